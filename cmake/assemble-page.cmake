@@ -1,0 +1,86 @@
+# Builds one self-contained HTML document from a page folder:
+#   <link rel="stylesheet" href="F">            -> <style>...F...</style>
+#   <script ATTRS src="F"></script>             -> <script ATTRS>...F...</script>
+#   data-inline-src="F.png"                     -> src="data:image/png;base64,..."
+# Only names without "/" or ":" are inlined, so CDN addresses stay as they are.
+# Usage: cmake -DINPUT=page/index.html -DOUTPUT=out.html -P assemble-page.cmake
+
+cmake_minimum_required(VERSION 3.20)
+get_filename_component(dir "${INPUT}" DIRECTORY)
+file(READ "${INPUT}" html)
+
+function(base64_of_file path out)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR rest "(${hexLength} / 2) % 3")
+  math(EXPR whole "${hexLength} - ${rest} * 2")
+  string(SUBSTRING "${hex}" ${whole} -1 tail)
+  string(SUBSTRING "${hex}" 0 ${whole} hex)
+  if(rest EQUAL 1)
+    string(APPEND hex "${tail}0000")
+  elseif(rest EQUAL 2)
+    string(APPEND hex "${tail}00")
+  endif()
+  # Hex digits -> bits written as '!' and '~' (neither is a base64 letter),
+  # then cut into aligned groups of six, each closed by a comma.
+  set(bits "${hex}")
+  foreach(pair "0;!!!!" "1;!!!~" "2;!!~!" "3;!!~~" "4;!~!!" "5;!~!~" "6;!~~!" "7;!~~~"
+               "8;~!!!" "9;~!!~" "a;~!~!" "b;~!~~" "c;~~!!" "d;~~!~" "e;~~~!" "f;~~~~")
+    list(GET pair 0 digit)
+    list(GET pair 1 pattern)
+    string(REPLACE "${digit}" "${pattern}" bits "${bits}")
+  endforeach()
+  string(REGEX REPLACE "([!~][!~][!~][!~][!~][!~])" "\\1," bits "${bits}")
+  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  foreach(i RANGE 63)
+    set(group "")
+    foreach(bit 5 4 3 2 1 0)
+      math(EXPR set "(${i} >> ${bit}) & 1")
+      if(set)
+        string(APPEND group "~")
+      else()
+        string(APPEND group "!")
+      endif()
+    endforeach()
+    string(SUBSTRING "${alphabet}" ${i} 1 letter)
+    string(REPLACE "${group}," "${letter}" bits "${bits}")
+  endforeach()
+  # The padded tail: one byte gives two letters, two bytes give three.
+  if(rest EQUAL 1)
+    string(LENGTH "${bits}" n)
+    math(EXPR n "${n} - 2")
+    string(SUBSTRING "${bits}" 0 ${n} bits)
+    string(APPEND bits "==")
+  elseif(rest EQUAL 2)
+    string(LENGTH "${bits}" n)
+    math(EXPR n "${n} - 1")
+    string(SUBSTRING "${bits}" 0 ${n} bits)
+    string(APPEND bits "=")
+  endif()
+  set(${out} "${bits}" PARENT_SCOPE)
+endfunction()
+
+string(REGEX MATCHALL "<link rel=\"stylesheet\" href=\"[^\"/:]+\">" links "${html}")
+foreach(tag IN LISTS links)
+  string(REGEX REPLACE ".*href=\"([^\"]+)\".*" "\\1" name "${tag}")
+  file(READ "${dir}/${name}" content)
+  string(REPLACE "${tag}" "<style>\n${content}</style>" html "${html}")
+endforeach()
+
+string(REGEX MATCHALL "<script[^>]* src=\"[^\"/:]+\"></script>" scripts "${html}")
+foreach(tag IN LISTS scripts)
+  string(REGEX REPLACE ".* src=\"([^\"]+)\".*" "\\1" name "${tag}")
+  string(REGEX REPLACE " src=\"[^\"]+\"></script>" ">" open "${tag}")
+  file(READ "${dir}/${name}" content)
+  string(REPLACE "${tag}" "${open}\n${content}</script>" html "${html}")
+endforeach()
+
+string(REGEX MATCHALL "data-inline-src=\"[^\"/:]+\\.png\"" pictures "${html}")
+foreach(attr IN LISTS pictures)
+  string(REGEX REPLACE ".*\"([^\"]+)\"" "\\1" name "${attr}")
+  base64_of_file("${dir}/${name}" encoded)
+  string(REPLACE "${attr}" "src=\"data:image/png;base64,${encoded}\"" html "${html}")
+endforeach()
+
+file(WRITE "${OUTPUT}.tmp" "${html}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -1,0 +1,15 @@
+#pragma once
+// Request paths and queries.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The clean form of a request path: no "." or ".." segments, no doubled
+// slashes, always starting with "/"; a trailing slash is kept. "/a/../b" is
+// "/b", "//about" is "/about", "/.." is "/".
+std::string cleanPath(std::string_view path);
+
+// Query parameters, first value of each name, with + and %XX decoded.
+std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query);

@@ -1,0 +1,56 @@
+#pragma once
+// The status board: the one job that may run at a time, its stage, progress,
+// last line and newest 80 lines. Every operation is one critical section of
+// stateLock and calls no other operation inside it.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+class Request;
+class Response;
+}  // namespace http
+
+inline constexpr std::size_t maxLogLines = 80;
+
+class StatusBoard {
+ public:
+  bool beginJob();
+  void endJob();
+  void setStage(std::string_view name, double value);
+  void update(std::string_view line);
+  // The Status object and its line feed, encoded under the lock.
+  std::string statusJson() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  mutable std::mutex stateLock;
+  bool busy = false;
+  std::string stage = "Ожидание";
+  double progress = -1;
+  std::string status;
+  bool logsPresent = false;
+  std::vector<std::string> logs;  // lines [logsBegin, end) are live
+  std::size_t logsBegin = 0;
+  std::optional<Clock::time_point> jobStartedAt;
+  std::optional<Clock::time_point> lastActivityAt;
+};
+
+// The process-wide board.
+StatusBoard& board();
+
+bool beginJob();
+void endJob();
+void setStage(std::string_view name, double value);
+void update(std::string_view line);
+
+// GET "/status": the Status object, written after the lock is released so a
+// slow reader never stalls the job.
+void snapshot(http::Request& req, http::Response& res);
