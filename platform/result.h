@@ -3,11 +3,13 @@
 // explains the failure, ready to become the body of an error answer.
 
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 struct Error {
   std::string text;
+  std::error_code code{};  // the system's code, where there is one
 };
 
 template <class T>
@@ -23,6 +25,7 @@ class Result {
   T& operator*() { return value(); }
   T* operator->() { return &value(); }
   const std::string& error() const { return std::get<1>(state_).text; }
+  std::error_code errorCode() const { return std::get<1>(state_).code; }
 
  private:
   std::variant<T, Error> state_;
@@ -32,13 +35,14 @@ template <>
 class Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.text)), failed_(true) {}
+  Result(Error error) : error_(std::move(error)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return error_.text; }
+  std::error_code errorCode() const { return error_.code; }
 
  private:
-  std::string error_;
+  Error error_;
   bool failed_ = false;
 };
