@@ -1,0 +1,301 @@
+#include "jobs/upload.h"
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "jobs/engine.h"
+#include "jobs/image_info.h"
+#include "jobs/lines.h"
+#include "jobs/multipart.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "server/serve_file.h"
+#include "server/url.h"
+#include "status/board.h"
+
+namespace fs = std::filesystem;
+
+std::string uploadExtension(std::string_view fileName) {
+  auto dot = fileName.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string_view extension = fileName.substr(dot);
+  if (extension.find_first_of("/\\") != std::string_view::npos) return {};
+  std::string lower(extension);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return lower;
+}
+
+std::string_view tileRule(std::string_view field) {
+  for (std::string_view tile : {"0", "32", "64", "128", "256"})
+    if (field == tile) return tile;
+  return "0";
+}
+
+std::string gpuRule(std::string_view field) {
+  std::string_view digits = field;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return "auto";
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  // from_chars fails on out-of-range runs; "-0" and "+0" read as zero.
+  if (error != std::errc{} || end != digits.data() + digits.size()) return "auto";
+  if (negative) value = -value;
+  if (value < 0 || value > 63) return "auto";
+  return std::string(field);
+}
+
+std::string exitStatusText(std::uint32_t code) {
+  if (code < 65536) return "exit status " + std::to_string(code);
+  char hex[16];
+  auto end = std::to_chars(hex, hex + sizeof hex, code, 16).ptr;
+  return "exit status 0x" + std::string(hex, end);
+}
+
+namespace {
+
+// The board is given back last, after every other resource of the job.
+struct BoardHold {
+  BoardHold() = default;
+  BoardHold(const BoardHold&) = delete;
+  BoardHold& operator=(const BoardHold&) = delete;
+  ~BoardHold() { endJob(); }
+};
+
+// The request body, failing once more than `limit` bytes have come.
+BodyReader limitedBody(http::Request& req, std::uint64_t limit) {
+  return [&req, limit, total = std::uint64_t{0}](std::span<char> into) mutable -> Result<std::size_t> {
+    // Ask for one byte past the limit so that an oversized body is noticed.
+    std::uint64_t allowed = limit + 1 - total;
+    if (into.size() > allowed) into = into.first(static_cast<std::size_t>(allowed));
+    auto got = req.readBody(into);
+    if (!got) return got;
+    total += *got;
+    if (total > limit) return Error{"http: request body too large"};
+    return got;
+  };
+}
+
+// First value of a text field: the URL's query before the form.
+std::string field(const std::map<std::string, std::string, std::less<>>& query, const Form& form,
+                  std::string_view name) {
+  if (auto it = query.find(name); it != query.end()) return it->second;
+  if (auto it = form.fields.find(name); it != form.fields.end()) return it->second;
+  return {};
+}
+
+// Puts the upload in place as the input file: by rename when the spill file
+// lies on the same file system, else by copy.
+Result<void> storeInput(UploadedFile& photo, const fs::path& inputPath) {
+  std::error_code renameError;
+  fs::rename(photo.spill.path(), inputPath, renameError);
+  if (!renameError) {
+    photo.spill.release();
+    return {};
+  }
+  auto input = File::create(inputPath, File::Create::truncate);
+  if (!input) return Error{input.error(), input.errorCode()};
+  auto source = File::openRead(photo.spill.path());
+  if (!source) return Error{source.error(), source.errorCode()};
+  std::vector<char> chunk(256 * 1024);
+  for (;;) {
+    auto got = source->read(chunk);
+    if (!got) return Error{got.error(), got.errorCode()};
+    if (*got == 0) break;
+    if (auto written = input->writeAll({chunk.data(), *got}); !written) return written;
+  }
+  (void)input->close();
+  return {};
+}
+
+struct EngineRun {
+  std::optional<std::string> failure;  // the wait's failure text
+  std::deque<std::string> outputTail;
+};
+
+// Reads the engine's output to its end, line by line, each line to the board
+// as soon as it is read, then waits for the exit.
+EngineRun followEngine(Process& engine) {
+  EngineRun run;
+  auto record = [&run](std::string_view raw) {
+    std::string_view line = trimSpace(raw);
+    if (line.empty()) return;
+    update(line);
+    run.outputTail.emplace_back(line);
+    if (run.outputTail.size() > outputTailLines) run.outputTail.pop_front();
+  };
+
+  std::string pending;
+  std::vector<char> chunk(64 * 1024);
+  // A line that outgrows the reader is cut at maxLineBytes: its head is
+  // recorded and the rest dropped up to the next line break, while the pipe
+  // keeps being drained so the engine never blocks on it.
+  bool dropping = false;
+  bool ended = false;
+  while (!ended) {
+    auto got = engine.read(chunk);
+    ended = !got || *got == 0;
+    if (!ended) pending.append(chunk.data(), *got);
+    std::size_t used = 0;
+    for (;;) {
+      std::string_view rest = std::string_view(pending).substr(used);
+      LineSplit split = splitLines(rest, ended);
+      if (!split.line) {
+        if (rest.size() >= maxLineBytes) {
+          if (!dropping) record(rest.substr(0, maxLineBytes));
+          dropping = true;
+          used = pending.size();
+        }
+        break;
+      }
+      if (!dropping) record(*split.line);
+      dropping = false;
+      used += split.advance;
+    }
+    pending.erase(0, used);
+  }
+
+  auto exit = engine.wait();
+  if (!exit) run.failure = exit.error();
+  else if (*exit != 0) run.failure = exitStatusText(*exit);
+  return run;
+}
+
+std::string joinLines(const std::deque<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+void up(http::Request& req, http::Response& res) {
+  // 1. Method.
+  if (req.method != "POST") {
+    http::sendError(res, 405, "POST required");
+    return;
+  }
+  // 2. Board. From here on the board is given back on every way out, last.
+  if (!beginJob()) {
+    http::sendError(res, 409, "Обработка уже идёт");
+    return;
+  }
+  BoardHold board;
+
+  // 3-4. The form, under the body limit.
+  auto contentType = req.header("Content-Type").value_or("");
+  auto form = parseMultipartForm(contentType, limitedBody(req, maxUploadBytes), "photo", systemTempDir());
+  if (!form) {
+    if (form.error() == "http: request body too large") res.closeAfterAnswer();
+    http::sendError(res, 400, form.error());
+    return;
+  }
+  UploadedFile& photo = *form->file;
+
+  // 5. Work folder.
+  auto workDir = TempDir::create("nalumir-");
+  if (!workDir) {
+    http::sendError(res, 500, workDir.error());
+    return;
+  }
+
+  // 6. Extension.
+  std::string extension = uploadExtension(photo.fileName);
+  if (extension != ".jpg" && extension != ".jpeg" && extension != ".png") {
+    http::sendError(res, 400, "Use JPG or PNG");
+    return;
+  }
+
+  // 7. Input file.
+  fs::path inputPath = workDir->path() / ("input" + extension);
+  if (auto stored = storeInput(photo, inputPath); !stored) {
+    http::sendError(res, 500, stored.error());
+    return;
+  }
+
+  // 8. Engine present.
+  if (!pathStatus(enginePath())) {
+    http::sendError(res, 503, engineMissingMessage());
+    return;
+  }
+
+  // 9. Mode.
+  auto query = parseQuery(req.query);
+  std::string mode = field(query, *form, "mode");
+  if (mode != "upscale" && mode != "upscale-tta") {
+    http::sendError(res, 400, "Unsupported mode");
+    return;
+  }
+
+  // 10-14. Result path, tile, GPU, models and the command line.
+  fs::path resultPath = workDir->path() / "result.png";
+  std::string tile(tileRule(field(query, *form, "tile")));
+  std::string gpu = gpuRule(field(query, *form, "gpu"));
+  ProcessOptions engine{enginePath().string(),
+                        {"-i", inputPath.string(), "-o", resultPath.string(), "-m", modelsDir().string(), "-n",
+                         "realesrgan-x4plus", "-s", "4", "-t", tile},
+                        engineDir().string()};
+  if (mode == "upscale-tta") engine.args.push_back("-x");
+  if (gpu != "auto") {
+    engine.args.push_back("-g");
+    engine.args.push_back(gpu);
+  }
+
+  // 15. Size check, from the header alone.
+  {
+    auto input = File::openRead(inputPath);
+    if (!input) {
+      http::sendError(res, 500, input.error());
+      return;
+    }
+    auto size = readImageSize(*input);
+    if (!size || std::uint64_t{size->width} * size->height > maxPixels) {
+      http::sendError(res, 400, "Неверный формат или более 24 МП");
+      return;
+    }
+  }
+
+  // 16-19. Start the engine, bound to the request's cancellation.
+  setStage("Нейросеть", -1);
+  auto pipe = OutputPipe::create();
+  if (!pipe) {
+    http::sendError(res, 500, pipe.error());
+    return;
+  }
+  update("Запуск GPU " + gpu + ", фрагмент " + tile);
+  auto process = Process::start(engine, std::move(*pipe), req.stopToken());
+  if (!process) {
+    http::sendError(res, 500, process.error());
+    return;
+  }
+
+  // 20-21. Output and exit.
+  EngineRun run = followEngine(*process);
+  if (run.failure) {
+    http::sendError(res, 500, *run.failure + "\n" + joinLines(run.outputTail));
+    return;
+  }
+
+  // 22. Success. An engine can exit 0 without writing its result (its own
+  // decode errors do that): that is no success, and the board is left as is.
+  if (!pathStatus(resultPath)) {
+    http::sendError(res, 404, "404 page not found");
+    return;
+  }
+  setStage("Готово", 100);
+  update("Готово");
+  res.setHeader("Content-Type", "image/png");
+  http::serveFile(req, res, resultPath);
+  // 23. workDir, the upload and finally the board go as this scope ends.
+}

@@ -1,0 +1,69 @@
+#include "platform/socket.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+struct PeerCloseWatch::State {
+  int socket = -1;
+  int wake = -1;
+  std::thread thread;
+};
+
+PeerCloseWatch::PeerCloseWatch(NativeSocket socket, std::function<void()> onClose)
+    : state_(std::make_unique<State>()) {
+  state_->socket = static_cast<int>(socket);
+  state_->wake = eventfd(0, EFD_CLOEXEC);
+  if (state_->wake < 0) return;  // no watch; the handler's end still raises the signal
+  state_->thread = std::thread([state = state_.get(), onClose = std::move(onClose)] {
+    // POLLRDHUP reports the peer's close without reading, so a pipelined
+    // request stays in the socket for the next round of the session.
+    pollfd fds[2] = {{state->socket, POLLRDHUP, 0}, {state->wake, POLLIN, 0}};
+    for (;;) {
+      int ready = poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || fds[1].revents != 0) return;
+      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+        onClose();
+        return;
+      }
+    }
+  });
+}
+
+PeerCloseWatch::~PeerCloseWatch() {
+  if (state_->thread.joinable()) {
+    std::uint64_t one = 1;
+    while (write(state_->wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    state_->thread.join();
+  }
+  if (state_->wake >= 0) close(state_->wake);
+}
+
+void drainBeforeClose(NativeSocket socket) {
+  int fd = static_cast<int>(socket);
+  shutdown(fd, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char sink[64 * 1024];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd entry{fd, POLLIN, 0};
+    int ready = poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t got = recv(fd, sink, sizeof sink, 0);
+    if (got <= 0) return;
+  }
+}
+
+void interruptAccept(NativeSocket listener) {
+  // Closing alone does not wake a blocked accept() on Linux; shutting down does.
+  shutdown(static_cast<int>(listener), SHUT_RDWR);
+}

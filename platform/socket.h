@@ -1,0 +1,34 @@
+#pragma once
+// Socket quirks the HTTP server needs beyond its library.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+using NativeSocket = std::intptr_t;
+
+// Watches a connected socket on a thread of its own and calls `onClose`
+// once if the peer closes its side or the connection breaks. Data that
+// arrives meanwhile (a pipelined request) is left unread. The destructor
+// stops the watch and joins the thread.
+class PeerCloseWatch {
+ public:
+  PeerCloseWatch(NativeSocket socket, std::function<void()> onClose);
+  PeerCloseWatch(const PeerCloseWatch&) = delete;
+  PeerCloseWatch& operator=(const PeerCloseWatch&) = delete;
+  ~PeerCloseWatch();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Ends the connection without losing the answer just written: shuts down
+// sending, reads and drops what the client still sends for a short while
+// (a close with unread data would reset the connection and could destroy
+// the answer before the client reads it), then lets the caller close.
+void drainBeforeClose(NativeSocket socket);
+
+// Wakes a thread blocked in accept() on this listener, so it can be closed.
+void interruptAccept(NativeSocket listener);

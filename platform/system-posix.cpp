@@ -1,0 +1,40 @@
+#include "platform/system.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+std::filesystem::path executableDir() {
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !exe.has_parent_path()) return ".";
+  return exe.parent_path();
+}
+
+void openBrowser(std::string url) {
+  // Detached on purpose: the process never waits for the browser, and ends
+  // with _Exit when serving ends, whatever this task is doing.
+  std::thread([url = std::move(url)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2})
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) == 0) {
+      // Reaped here so that no zombie is left; the outcome is not looked at.
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }).detach();
+}

@@ -1,0 +1,110 @@
+#include "server/routes.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "jobs/probe.h"
+#include "jobs/upload.h"
+#include "server/resources.h"
+#include "server/url.h"
+#include "status/board.h"
+
+namespace {
+
+struct Route {
+  std::string_view path;
+  http::Handler handler;
+};
+
+const std::array<Route, 6> routes{{
+    {"/",         serveLab},
+    {"/about",    serveAbout},
+    {"/up",       up},
+    {"/status",   snapshot},
+    {"/devices",  devices},
+    {"/icon.png", serveIcon},
+}};
+
+void serveStatic(http::Response& res, std::string_view contentType, std::string_view body) {
+  res.setHeader("Content-Type", contentType);
+  http::send(res, 200, body);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path with %XX escapes decoded; nothing when an escape is malformed.
+std::optional<std::string> decodePath(std::string_view raw) {
+  std::string path;
+  path.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) return std::nullopt;
+    path += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+    i += 2;
+  }
+  return path;
+}
+
+// A path as it may stand in a Location header: anything outside the
+// unreserved characters and "/" escaped.
+std::string encodePath(std::string_view path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void serveLab(http::Request&, http::Response& res) {
+  serveStatic(res, "text/html; charset=utf-8", resources::labPage);
+}
+
+void serveAbout(http::Request&, http::Response& res) {
+  serveStatic(res, "text/html; charset=utf-8", resources::productPage);
+}
+
+void serveIcon(http::Request&, http::Response& res) { serveStatic(res, "image/png", resources::appIcon); }
+
+void route(http::Request& req, http::Response& res) {
+  auto path = decodePath(req.path);
+  if (!path || !path->starts_with('/')) {
+    // Only an origin-form target names a resource here.
+    http::sendError(res, 400, "400 Bad Request");
+    return;
+  }
+  std::string clean = cleanPath(*path);
+  if (clean != *path) {
+    std::string location = encodePath(clean);
+    if (!req.query.empty()) location += "?" + req.query;
+    res.setHeader("Location", location);
+    http::send(res, 301, {});
+    return;
+  }
+  for (const auto& entry : routes) {
+    if (entry.path == clean) {
+      entry.handler(req, res);
+      return;
+    }
+  }
+  serveLab(req, res);
+}

@@ -1,0 +1,339 @@
+#include "server/server.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "platform/socket.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// One request as the handler sees it: headers, a body read on demand, and
+// the cancellation signal.
+class BeastRequest final : public http::Request {
+ public:
+  BeastRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {
+    const auto& message = parser.get();
+    method = std::string(message.method_string());
+    target = std::string(message.target());
+    auto question = target.find('?');
+    path = target.substr(0, question);
+    if (question != std::string::npos) query = target.substr(question + 1);
+    expectContinue_ = beast::iequals(message[bhttp::field::expect], "100-continue");
+    if (parser.is_done()) watchPeer();
+  }
+
+  ~BeastRequest() override {
+    stop_.request_stop();
+    watch_.reset();
+  }
+
+  std::optional<std::string> header(std::string_view name) const override {
+    const auto& fields = parser_.get();
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return std::string(it->value());
+  }
+
+  Result<std::size_t> readBody(std::span<char> into) override {
+    if (parser_.is_done() || into.empty()) return std::size_t{0};
+    if (expectContinue_) {
+      expectContinue_ = false;
+      static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::error_code ignored;
+      net::write(socket_, net::buffer(proceed), ignored);
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = into.data();
+      body.size = into.size();
+      body.more = true;
+      beast::error_code ec;
+      bhttp::read_some(socket_, buffer_, parser_, ec);
+      std::size_t got = into.size() - body.size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        if (ec == bhttp::error::partial_message || ec == net::error::eof) return Error{"unexpected EOF"};
+        return Error{ec.message()};
+      }
+      if (parser_.is_done()) watchPeer();
+      if (got > 0 || parser_.is_done()) return got;
+    }
+  }
+
+  std::stop_token stopToken() const override { return stop_.get_token(); }
+
+  void finishHandler() {
+    stop_.request_stop();
+    watch_.reset();
+  }
+
+  bool bodyFailed() const { return failed_; }
+
+ private:
+  void watchPeer() {
+    if (!watch_) watch_ = std::make_unique<PeerCloseWatch>(socket_.native_handle(), [this] { stop_.request_stop(); });
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  std::stop_source stop_;
+  std::unique_ptr<PeerCloseWatch> watch_;
+  bool expectContinue_ = false;
+  bool failed_ = false;
+};
+
+class BeastResponse final : public http::Response {
+ public:
+  BeastResponse(tcp::socket& socket, const Parser& parser)
+      : socket_(socket), parser_(parser), head_(parser.get().method() == bhttp::verb::head) {
+    keepAlive_ = parser.get().keep_alive();
+  }
+
+  void setHeader(std::string_view name, std::string_view value) override {
+    if (!started_) fields_.set(name, value);
+  }
+
+  Result<void> writeHead(int status, std::uint64_t contentLength) override {
+    if (started_) return Error{"http: answer already started"};
+    started_ = true;
+    promised_ = contentLength;
+    // A body the handler left unread is dropped afterwards only when small;
+    // otherwise this is the connection's last answer.
+    if (!parser_.is_done()) {
+      auto left = parser_.content_length_remaining();
+      if (!left || *left > maxDiscardedBody) keepAlive_ = false;
+    }
+    bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(status), parser_.get().version()};
+    for (const auto& field : fields_) message.set(field.name_string(), field.value());
+    message.content_length(contentLength);
+    message.keep_alive(keepAlive_);
+    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    beast::error_code ec;
+    bhttp::write_header(socket_, serializer, ec);
+    if (ec) {
+      broken_ = true;
+      return Error{ec.message()};
+    }
+    return {};
+  }
+
+  Result<void> write(std::string_view bytes) override {
+    if (!started_) return Error{"http: write before head"};
+    if (broken_) return Error{"http: connection lost"};
+    if (bytes.size() > promised_ - written_) return Error{"http: wrote more than the declared Content-Length"};
+    written_ += bytes.size();
+    if (head_) return {};
+    beast::error_code ec;
+    net::write(socket_, net::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) {
+      broken_ = true;
+      return Error{ec.message()};
+    }
+    return {};
+  }
+
+  void closeAfterAnswer() override { keepAlive_ = false; }
+
+  // The handler returned: an answer it never started is an empty 200, and
+  // one it left short cannot be framed any more.
+  bool finish() {
+    if (!started_) {
+      (void)writeHead(200, 0);
+    }
+    if (written_ < promised_ && !head_) return false;
+    return keepAlive_ && !broken_;
+  }
+
+ private:
+  tcp::socket& socket_;
+  const Parser& parser_;
+  bhttp::fields fields_;
+  bool head_;
+  bool keepAlive_ = true;
+  bool started_ = false;
+  bool broken_ = false;
+  std::uint64_t promised_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+// Reads and drops what is left of a body, up to the bound.
+bool discardBody(BeastRequest& request) {
+  char sink[16 * 1024];
+  std::uint64_t dropped = 0;
+  for (;;) {
+    auto got = request.readBody(sink);
+    if (!got) return false;
+    if (*got == 0) return true;
+    dropped += *got;
+    if (dropped > maxDiscardedBody) return false;
+  }
+}
+
+void answerBadRequest(tcp::socket& socket, std::string_view status) {
+  std::string text = "HTTP/1.1 " + std::string(status) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                     "Content-Length: " +
+                     std::to_string(status.size() + 1) + "\r\n\r\n" + std::string(status) + "\n";
+  beast::error_code ignored;
+  net::write(socket, net::buffer(text), ignored);
+}
+
+void session(tcp::socket& socket, const http::Handler& handler) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
+    // Handlers bound what they read themselves; the upload counts its bytes.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    bhttp::read_header(socket, buffer, parser, ec);
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+        ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
+      return;
+    if (ec) {
+      answerBadRequest(socket, ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large"
+                                                                   : "400 Bad Request");
+      drainBeforeClose(socket.native_handle());
+      return;
+    }
+    bool keepAlive = false;
+    {
+      BeastRequest request(socket, buffer, parser);
+      BeastResponse response(socket, parser);
+      handler(request, response);
+      request.finishHandler();
+      keepAlive = response.finish() && !request.bodyFailed();
+      if (keepAlive && !parser.is_done()) keepAlive = discardBody(request);
+    }
+    if (!keepAlive) {
+      drainBeforeClose(socket.native_handle());
+      return;
+    }
+  }
+}
+
+bool isTemporary(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
+         ec == net::error::try_again || ec == net::error::interrupted || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_reset ||
+         ec == std::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+struct Server::State {
+  net::io_context context;
+  tcp::acceptor acceptor{context};
+  http::Handler handler;
+  std::atomic<bool> stopping{false};
+
+  struct Connection {
+    tcp::socket socket;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  };
+  std::mutex connectionsLock;
+  std::list<Connection> connections;
+
+  void reapFinished() {
+    std::list<Connection> finished;
+    {
+      std::lock_guard lock(connectionsLock);
+      for (auto it = connections.begin(); it != connections.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), connections, it);
+        it = next;
+      }
+    }
+    for (auto& connection : finished) connection.thread.join();
+  }
+};
+
+Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() { stop(); }
+
+Result<std::unique_ptr<Server>> Server::open(http::Handler handler) {
+  auto state = std::make_unique<State>();
+  state->handler = std::move(handler);
+  beast::error_code ec;
+  tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), 0};
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state->acceptor.bind(endpoint, ec);
+  if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Error{"listen tcp 127.0.0.1:0: " + ec.message()};
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+std::uint16_t Server::port() const {
+  beast::error_code ec;
+  return state_->acceptor.local_endpoint(ec).port();
+}
+
+void Server::serve() {
+  auto& state = *state_;
+  auto pause = std::chrono::milliseconds(0);
+  while (!state.stopping) {
+    tcp::socket socket{state.context};
+    beast::error_code ec;
+    state.acceptor.accept(socket, ec);
+    state.reapFinished();
+    if (ec) {
+      if (state.stopping || !isTemporary(ec)) return;
+      pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    std::lock_guard lock(state.connectionsLock);
+    auto& connection = state.connections.emplace_back(std::move(socket));
+    connection.thread = std::thread([&connection, &state] {
+      try {
+        session(connection.socket, state.handler);
+      } catch (...) {
+        // A failure while answering ends this connection only.
+      }
+      beast::error_code ignored;
+      connection.socket.close(ignored);
+      connection.done = true;
+    });
+  }
+}
+
+void Server::stop() {
+  auto& state = *state_;
+  state.stopping = true;
+  beast::error_code ignored;
+  interruptAccept(state.acceptor.native_handle());
+  state.acceptor.close(ignored);
+  std::list<State::Connection> all;
+  {
+    std::lock_guard lock(state.connectionsLock);
+    for (auto& connection : state.connections) connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    all.splice(all.end(), state.connections);
+  }
+  for (auto& connection : all)
+    if (connection.thread.joinable()) connection.thread.join();
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The loopback HTTP server: one listener, one thread per connection, no time
+// limits, every request handed to one handler.
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/result.h"
+#include "server/http.h"
+
+class Server {
+ public:
+  // Opens a listener on 127.0.0.1 at a port the operating system picks.
+  static Result<std::unique_ptr<Server>> open(http::Handler handler);
+  ~Server();
+
+  std::uint16_t port() const;
+
+  // Accepts connections until accepting fails for good or stop() is called.
+  // Temporary failures are retried after 5 ms, doubling up to 1 s.
+  void serve();
+
+  // Closes the listener and every open connection and joins their threads.
+  void stop();
+
+  struct State;
+
+ private:
+  explicit Server(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Bounds the server keeps.
+inline constexpr std::size_t maxHeaderBytes = 1 << 20;
+// A body that a handler leaves unread is read and dropped up to this size
+// so that the connection can be kept; past it the connection is closed.
+inline constexpr std::uint64_t maxDiscardedBody = 256 << 10;

@@ -1,0 +1,250 @@
+#include "support/test_support.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <stb_image_write.h>
+
+namespace support {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+ScratchDir::ScratchDir() {
+  static std::mt19937_64 random{std::random_device{}()};
+  auto base = fs::temp_directory_path();
+  for (;;) {
+    path_ = base / ("nalumir-test-" + std::to_string(random()));
+    if (fs::create_directory(path_)) break;
+  }
+}
+
+ScratchDir::~ScratchDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> entriesWithPrefix(const fs::path& dir, std::string_view prefix) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+namespace {
+
+void appendBytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::vector<unsigned char> gradient(int width, int height) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      auto* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 3];
+      p[0] = static_cast<unsigned char>(x * 255 / std::max(1, width - 1));
+      p[1] = static_cast<unsigned char>(y * 255 / std::max(1, height - 1));
+      p[2] = 128;
+    }
+  return pixels;
+}
+
+}  // namespace
+
+std::string makePng(int width, int height) {
+  std::string out;
+  auto pixels = gradient(width, height);
+  stbi_write_png_to_func(appendBytes, &out, width, height, 3, pixels.data(), width * 3);
+  return out;
+}
+
+std::string makeJpeg(int width, int height) {
+  std::string out;
+  auto pixels = gradient(width, height);
+  stbi_write_jpg_to_func(appendBytes, &out, width, height, 3, pixels.data(), 90);
+  return out;
+}
+
+AppFolder::AppFolder(bool withEngine) {
+  fs::copy_file(NALUMIR_EXE, exe());
+  fs::create_directories(engineDir() / "models");
+  if (withEngine) fs::copy_file(FAKE_ENGINE, engineDir() / "realesrgan-ncnn-vulkan");
+}
+
+void AppFolder::setEngineScript(std::string_view script) const { writeFile(engineDir() / "fake-script", script); }
+
+void AppFolder::removeEngine() const { fs::remove(engineDir() / "realesrgan-ncnn-vulkan"); }
+
+namespace {
+
+// Sets an environment variable for the life of the scope.
+class EnvironmentOverride {
+ public:
+  EnvironmentOverride(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvironmentOverride() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::int64_t wallMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RunningApp::RunningApp(const AppFolder& app) {
+  fs::path opener = bin_.path() / "xdg-open";
+  fs::path record = bin_.path() / "opened";
+  writeFile(opener, "#!/bin/sh\nprintf '%s %s' \"$(date +%s%3N)\" \"$1\" > '" + record.string() +
+                        ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+  fs::permissions(opener, fs::perms::owner_all);
+
+  std::string path = bin_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  EnvironmentOverride pathOverride("PATH", path);
+  EnvironmentOverride tmpOverride("TMPDIR", temp_.path().string());
+  auto pipe = OutputPipe::create();
+  if (!pipe) throw std::runtime_error(pipe.error());
+  auto started = wallMilliseconds();
+  auto process = Process::start({app.exe().string(), {}, app.dir().string()}, std::move(*pipe), {});
+  if (!process) throw std::runtime_error(process.error());
+  process_.emplace(std::move(*process));
+
+  if (!eventually([&] { return fs::exists(record); })) throw std::runtime_error("the browser opener never ran");
+  std::istringstream opened(readFile(record));
+  std::int64_t when = 0;
+  opened >> when >> url_;
+  openerDelay_ = std::chrono::milliseconds(when - started);
+  auto colon = url_.rfind(':');
+  port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(colon + 1)));
+}
+
+RunningApp::~RunningApp() = default;
+
+std::string Answer::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string{} : it->second;
+}
+
+struct Connection::State {
+  net::io_context context;
+  tcp::socket socket{context};
+  beast::flat_buffer buffer;
+};
+
+Connection::Connection(std::uint16_t port) : state_(std::make_unique<State>()) {
+  state_->socket.connect({net::ip::make_address_v4("127.0.0.1"), port});
+}
+
+Connection::~Connection() = default;
+
+void Connection::send(std::string_view bytes) { net::write(state_->socket, net::buffer(bytes.data(), bytes.size())); }
+
+Answer Connection::receive() {
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  bhttp::read(state_->socket, state_->buffer, parser);
+  const auto& message = parser.get();
+  Answer answer;
+  answer.status = static_cast<int>(message.result_int());
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    answer.headers[name] = std::string(field.value());
+  }
+  answer.body = message.body();
+  answer.closed = !message.keep_alive();
+  return answer;
+}
+
+std::string Connection::receiveAll() {
+  std::string all(static_cast<const char*>(state_->buffer.data().data()), state_->buffer.size());
+  state_->buffer.consume(state_->buffer.size());
+  char chunk[64 * 1024];
+  for (;;) {
+    beast::error_code ec;
+    std::size_t got = state_->socket.read_some(net::buffer(chunk), ec);
+    if (ec) break;
+    all.append(chunk, got);
+  }
+  return all;
+}
+
+void Connection::close() {
+  beast::error_code ignored;
+  state_->socket.close(ignored);
+}
+
+Answer request(std::uint16_t port, const RequestSpec& spec) {
+  std::string text = spec.method + " " + spec.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : spec.headers) text += name + ": " + value + "\r\n";
+  if (!spec.body.empty() || spec.method == "POST") text += "Content-Length: " + std::to_string(spec.body.size()) + "\r\n";
+  text += "\r\n";
+  text += spec.body;
+  Connection connection(port);
+  connection.send(text);
+  return connection.receive();
+}
+
+Answer get(std::uint16_t port, const std::string& target) { return request(port, {"GET", target, {}, {}}); }
+
+RequestSpec uploadRequest(const std::vector<std::pair<std::string, std::string>>& fields,
+                          const std::vector<FilePart>& files, const std::string& target) {
+  const std::string boundary = "----nalumir-test-boundary-7d3f";
+  std::string body;
+  for (const auto& [name, value] : fields)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  for (const auto& file : files)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + file.field + "\"; filename=\"" +
+            file.fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file.content + "\r\n";
+  body += "--" + boundary + "--\r\n";
+  return {"POST", target, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body};
+}
+
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
+
+}  // namespace support

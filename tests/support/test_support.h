@@ -1,0 +1,131 @@
+#pragma once
+// Helpers shared by the tests: scratch folders, an app folder holding the
+// built executable and the fake engine, the running executable, and a small
+// HTTP client.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ~ScratchDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, std::string_view bytes);
+// Names in a folder that start with the prefix.
+std::vector<std::string> entriesWithPrefix(const fs::path& dir, std::string_view prefix);
+
+// A PNG of the given size, encoded in memory; a JPEG likewise.
+std::string makePng(int width, int height);
+std::string makeJpeg(int width, int height);
+
+// A folder laid out as the product is installed: the executable, and the
+// fake engine as engine/realesrgan-ncnn-vulkan with an engine/models folder.
+class AppFolder {
+ public:
+  explicit AppFolder(bool withEngine = true);
+  const fs::path& dir() const { return scratch_.path(); }
+  fs::path exe() const { return dir() / "nalumir"; }
+  fs::path engineDir() const { return dir() / "engine"; }
+  // The fake engine's script for its next runs.
+  void setEngineScript(std::string_view script) const;
+  void removeEngine() const;
+
+ private:
+  ScratchDir scratch_;
+};
+
+// The executable running from an app folder, with a fake xdg-open first on
+// PATH that records the URL it is given, and TMPDIR pointing at a scratch
+// folder of its own, so that tests can see every temporary folder.
+class RunningApp {
+ public:
+  explicit RunningApp(const AppFolder& app);
+  ~RunningApp();
+
+  std::uint16_t port() const { return port_; }
+  const std::string& url() const { return url_; }
+  // How long after the start the browser opener was run.
+  std::chrono::milliseconds openerDelay() const { return openerDelay_; }
+  const fs::path& tempDir() const { return temp_.path(); }
+
+ private:
+  ScratchDir bin_;
+  ScratchDir temp_;
+  std::optional<Process> process_;
+  std::uint16_t port_ = 0;
+  std::string url_;
+  std::chrono::milliseconds openerDelay_{0};
+};
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool closed = false;  // the server closed the connection after this answer
+  std::string header(const std::string& name) const;
+};
+
+struct RequestSpec {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// One request on a connection of its own.
+Answer request(std::uint16_t port, const RequestSpec& spec);
+Answer get(std::uint16_t port, const std::string& target);
+
+// A multipart/form-data body: text fields, then one file part.
+struct FilePart {
+  std::string field = "photo";
+  std::string fileName;
+  std::string content;
+};
+RequestSpec uploadRequest(const std::vector<std::pair<std::string, std::string>>& fields,
+                          const std::vector<FilePart>& files, const std::string& target = "/up");
+
+// A raw connection, for tests that need control over the bytes.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port);
+  ~Connection();
+  void send(std::string_view bytes);
+  // Reads one answer (headers and a Content-Length body).
+  Answer receive();
+  // Reads until the server closes; what came.
+  std::string receiveAll();
+  void close();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Polls until the predicate holds or the time is up.
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace support
