@@ -1,1 +1,299 @@
 "use strict";
+(() => {
+  const $ = (id) => document.getElementById(id);
+
+  // ---- Before/after viewer ----
+
+  const views = [
+    { el: $("v1"), im: $("before"), z: 1, x: 0, y: 0, drag: null },
+    { el: $("v2"), im: $("after"), z: 1, x: 0, y: 0, drag: null },
+  ];
+  let selected = 0;
+
+  const isEmpty = (v) => !v.im.naturalWidth;
+  const other = (v) => views[1 - views.indexOf(v)];
+
+  function draw(v) {
+    // Translate first so that the offset is in screen pixels, not scaled ones.
+    v.im.style.transform = `translate(${v.x}px, ${v.y}px) scale(${v.z})`;
+    if (v === views[selected]) $("zoom").textContent = Math.round(v.z * 100) + "%";
+  }
+
+  function fit(v) {
+    if (isEmpty(v)) return;
+    const w = v.el.clientWidth, h = v.el.clientHeight;
+    const pw = v.im.naturalWidth, ph = v.im.naturalHeight;
+    v.z = Math.min(w / pw, h / ph);
+    v.x = (w - pw * v.z) / 2;
+    v.y = (h - ph * v.z) / 2;
+    draw(v);
+  }
+
+  // Shows in the other view the region that v shows, at the same on-screen width.
+  function mirror(v) {
+    if (!$("sync").checked) return;
+    const o = other(v);
+    if (isEmpty(v) || isEmpty(o)) return;
+    const cx = (v.el.clientWidth / 2 - v.x) / (v.z * v.im.naturalWidth);
+    const cy = (v.el.clientHeight / 2 - v.y) / (v.z * v.im.naturalHeight);
+    o.z = (v.z * v.im.naturalWidth) / o.im.naturalWidth;
+    o.x = o.el.clientWidth / 2 - cx * o.im.naturalWidth * o.z;
+    o.y = o.el.clientHeight / 2 - cy * o.im.naturalHeight * o.z;
+    draw(o);
+  }
+
+  // Scales v by k about (px, py) in view coordinates, keeping the picture point there.
+  function zoom(v, k, px = v.el.clientWidth / 2, py = v.el.clientHeight / 2) {
+    if (isEmpty(v)) return;
+    const z = Math.min(12, Math.max(0.005, k * v.z));
+    v.x = px - ((px - v.x) * z) / v.z;
+    v.y = py - ((py - v.y) * z) / v.z;
+    v.z = z;
+    draw(v);
+    mirror(v);
+  }
+
+  views.forEach((v, i) => {
+    v.el.addEventListener(
+      "wheel",
+      (e) => {
+        e.preventDefault();
+        selected = i;
+        const box = v.el.getBoundingClientRect();
+        zoom(v, Math.exp(-0.0015 * e.deltaY), e.clientX - box.left, e.clientY - box.top);
+      },
+      { passive: false },
+    );
+    v.el.addEventListener("pointerdown", (e) => {
+      if (e.button !== 0) return;
+      selected = i;
+      v.drag = { x: e.clientX - v.x, y: e.clientY - v.y };
+      v.el.setPointerCapture(e.pointerId);
+    });
+    v.el.addEventListener("pointermove", (e) => {
+      if (!v.drag) return;
+      v.x = e.clientX - v.drag.x;
+      v.y = e.clientY - v.drag.y;
+      draw(v);
+      mirror(v);
+    });
+    const endDrag = () => {
+      v.drag = null;
+    };
+    v.el.addEventListener("pointerup", endDrag);
+    v.el.addEventListener("pointercancel", endDrag);
+    v.el.addEventListener("dblclick", () => {
+      fit(v);
+      mirror(v);
+    });
+    v.im.addEventListener("load", () => {
+      $(i === 0 ? "dim1" : "dim2").textContent = v.im.naturalWidth + " × " + v.im.naturalHeight;
+      fit(v);
+      if (i === 1) mirror(views[0]);
+    });
+  });
+
+  const fitBoth = () => {
+    fit(views[0]);
+    fit(views[1]);
+  };
+  $("fit").addEventListener("click", fitBoth);
+  $("actual").addEventListener("click", () => zoom(views[selected], 1 / views[selected].z));
+  $("plus").addEventListener("click", () => zoom(views[selected], 1.25));
+  $("minus").addEventListener("click", () => zoom(views[selected], 0.8));
+  $("sync").addEventListener("change", () => mirror(views[selected]));
+  window.addEventListener("resize", fitBoth);
+
+  // ---- Job runner, probe client, file chooser, mode ----
+
+  const fileInput = $("file"), run = $("run"), cancel = $("cancel"), probe = $("probe");
+  const save = $("save"), bar = $("bar"), health = $("health"), gpu = $("gpu");
+  const before = $("before"), after = $("after");
+
+  let running = false;
+  let probeBusy = false;
+  let controller = null;
+  let pollTimer = null;
+  let a = null; // object URL of the chosen photo
+  let b = null; // object URL of the latest result
+  let lastStage = "";
+  let stageStart = 0;
+
+  const text = (id, t) => {
+    $(id).textContent = t;
+  };
+  const fmt = (s) => Math.floor(s / 60) + " мин " + Math.floor(s % 60) + " с";
+  const megabytes = (bytes) => (bytes / 1048576).toFixed(2);
+
+  function setHealth(t, warn) {
+    health.textContent = t;
+    if (warn) health.className = "warn";
+    else health.removeAttribute("class");
+  }
+
+  function render(s) {
+    if (!running) return;
+    if (s.stage !== lastStage) {
+      lastStage = s.stage;
+      stageStart = s.elapsed;
+    }
+    const p = s.progress;
+    text("stage", s.stage);
+    text("percent", p < 0 ? "В процессе" : Math.round(p) + "% этапа");
+    bar.classList.toggle("indeterminate", p < 0);
+    bar.style.width = p < 0 ? "" : p + "%";
+    text("elapsed", "Время: " + fmt(s.elapsed));
+    text(
+      "eta",
+      p > 2 && p < 100
+        ? "Осталось на этапе ≈ " + fmt(Math.max(0, ((s.elapsed - stageStart) * (100 - p)) / p))
+        : "Осталось: —",
+    );
+    if (s.idle > 60) {
+      setHealth("Нет новых сообщений " + fmt(s.idle) + " (не обязательно зависание)", true);
+    } else {
+      setHealth("", false);
+    }
+    text("message", s.status);
+    text("log", (s.logs || []).join("\n"));
+  }
+
+  async function poll() {
+    try {
+      const answer = await fetch("/status", { cache: "no-store" });
+      const s = await answer.json();
+      if (s.busy) render(s);
+    } catch {
+      // A lost poll is harmless: the next tick asks again.
+    }
+  }
+
+  function onMode() {
+    for (const id of ["strength", "sharp", "clean", "deblur", "preset"]) $(id).disabled = true;
+    for (const id of ["gpu", "tile", "probe"]) $(id).disabled = false;
+    text("gpuinfo", "Авто не требует выбора номера.");
+  }
+
+  async function runJob() {
+    const photo = fileInput.files[0];
+    if (!photo || running || probeBusy) return;
+    running = true;
+    lastStage = "";
+    run.disabled = true;
+    fileInput.disabled = true;
+    probe.disabled = true;
+    cancel.disabled = false;
+    save.hidden = true;
+
+    text("stage", "Загрузка");
+    bar.classList.add("indeterminate");
+    bar.style.width = "";
+    text("message", "Подготовка…");
+    text("percent", "В процессе");
+    text("log", "");
+    text("elapsed", "Время: —");
+    text("eta", "Осталось: —");
+    setHealth("", false);
+
+    controller = new AbortController();
+    pollTimer = setInterval(poll, 500);
+    try {
+      const form = new FormData();
+      form.append("photo", photo);
+      for (const id of ["mode", "gpu", "tile", "strength", "sharp", "clean", "deblur"]) {
+        form.append(id, $(id).value);
+      }
+      const answer = await fetch("/up", { method: "POST", body: form, signal: controller.signal });
+      if (!answer.ok) throw new Error(await answer.text());
+      // Read the whole result before giving up the previous one, so that a failed
+      // read leaves the previous result and its URL intact.
+      const result = await answer.blob();
+      if (b) URL.revokeObjectURL(b);
+      b = URL.createObjectURL(result);
+      after.src = b;
+      save.href = b;
+      save.hidden = false;
+      text("stage", "Готово");
+      text("percent", "100%");
+      bar.style.width = "100%";
+      text(
+        "message",
+        "Результат: " + megabytes(result.size) + " МБ · исходник: " + megabytes(photo.size) + " МБ",
+      );
+    } catch (e) {
+      if (e.name === "AbortError") {
+        text("stage", "Отменено");
+        text("message", "Запрошена отмена обработки.");
+      } else {
+        text("stage", "Ошибка");
+        text("message", e.message);
+      }
+      text("percent", "—");
+      bar.style.width = "0";
+    } finally {
+      running = false;
+      clearInterval(pollTimer);
+      pollTimer = null;
+      bar.classList.remove("indeterminate");
+      cancel.disabled = true;
+      run.disabled = false;
+      fileInput.disabled = false;
+      onMode();
+      setHealth("", false);
+      text("eta", "Осталось: —");
+    }
+  }
+
+  async function probeDevices() {
+    probeBusy = true;
+    probe.disabled = true;
+    run.disabled = true;
+    text("gpuinfo", "Проверка Vulkan (до 20 секунд)…");
+    try {
+      const answer = await fetch("/devices");
+      if (!answer.ok) throw new Error("Движок не найден");
+      const devices = await answer.json();
+      const options = [new Option("Авто · выбор движка", "auto")];
+      for (const d of devices) options.push(new Option(d.name, d.id));
+      gpu.replaceChildren(...options);
+      gpu.selectedIndex = 0;
+      text(
+        "gpuinfo",
+        devices.length > 0
+          ? "Обнаружено устройств: " + devices.length
+          : "Названия не получены. Используйте Авто или проверьте драйвер.",
+      );
+    } catch (e) {
+      text("gpuinfo", e.message);
+    } finally {
+      probeBusy = false;
+      probe.disabled = running;
+      run.disabled = running || fileInput.files.length === 0;
+    }
+  }
+
+  function onFileChosen() {
+    if (a) URL.revokeObjectURL(a);
+    if (b) URL.revokeObjectURL(b);
+    a = b = null;
+    after.removeAttribute("src");
+    text("dim2", "");
+    save.hidden = true;
+    const photo = fileInput.files[0];
+    run.disabled = !photo;
+    if (!photo) return;
+    a = URL.createObjectURL(photo);
+    before.src = a;
+    text("filename", photo.name);
+    selected = 0;
+  }
+
+  fileInput.addEventListener("change", onFileChosen);
+  $("mode").addEventListener("change", onMode);
+  probe.addEventListener("click", probeDevices);
+  run.addEventListener("click", runJob);
+  cancel.addEventListener("click", () => {
+    if (controller) controller.abort();
+  });
+  onMode();
+})();

@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Draws the application icon (the emblem's rosette on a rounded navy square) as PNG.
+
+Writes assets/icon.png (256 x 256, the one served at /icon.png and compiled in)
+and assets/icon-16.png ... icon-128.png for the Windows icon resource.
+Standard library only; the output is the same byte for byte on every run.
+
+Usage: python3 scripts/make-icon.py [output folder, default: assets beside this script's parent]
+"""
+
+import math
+import os
+import struct
+import sys
+import zlib
+
+# The drawing lives on the emblem's own 300 x 300 canvas, centred on (150, 150).
+CANVAS = 300.0
+CENTRE = 150.0
+
+NAVY = (0x0C, 0x14, 0x2A)
+MINT = (0x9E, 0xFB, 0xD7)
+RING_MINT = (0x8B, 0xE9, 0xC9)
+RING_VIOLET = (0xA9, 0x8B, 0xFF)
+CORE_DOT = (0xD5, 0xFF, 0xEF)
+
+# The emblem's rosette: rings of radius 38 on the corners of a hexagon of radius 38,
+# first at the top, then clockwise, and a centre dot of radius 19. The icon shows it
+# enlarged by ROSETTE_SCALE so that it fills the square.
+RING_CENTRES = ((150, 112), (183, 131), (183, 169), (150, 188), (117, 169), (117, 131))
+RING_RADIUS = 38
+DOT_RADIUS = 19
+ROSETTE_SCALE = 1.45
+RING_WIDTH = 7
+
+SQUARE_HALF = 146
+SQUARE_CORNER = 52
+OUTLINE_WIDTH = 8
+
+SUBSAMPLES = 4  # per axis, on pixels that an edge crosses
+SIZES = (16, 32, 48, 64, 128, 256)
+
+
+# ---- Shapes as signed distances (negative inside), in canvas units ----
+
+def disc(cx, cy, r):
+    return lambda x, y: math.hypot(x - cx, y - cy) - r
+
+
+def ring(cx, cy, r, width):
+    return lambda x, y: abs(math.hypot(x - cx, y - cy) - r) - width / 2
+
+
+def rounded_square(half, corner):
+    def distance(x, y):
+        qx = abs(x - CENTRE) - (half - corner)
+        qy = abs(y - CENTRE) - (half - corner)
+        outside = math.hypot(max(qx, 0.0), max(qy, 0.0))
+        return outside + min(max(qx, qy), 0.0) - corner
+    return distance
+
+
+def rounded_frame(half, corner, width):
+    inner = rounded_square(half - width, max(corner - width, 0.0))
+    outer = rounded_square(half, corner)
+    return lambda x, y: max(outer(x, y), -inner(x, y))
+
+
+def solid(colour):
+    return lambda x, y: colour
+
+
+def layers(scale):
+    """The picture, bottom to top, as (distance, paint) pairs. Strokes are kept at
+    least about a pixel wide so that the small icons still show the rings."""
+    def stroke(width):
+        return max(width, 1.1 / scale)
+
+    def enlarged(value):
+        return CENTRE + (value - CENTRE) * ROSETTE_SCALE
+
+    items = [
+        (rounded_square(SQUARE_HALF, SQUARE_CORNER), solid(NAVY)),
+        (rounded_frame(SQUARE_HALF, SQUARE_CORNER, stroke(OUTLINE_WIDTH)), solid(MINT)),
+    ]
+    for index, (cx, cy) in enumerate(RING_CENTRES):
+        colour = RING_MINT if index % 2 == 0 else RING_VIOLET
+        shape = ring(enlarged(cx), enlarged(cy), RING_RADIUS * ROSETTE_SCALE, stroke(RING_WIDTH))
+        items.append((shape, solid(colour)))
+    items.append((disc(CENTRE, CENTRE, DOT_RADIUS * ROSETTE_SCALE), solid(CORE_DOT)))
+    return items
+
+
+# ---- Rasterizer ----
+
+def coverage(distance, x, y, pixel):
+    """Share of the pixel (centre x, y; side `pixel` canvas units) inside the shape."""
+    d = distance(x, y)
+    reach = pixel * 0.75  # a little over half the pixel's diagonal
+    if d >= reach:
+        return 0.0
+    if d <= -reach:
+        return 1.0
+    inside = 0
+    step = pixel / SUBSAMPLES
+    start = -pixel / 2 + step / 2
+    for j in range(SUBSAMPLES):
+        for i in range(SUBSAMPLES):
+            if distance(x + start + i * step, y + start + j * step) < 0:
+                inside += 1
+    return inside / (SUBSAMPLES * SUBSAMPLES)
+
+
+def render(size):
+    """RGBA rows of the picture at size x size pixels."""
+    pixel = CANVAS / size
+    picture = layers(size / CANVAS)
+    rows = []
+    for py in range(size):
+        row = bytearray()
+        y = (py + 0.5) * pixel
+        for px in range(size):
+            x = (px + 0.5) * pixel
+            # Premultiplied "over" compositing, bottom to top.
+            r = g = b = a = 0.0
+            for distance, paint in picture:
+                c = coverage(distance, x, y, pixel)
+                if c == 0.0:
+                    continue
+                cr, cg, cb = paint(x, y)
+                r = cr * c + r * (1 - c)
+                g = cg * c + g * (1 - c)
+                b = cb * c + b * (1 - c)
+                a = c + a * (1 - c)
+            if a > 0:
+                row += bytes((round(r / a), round(g / a), round(b / a), round(a * 255)))
+            else:
+                row += bytes(4)
+        rows.append(bytes(row))
+    return rows
+
+
+# ---- PNG writer ----
+
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    if pa <= pb and pa <= pc:
+        return a
+    return b if pb <= pc else c
+
+
+def filtered(row, prior, kind):
+    out = bytearray(len(row))
+    for i, value in enumerate(row):
+        left = row[i - 4] if i >= 4 else 0
+        up = prior[i]
+        corner = prior[i - 4] if i >= 4 else 0
+        if kind == 0:
+            predicted = 0
+        elif kind == 1:
+            predicted = left
+        elif kind == 2:
+            predicted = up
+        elif kind == 3:
+            predicted = (left + up) // 2
+        else:
+            predicted = paeth(left, up, corner)
+        out[i] = (value - predicted) & 0xFF
+    return bytes(out)
+
+
+def chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def filtered_image(rows, size, choose):
+    prior = bytes(size * 4)
+    raw = bytearray()
+    for row in rows:
+        kind, data = choose(row, prior)
+        raw.append(kind)
+        raw += data
+        prior = row
+    return bytes(raw)
+
+
+def fixed_filter(kind):
+    return lambda row, prior: (kind, filtered(row, prior, kind))
+
+
+def smallest_sum_filter(row, prior):
+    # The usual heuristic: the filter whose output has the smallest sum of signed bytes.
+    best = None
+    for kind in range(5):
+        data = filtered(row, prior, kind)
+        cost = sum(v if v < 128 else 256 - v for v in data)
+        if best is None or cost < best[0]:
+            best = (cost, kind, data)
+    return best[1], best[2]
+
+
+def encode_png(rows, size):
+    # Flat colours with anti-aliased edges compress best with different filters at
+    # different sizes, so every choice is tried and the smallest kept.
+    choices = [fixed_filter(kind) for kind in range(5)] + [smallest_sum_filter]
+    idat = min((zlib.compress(filtered_image(rows, size, c), 9) for c in choices), key=len)
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "assets")
+    os.makedirs(folder, exist_ok=True)
+    for size in SIZES:
+        name = "icon.png" if size == 256 else "icon-%d.png" % size
+        data = encode_png(render(size), size)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        print("%s: %d bytes" % (name, len(data)))
+
+
+if __name__ == "__main__":
+    main()
