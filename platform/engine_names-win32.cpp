@@ -1,0 +1,4 @@
+#include "platform/engine_names.h"
+
+const char engineFileName[] = "realesrgan-ncnn-vulkan.exe";
+const char engineMissingText[] = "Движок не установлен. Запустите Install-engine.cmd";
