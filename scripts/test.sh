@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ tests (also under
+# AddressSanitizer and UndefinedBehaviorSanitizer), the tests against the
+# real engine, and the page tests in Chromium. Installs what it needs.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "Packages"
+bash "$root/scripts/install-deps.sh" --test
+
+step "Build (warnings as errors)"
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALUMIR_WERROR=ON >/dev/null
+cmake --build "$root/build" -j"$jobs"
+
+step "C++ tests"
+ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE real_engine
+
+step "Build with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DNALUMIR_WERROR=ON -DNALUMIR_SANITIZE=ON >/dev/null
+cmake --build "$root/build-sanitize" -j"$jobs"
+
+step "C++ tests under the sanitizers"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build-sanitize" --output-on-failure -j"$jobs" -LE real_engine
+
+step "Real engine"
+bash "$root/scripts/install-engine.sh" "$root/build"
+NALUMIR_REAL_ENGINE="$root/build/engine" ctest --test-dir "$root/build" --output-on-failure -L real_engine
+
+step "Page tests in Chromium"
+(cd "$root/tests/web" && npm ci --no-audit --no-fund --silent && NALUMIR_BUILD="$root/build" npm test)

@@ -1,0 +1,139 @@
+// The executable from an app folder, over real sockets: start-up, the browser
+// launch, the route table and the idle status board.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "server/resources.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string idleStatus =
+    "{\"busy\":false,\"elapsed\":0,\"idle\":0,\"logs\":null,\"progress\":-1,\"stage\":\"Ожидание\",\"status\":\"\"}\n";
+
+class AppTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder = new support::AppFolder();
+    app = new support::RunningApp(*folder);
+  }
+  static void TearDownTestSuite() {
+    delete app;
+    delete folder;
+  }
+  static support::AppFolder* folder;
+  static support::RunningApp* app;
+};
+support::AppFolder* AppTest::folder = nullptr;
+support::RunningApp* AppTest::app = nullptr;
+
+TEST_F(AppTest, OpensTheBrowserAtItsLoopbackUrlAfter300ms) {
+  EXPECT_EQ(app->url(), "http://127.0.0.1:" + std::to_string(app->port()));
+  EXPECT_GE(app->openerDelay(), 300ms);
+  EXPECT_EQ(support::get(app->port(), "/").status, 200);
+}
+
+TEST_F(AppTest, IdleStatusIsExact) {
+  auto answer = support::get(app->port(), "/status?x=1");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, idleStatus);
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+  EXPECT_EQ(answer.header("cache-control"), "no-store");
+}
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  std::string_view expected;  // the resource, or empty for the status object
+  std::string contentType;
+};
+
+TEST_F(AppTest, RouteTable) {
+  const std::string html = "text/html; charset=utf-8";
+  const RouteCase cases[] = {
+      {"GET", "/", resources::labPage, html},
+      {"GET", "/about", resources::productPage, html},
+      {"DELETE", "/about", resources::productPage, html},
+      {"GET", "/icon.png", resources::appIcon, "image/png"},
+      {"POST", "/icon.png", resources::appIcon, "image/png"},
+      {"GET", "/about/", resources::labPage, html},
+      {"GET", "/ICON.PNG", resources::labPage, html},
+      {"GET", "/favicon.ico", resources::labPage, html},
+      {"GET", "/index.html", resources::labPage, html},
+      {"GET", "/status/x", resources::labPage, html},
+      {"POST", "/anything", resources::labPage, html},
+      {"GET", "/?q=1", resources::labPage, html},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto answer = support::request(app->port(), {c.method, c.target, {}, c.method == "POST" ? "body" : ""});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-type"), c.contentType);
+    EXPECT_TRUE(answer.body == c.expected) << answer.body.size() << " bytes";
+    // The static answers carry no caching or validation header of their own.
+    EXPECT_EQ(answer.header("cache-control"), "");
+    EXPECT_EQ(answer.header("last-modified"), "");
+  }
+}
+
+TEST_F(AppTest, UncleanPathsRedirectToTheirCleanForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"//about", "/about"},
+      {"/up/../status", "/status"},
+      {"/./icon.png", "/icon.png"},
+      {"/a//b/?x=1&y=2", "/a/b/?x=1&y=2"},
+      {"/..", "/"},
+      {"/about/.", "/about/"},
+  };
+  for (const auto& [target, location] : cases) {
+    SCOPED_TRACE(target);
+    auto answer = support::get(app->port(), target);
+    EXPECT_EQ(answer.status, 301);
+    EXPECT_EQ(answer.header("location"), location);
+  }
+}
+
+TEST_F(AppTest, HeadOfAPageHasItsLengthAndNoBody) {
+  support::Connection client(app->port());
+  client.send("HEAD /about HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string all = client.receiveAll();
+  EXPECT_NE(all.find("Content-Length: " + std::to_string(resources::productPage.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(all.ends_with("\r\n\r\n"));
+}
+
+TEST_F(AppTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  support::Connection client(app->port());
+  for (int i = 0; i < 3; ++i) {
+    client.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = client.receive();
+    EXPECT_EQ(answer.body, idleStatus);
+    EXPECT_FALSE(answer.closed);
+  }
+}
+
+TEST(AppStart, ListenerThatCannotOpenEndsAtOnceWithoutBrowser) {
+  // A network namespace of its own has its loopback interface down, so no
+  // socket can be bound to 127.0.0.1 there.
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+  support::AppFolder folder;
+  support::ScratchDir bin;
+  support::writeFile(bin.path() / "xdg-open", "#!/bin/sh\ntouch '" + (bin.path() / "opened").string() + "'\n");
+  std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+  auto started = std::chrono::steady_clock::now();
+  std::string command = "PATH='" + bin.path().string() + "':$PATH unshare -n '" + folder.exe().string() + "'";
+  int status = std::system(command.c_str());
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(took, 5s);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(std::filesystem::exists(bin.path() / "opened"));
+}
+
+}  // namespace

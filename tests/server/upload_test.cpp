@@ -1,0 +1,373 @@
+// POST "/up" against the executable with the fake engine: every refusal in
+// the order of its checks, the engine's output on the board, cancellation,
+// cleanup and the result's file answer.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+using support::FilePart;
+
+namespace {
+
+const std::string busyText = "Обработка уже идёт";
+const std::string sizeText = "Неверный формат или более 24 МП";
+
+// A PNG header that claims a size; enough for the size check, which reads
+// nothing past the header.
+std::string pngHeaderOfSize(std::uint32_t width, std::uint32_t height) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr("\0\0\0\x0dIHDR", 8);
+  for (std::uint32_t value : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((value >> shift) & 0xff);
+  ihdr += std::string("\x08\x06\0\0\0", 5);
+  ihdr += std::string(4, '\0');  // CRC, not checked when only the header is read
+  return png + ihdr + std::string(64, '\0');
+}
+
+std::string statusOf(std::uint16_t port) { return support::get(port, "/status").body; }
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { app.emplace(folder); }
+
+  support::Answer upload(std::vector<std::pair<std::string, std::string>> fields, std::vector<FilePart> files) {
+    return support::request(app->port(), support::uploadRequest(fields, files));
+  }
+  support::Answer uploadPhoto(const std::string& name, const std::string& content, const std::string& mode = "upscale") {
+    return upload({{"mode", mode}}, {{"photo", name, content}});
+  }
+  // Nothing of any job is left in the temporary folder, and the board is free.
+  void expectCleanedUp() {
+    EXPECT_TRUE(support::eventually([&] { return statusOf(app->port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), "").empty())
+        << support::entriesWithPrefix(app->tempDir(), "").front();
+  }
+  std::vector<std::string> engineArgs() {
+    std::ifstream in(folder.engineDir() / "args.txt");
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
+
+  support::AppFolder folder;
+  std::optional<support::RunningApp> app;
+  const std::string jpeg = support::makeJpeg(24, 16);
+};
+
+struct Refusal {
+  std::string name;
+  std::function<support::RequestSpec()> request;
+  int status;
+  std::string message;
+};
+
+TEST_F(UploadTest, RefusalsInTheOrderOfTheirChecks) {
+  auto form = [&](std::vector<std::pair<std::string, std::string>> fields, std::vector<FilePart> files) {
+    return [=] { return support::uploadRequest(fields, files); };
+  };
+  std::string text = "plain text, no picture";
+  std::vector<Refusal> cases = {
+      {"GET", [] { return support::RequestSpec{"GET", "/up", {}, {}}; }, 405, "POST required"},
+      {"lower-case post", [] { return support::RequestSpec{"post", "/up", {}, "x"}; }, 405, "POST required"},
+      {"not multipart", [] { return support::RequestSpec{"POST", "/up", {{"Content-Type", "text/plain"}}, "x"}; },
+       400, "request Content-Type isn't multipart/form-data"},
+      {"no photo", form({{"mode", "upscale"}}, {}), 400, "http: no such file"},
+      {"photo as a text field", form({{"photo", "x.jpg"}, {"mode", "upscale"}}, {}), 400, "http: no such file"},
+      {"no dot", form({{"mode", "upscale"}}, {{"photo", "photo", jpeg}}), 400, "Use JPG or PNG"},
+      {"webp", form({{"mode", "upscale"}}, {{"photo", "photo.webp", jpeg}}), 400, "Use JPG or PNG"},
+      {"trailing blank", form({{"mode", "upscale"}}, {{"photo", "photo.png ", jpeg}}), 400, "Use JPG or PNG"},
+      {"dot before a folder", form({{"mode", "upscale"}}, {{"photo", "a.png\\b", jpeg}}), 400, "Use JPG or PNG"},
+      {"bad mode before size", form({{"mode", "denoise"}}, {{"photo", "big.png", pngHeaderOfSize(6001, 4000)}}), 400,
+       "Unsupported mode"},
+      {"missing mode", form({}, {{"photo", "x.jpg", jpeg}}), 400, "Unsupported mode"},
+      {"text named png", form({{"mode", "upscale"}}, {{"photo", "x.png", text}}), 400, sizeText},
+      {"truncated png", form({{"mode", "upscale"}}, {{"photo", "x.png", pngHeaderOfSize(10, 10).substr(0, 20)}}), 400,
+       sizeText},
+      {"over 24 MP", form({{"mode", "upscale"}}, {{"photo", "x.png", pngHeaderOfSize(6001, 4000)}}), 400, sizeText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = support::request(app->port(), c.request());
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.message + "\n");
+    EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+    expectCleanedUp();
+  }
+  // Refusals from step 4 on leave the board as the job's start set it.
+  EXPECT_NE(statusOf(app->port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""), std::string::npos);
+}
+
+TEST_F(UploadTest, MissingEngineIsJudgedAfterTheExtensionAndBeforeTheMode) {
+  folder.removeEngine();
+  const std::string missing = "Движок не установлен. Запустите scripts/install-engine.sh\n";
+  EXPECT_EQ(uploadPhoto("x.jpg", jpeg).body, missing);
+  EXPECT_EQ(uploadPhoto("x.jpg", jpeg, "nonsense").status, 503);
+  EXPECT_EQ(uploadPhoto("x.gif", jpeg).body, "Use JPG or PNG\n");
+  expectCleanedUp();
+}
+
+TEST_F(UploadTest, SuccessAnswersThePngAndTheBoardSaysDone) {
+  folder.setEngineScript("print [0 Fake Device]\nprint 25.00%\nprint 75,5%\nresult\n");
+  auto answer = uploadPhoto("PHOTO.JPG", jpeg);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.header("content-type"), "image/png");
+  EXPECT_EQ(answer.header("accept-ranges"), "bytes");
+  EXPECT_TRUE(answer.header("last-modified").ends_with(" GMT"));
+  EXPECT_EQ(answer.header("content-length"), std::to_string(answer.body.size()));
+  ASSERT_GT(answer.body.size(), 24u);
+  // The PNG's own header: 96 × 64, four times the photo.
+  auto readBig = [&](std::size_t at) {
+    return (static_cast<unsigned char>(answer.body[at]) << 24) | (static_cast<unsigned char>(answer.body[at + 1]) << 16) |
+           (static_cast<unsigned char>(answer.body[at + 2]) << 8) | static_cast<unsigned char>(answer.body[at + 3]);
+  };
+  EXPECT_EQ(readBig(16), 96u);
+  EXPECT_EQ(readBig(20), 64u);
+  std::string status = statusOf(app->port());
+  EXPECT_NE(status.find("\"logs\":[\"Запуск GPU auto, фрагмент 0\",\"[0 Fake Device]\",\"25.00%\",\"75,5%\",\"Готово\"]"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\"progress\":100,\"stage\":\"Готово\",\"status\":\"Готово\""), std::string::npos) << status;
+  expectCleanedUp();
+}
+
+TEST_F(UploadTest, EngineCommandLine) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string target;
+    std::vector<std::string> tail;  // after "-t"
+  };
+  const Case cases[] = {
+      {{{"mode", "upscale"}, {"gpu", "auto"}}, "/up", {"0"}},
+      {{{"mode", "upscale-tta"}, {"gpu", "2"}, {"tile", "256"}}, "/up", {"256", "-x", "-g", "2"}},
+      {{{"mode", "upscale"}, {"tile", "512"}, {"gpu", ""}}, "/up", {"0"}},
+      {{{"mode", "upscale"}, {"tile", " 64"}, {"gpu", "64"}}, "/up", {"0"}},
+      {{{"mode", "upscale"}, {"gpu", "-1"}}, "/up", {"0"}},
+      {{{"mode", "upscale"}, {"gpu", "1e2"}}, "/up", {"0"}},
+      {{{"mode", "upscale"}, {"gpu", "x"}}, "/up", {"0"}},
+      {{{"mode", "upscale"}, {"gpu", "99999999999999999999"}}, "/up", {"0"}},
+      {{{"mode", "upscale"}, {"gpu", "05"}, {"tile", "32"}}, "/up", {"32", "-g", "05"}},
+      {{{"mode", "upscale"}, {"gpu", "+5"}}, "/up", {"0", "-g", "+5"}},
+      {{{"mode", "upscale"}, {"gpu", "3"}, {"gpu", "4"}}, "/up", {"0", "-g", "3"}},
+      // The URL's query comes before the form's fields.
+      {{{"mode", "upscale"}, {"gpu", "3"}}, "/up?gpu=7&tile=128&mode=upscale-tta", {"128", "-x", "-g", "7"}},
+  };
+  folder.setEngineScript("args args.txt\nresult\n");
+  for (const auto& c : cases) {
+    auto answer = support::request(app->port(), support::uploadRequest(c.fields, {{"photo", "x.jpg", jpeg}}, c.target));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto args = engineArgs();
+    ASSERT_GE(args.size(), 12u);
+    EXPECT_EQ(args[0], "-i");
+    EXPECT_TRUE(args[1].ends_with("/input.jpg"));
+    EXPECT_EQ(args[2], "-o");
+    EXPECT_TRUE(args[3].ends_with("/result.png"));
+    EXPECT_EQ(args[4], "-m");
+    EXPECT_EQ(args[5], (folder.engineDir() / "models").string());
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.begin() + 11),
+              (std::vector<std::string>{"-n", "realesrgan-x4plus", "-s", "4", "-t"}));
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()), c.tail);
+  }
+}
+
+TEST_F(UploadTest, UploadNameDecidesTheInputName) {
+  folder.setEngineScript("args args.txt\nexit 1\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"PHOTO.JPG", "/input.jpg"}, {"photo.jpeg", "/input.jpeg"}, {"archive.tar.png", "/input.png"},
+      {"C:\\Users\\me\\shot.Png", "/input.png"},
+  };
+  for (const auto& [name, input] : cases) {
+    std::string content = input.ends_with(".png") ? support::makePng(4, 4) : jpeg;
+    // A PNG under a .jpg name passes too: the content decides the format.
+    EXPECT_EQ(uploadPhoto(name, content).status, 500);
+    EXPECT_TRUE(engineArgs().at(1).ends_with(input)) << name;
+  }
+  EXPECT_EQ(uploadPhoto("x.jpg", support::makePng(4, 4)).status, 500);
+}
+
+TEST_F(UploadTest, SizeLimitIsInclusive) {
+  folder.setEngineScript("exit 3\n");
+  EXPECT_EQ(uploadPhoto("x.png", pngHeaderOfSize(6000, 4000)).body, "exit status 3\n\n");
+  EXPECT_EQ(uploadPhoto("x.png", pngHeaderOfSize(4000, 6001)).body, sizeText + "\n");
+}
+
+TEST_F(UploadTest, EngineFailureAnswersItsExitAndLast30Lines) {
+  std::string script;
+  for (int i = 1; i <= 45; ++i) script += "print line " + std::to_string(i) + "\n";
+  script += "exit 2\n";
+  folder.setEngineScript(script);
+  auto answer = uploadPhoto("x.jpg", jpeg);
+  std::string expected = "exit status 2\n";
+  for (int i = 16; i <= 45; ++i) expected += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, expected);
+  // The board keeps the job's newest 80 lines: the start line and all 45.
+  std::string status = statusOf(app->port());
+  EXPECT_NE(status.find("\"logs\":[\"Запуск GPU auto, фрагмент 0\",\"line 1\""), std::string::npos);
+  EXPECT_NE(status.find("\"stage\":\"Нейросеть\",\"status\":\"line 45\""), std::string::npos) << status;
+  expectCleanedUp();
+}
+
+TEST_F(UploadTest, EngineFailureKinds) {
+  struct Case {
+    std::string script;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"exit 1\n", "exit status 1\n\n"},
+      {"print only\ncrash\n", "signal: aborted\nonly\n"},
+      // Bare carriage returns end lines too; empty lines are skipped.
+      {"raw 10.00%\\r20.00%\\r\\n  \\n\\tlast\nexit 4\n", "exit status 4\n10.00%\n20.00%\nlast\n"},
+      {"raw no line break at the end\nexit 5\n", "exit status 5\nno line break at the end\n"},
+  };
+  for (const auto& c : cases) {
+    folder.setEngineScript(c.script);
+    auto answer = uploadPhoto("x.jpg", jpeg);
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, c.body);
+  }
+  expectCleanedUp();
+}
+
+TEST_F(UploadTest, EngineThatCannotStart) {
+  std::filesystem::permissions(folder.engineDir() / "realesrgan-ncnn-vulkan", std::filesystem::perms::owner_read);
+  auto answer = uploadPhoto("x.jpg", jpeg);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_NE(answer.body.find("realesrgan-ncnn-vulkan"), std::string::npos) << answer.body;
+  EXPECT_NE(statusOf(app->port()).find("\"stage\":\"Нейросеть\",\"status\":\"Запуск GPU auto, фрагмент 0\""),
+            std::string::npos);
+  expectCleanedUp();
+}
+
+TEST_F(UploadTest, EngineThatWritesNoResultIsNoSuccess) {
+  folder.setEngineScript("print 50.00%\nexit 0\n");
+  auto answer = uploadPhoto("x.jpg", jpeg);
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, "404 page not found\n");
+  std::string status = statusOf(app->port());
+  EXPECT_NE(status.find("\"progress\":50,\"stage\":\"Нейросеть\",\"status\":\"50.00%\""), std::string::npos) << status;
+  expectCleanedUp();
+}
+
+TEST_F(UploadTest, The81stLineDropsTheFirst) {
+  std::string script;
+  for (int i = 1; i <= 80; ++i) script += "print line " + std::to_string(i) + "\n";
+  script += "exit 1\n";
+  folder.setEngineScript(script);
+  uploadPhoto("x.jpg", jpeg);
+  std::string status = statusOf(app->port());
+  // 81 lines in all with the start line: the start line went, line 1 leads.
+  EXPECT_NE(status.find("\"logs\":[\"line 1\","), std::string::npos) << status;
+  EXPECT_NE(status.find("\"line 80\"]"), std::string::npos);
+}
+
+TEST_F(UploadTest, LongLineWithoutBreakIsCutAndTheEngineDrained) {
+  folder.setEngineScript("long 300000\nprint \\nafter\nexit 6\n");
+  auto answer = uploadPhoto("x.jpg", jpeg);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "exit status 6\n" + std::string(65536, 'x') + "\nafter\n");
+}
+
+TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
+  folder.setEngineScript("print 12.5%\nsleep 1500\nresult\n");
+  std::thread job([&] { EXPECT_EQ(uploadPhoto("x.jpg", jpeg).status, 200); });
+  ASSERT_TRUE(support::eventually([&] { return statusOf(app->port()).find("12.5%") != std::string::npos; }));
+  std::string during = statusOf(app->port());
+  EXPECT_NE(during.find("{\"busy\":true"), std::string::npos);
+  EXPECT_NE(during.find("\"progress\":12.5,\"stage\":\"Нейросеть\""), std::string::npos) << during;
+
+  // Headers only, with a body promised that never comes: the answer must
+  // not wait for it.
+  support::Connection second(app->port());
+  second.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+              "Content-Length: 100000000\r\n\r\n");
+  auto refused = second.receive();
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, busyText + "\n");
+  EXPECT_EQ(support::get(app->port(), "/up").status, 405);
+  job.join();
+  expectCleanedUp();
+}
+
+TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
+  folder.setEngineScript("pid engine.pid\nprint 1.00%\nsleep 60000\nresult\n");
+  auto spec = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}});
+  std::string text = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: " + spec.headers[0].second +
+                     "\r\nContent-Length: " + std::to_string(spec.body.size()) + "\r\n\r\n" + spec.body;
+  {
+    support::Connection client(app->port());
+    client.send(text);
+    ASSERT_TRUE(support::eventually([&] { return statusOf(app->port()).find("1.00%") != std::string::npos; }));
+  }
+  pid_t pid = std::stoi(support::readFile(folder.engineDir() / "engine.pid"));
+  EXPECT_TRUE(support::eventually([&] { return kill(pid, 0) != 0; }, 2s)) << "engine still runs";
+  expectCleanedUp();
+}
+
+TEST_F(UploadTest, BodyOverTheLimitIsRefusedAndTheConnectionClosed) {
+  std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                     "Content-Length: 157286401\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"photo\"; "
+                     "filename=\"x.jpg\"\r\n\r\n";
+  support::Connection client(app->port());
+  client.send(head);
+  std::string chunk(1 << 20, 'z');
+  std::size_t left = 157286401 - (head.size() - head.find("\r\n\r\n") - 4);
+  try {
+    while (left > 0) {
+      std::size_t n = std::min(left, chunk.size());
+      client.send(std::string_view(chunk).substr(0, n));
+      left -= n;
+    }
+  } catch (...) {
+    // The server may stop reading once it has refused.
+  }
+  auto answer = client.receive();
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, "http: request body too large\n");
+  EXPECT_TRUE(answer.closed);
+  EXPECT_NE(statusOf(app->port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""), std::string::npos);
+  expectCleanedUp();
+}
+
+TEST_F(UploadTest, RangesOfTheResult) {
+  folder.setEngineScript("result\n");
+  auto spec = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}});
+  auto whole = support::request(app->port(), spec);
+  ASSERT_EQ(whole.status, 200);
+  std::string size = std::to_string(whole.body.size());
+  struct Case {
+    std::string range;
+    int status;
+    std::string contentRange;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=0-7", 206, "bytes 0-7/" + size, whole.body.substr(0, 8)},
+      {"bytes=-4", 206, "bytes " + std::to_string(whole.body.size() - 4) + "-" + std::to_string(whole.body.size() - 1) + "/" + size,
+       whole.body.substr(whole.body.size() - 4)},
+      {"bytes=10-", 206, "bytes 10-" + std::to_string(whole.body.size() - 1) + "/" + size, whole.body.substr(10)},
+      {"bytes=99999999-", 416, "bytes */" + size, ""},
+      {"bytes=0-1,4-5", 200, "", whole.body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto ranged = spec;
+    ranged.headers.push_back({"Range", c.range});
+    auto answer = support::request(app->port(), ranged);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.header("content-range"), c.contentRange);
+    if (c.status != 416) {
+      EXPECT_EQ(answer.body, c.body);
+      EXPECT_EQ(answer.header("content-type"), "image/png");
+    }
+  }
+}
+
+}  // namespace
