@@ -1,0 +1,105 @@
+// Starts the built executable from a temporary app folder (with the fake
+// engine, or none) and launches Debian's Chromium through playwright-core.
+import { spawn } from 'node:child_process';
+import { copyFile, mkdir, mkdtemp, readFile, rm, stat, writeFile, chmod } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const buildDir = process.env.NALUMIR_BUILD ?? path.resolve(here, '../../build');
+export const artifactsDir = path.join(here, 'artifacts');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function exists(file) {
+  try {
+    await stat(file);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// engine: 'fake' (the scripted stand-in) or 'none' (no engine installed).
+export async function startApp({ engine = 'fake' } = {}) {
+  const root = await mkdtemp(path.join(tmpdir(), 'nalumir-web-'));
+  const appDir = path.join(root, 'app');
+  const binDir = path.join(root, 'bin');
+  const tempDir = path.join(root, 'tmp');
+  const engineDir = path.join(appDir, 'engine');
+  await mkdir(path.join(engineDir, 'models'), { recursive: true });
+  await mkdir(binDir);
+  await mkdir(tempDir);
+  await copyFile(path.join(buildDir, 'nalumir'), path.join(appDir, 'nalumir'));
+  await chmod(path.join(appDir, 'nalumir'), 0o755);
+  if (engine === 'fake') {
+    const fake = path.join(engineDir, 'realesrgan-ncnn-vulkan');
+    await copyFile(path.join(buildDir, 'tests', 'fake-engine'), fake);
+    await chmod(fake, 0o755);
+  }
+  const opened = path.join(binDir, 'opened');
+  await writeFile(path.join(binDir, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}.tmp' && mv '${opened}.tmp' '${opened}'\n`);
+  await chmod(path.join(binDir, 'xdg-open'), 0o755);
+
+  const child = spawn(path.join(appDir, 'nalumir'), [], {
+    cwd: appDir,
+    env: { ...process.env, PATH: `${binDir}:${process.env.PATH}`, TMPDIR: tempDir },
+    stdio: 'ignore',
+  });
+  let url;
+  for (let i = 0; i < 200 && !url; i++) {
+    if (await exists(opened)) url = (await readFile(opened, 'utf8')).trim();
+    else await sleep(25);
+  }
+  if (!url) {
+    child.kill('SIGKILL');
+    throw new Error('the executable never asked for a browser');
+  }
+  return {
+    url,
+    appDir,
+    engineDir,
+    tempDir,
+    // The fake engine's script for its next runs (see tests/fake_engine).
+    setEngineScript: (text) => writeFile(path.join(engineDir, 'fake-script'), text),
+    async stop() {
+      child.kill('SIGKILL');
+      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+      await rm(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export const chromiumArgs = [
+  '--headless',
+  '--no-sandbox',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// A fresh profile each time. `webgl: true` swaps --disable-gpu for software WebGL.
+export async function launchBrowser({ webgl = false } = {}) {
+  const args = [...chromiumArgs, ...(webgl ? ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'] : ['--disable-gpu'])];
+  const userDataDir = await mkdtemp(path.join(tmpdir(), 'nalumir-chromium-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args,
+    viewport: { width: 1440, height: 900 },
+  });
+  const close = context.close.bind(context);
+  context.close = async () => {
+    await close();
+    await rm(userDataDir, { recursive: true, force: true });
+  };
+  return context;
+}
+
+export async function saveScreenshot(page, name) {
+  await mkdir(artifactsDir, { recursive: true });
+  await page.screenshot({ path: path.join(artifactsDir, name), fullPage: false });
+}
