@@ -81,7 +81,8 @@ export const chromiumArgs = [
   '--disable-sync',
 ];
 
-// A fresh profile each time. `webgl: true` swaps --disable-gpu for software WebGL.
+// A BrowserContext with a fresh profile; `webgl: true` swaps --disable-gpu
+// for software WebGL. Open pages with context.newPage().
 export async function launchBrowser({ webgl = false } = {}) {
   const args = [...chromiumArgs, ...(webgl ? ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'] : ['--disable-gpu'])];
   const userDataDir = await mkdtemp(path.join(tmpdir(), 'nalumir-chromium-'));
