@@ -13,13 +13,14 @@
 #include "platform/result.h"
 
 struct ProcessOptions {
-  std::string program;
+  std::string program;            // a path; no search of PATH
   std::vector<std::string> args;  // without the program itself
-  std::string workDir;
+  std::string workDir;            // empty: the parent's
 };
 
 // The read end of the output pipe and the write end the child gets.
-// Both are close-on-exec from birth.
+// Both are close-on-exec (not inheritable) from birth; only the child
+// being started receives the write end, as its standard output and error.
 class OutputPipe {
  public:
   static Result<OutputPipe> create();
@@ -39,9 +40,11 @@ class OutputPipe {
 // reaps it and closes every handle.
 class Process {
  public:
-  // Starts the child. When `stop` is raised (before or during the run) the
-  // child is killed at once.
-  static Result<Process> start(const ProcessOptions& options, OutputPipe pipe, std::stop_token stop);
+  // Starts the child and closes the parent's copy of the pipe's write end.
+  // A raised `stop` keeps the child from starting ("context canceled"), or
+  // kills it at once while it runs.
+  static Result<Process> start(const ProcessOptions& options, OutputPipe pipe,
+                               std::stop_token stop);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -51,9 +54,11 @@ class Process {
   Result<std::size_t> read(std::span<char> into);
 
   // Waits for the exit. The value is the exit code; a child ended by a
-  // signal is an error such as "signal: killed".
+  // signal is an error such as "signal: killed". Drain the output first:
+  // a child blocked on a full pipe never exits. Safe beside kill().
   Result<std::uint32_t> wait();
 
+  // Ends the child at once; does nothing once it has been waited for.
   void kill();
 
   struct State;
@@ -62,3 +67,12 @@ class Process {
   Process();
   std::unique_ptr<State> state_;
 };
+
+// A run to the end with all output collected. A child that cannot start,
+// fails or is stopped leaves in `output` whatever it wrote until then.
+struct CollectedRun {
+  std::string output;
+  Result<std::uint32_t> exit;  // the start failure, or what wait() said
+};
+
+CollectedRun runCollecting(const ProcessOptions& options, std::stop_token stop);

@@ -1,0 +1,28 @@
+#include "platform/process.h"
+
+#include <array>
+#include <optional>
+
+CollectedRun runCollecting(const ProcessOptions& options, std::stop_token stop) {
+  Result<OutputPipe> pipe = OutputPipe::create();
+  if (!pipe) return {"", Error{pipe.error()}};
+  Result<Process> process = Process::start(options, std::move(*pipe), std::move(stop));
+  if (!process) return {"", Error{process.error()}};
+
+  std::string output;
+  std::optional<Error> readFailure;
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    Result<std::size_t> count = process->read(buffer);
+    if (!count) {
+      readFailure = Error{count.error()};
+      process->kill();  // nobody drains the pipe any more; it would block for ever
+      break;
+    }
+    if (*count == 0) break;
+    output.append(buffer.data(), *count);
+  }
+  Result<std::uint32_t> exit = process->wait();
+  if (readFailure) exit = *readFailure;
+  return {std::move(output), std::move(exit)};
+}
