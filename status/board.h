@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +21,13 @@ inline constexpr std::size_t maxLogLines = 80;
 
 class StatusBoard {
  public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  StatusBoard();
+  // Tests hand in their own clock.
+  explicit StatusBoard(Now clock);
+
   bool beginJob();
   void endJob();
   void setStage(std::string_view name, double value);
@@ -29,8 +36,9 @@ class StatusBoard {
   std::string statusJson() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  void appendLogLine(std::string_view line);
 
+  const Now readClock;
   mutable std::mutex stateLock;
   bool busy = false;
   std::string stage = "Ожидание";
