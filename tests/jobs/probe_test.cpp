@@ -1,0 +1,225 @@
+// "/devices" in-process, against the scripted fake engine.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <stb_image.h>
+
+#include "jobs/engine.h"
+#include "jobs/probe.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FakeRequest : public http::Request {
+ public:
+  std::optional<std::string> header(std::string_view) const override { return std::nullopt; }
+  Result<std::size_t> readBody(std::span<char> into) override {
+    std::size_t count = std::min(into.size(), body.size() - bodyRead);
+    std::copy_n(body.data() + bodyRead, count, into.data());
+    bodyRead += count;
+    return count;
+  }
+  std::stop_token stopToken() const override { return stop.get_token(); }
+
+  std::string body;
+  std::size_t bodyRead = 0;
+  std::stop_source stop;
+};
+
+class FakeResponse : public http::Response {
+ public:
+  void setHeader(std::string_view name, std::string_view value) override {
+    headers[std::string(name)] = value;
+  }
+  Result<void> writeHead(int code, std::uint64_t contentLength) override {
+    status = code;
+    length = contentLength;
+    return {};
+  }
+  Result<void> write(std::string_view bytes) override {
+    body += bytes;
+    return {};
+  }
+  void closeAfterAnswer() override {}
+
+  int status = 0;
+  std::uint64_t length = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// An app folder with the fake engine in place, and a temporary folder of
+// the test's own, so that leftover probe folders show.
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setAppDir(app.path());
+    fs::create_directories(modelsDir());
+    fs::copy_file(FAKE_ENGINE, enginePath());
+    if (const char* old = std::getenv("TMPDIR")) oldTemp = old;
+    setTemp(temp.path());
+  }
+  void TearDown() override {
+    EXPECT_EQ(support::entriesWithPrefix(temp.path(), "nalumir-gpu-"), std::vector<std::string>{});
+    if (oldTemp) setenv("TMPDIR", oldTemp->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+  static void setTemp(const fs::path& dir) { setenv("TMPDIR", dir.c_str(), 1); }
+  void script(std::string_view text) { support::writeFile(engineDir() / "fake-script", text); }
+
+  FakeResponse probe(FakeRequest& req) {
+    FakeResponse res;
+    devices(req, res);
+    EXPECT_EQ(res.length, res.body.size());
+    return res;
+  }
+  FakeResponse probe(std::string method = "GET") {
+    FakeRequest req;
+    req.method = std::move(method);
+    req.target = req.path = "/devices";
+    return probe(req);
+  }
+  void expectDevices(const FakeResponse& res, std::string_view json) {
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.at("Content-Type"), "application/json");
+    EXPECT_EQ(res.body, json);
+  }
+
+  support::ScratchDir app;
+  support::ScratchDir temp;
+  std::optional<std::string> oldTemp;
+};
+
+struct OutputCase {
+  const char* what;
+  const char* script;
+  const char* json;
+};
+
+// Engine output, as the fake engine's script writes it, and the answer.
+const OutputCase outputCases[] = {
+    {"real engine's start-up lines",
+     "print [0 llvmpipe (LLVM 15.0.6, 256 bits)]  queueC=0[1]  queueG=0[1]  queueT=0[1]\n"
+     "print [0 llvmpipe (LLVM 15.0.6, 256 bits)]  fp16-p/s/a=1/1/1  int8-p/s/a=1/1/1\n"
+     "print 0.00%\nresult\n",
+     R"j([{"id":"0","name":"llvmpipe (LLVM 15.0.6, 256 bits)"}])j"},
+    {"a repeated index keeps its first name", R"(raw [0 A]\n[1 B]\n[0 C]\n)",
+     R"([{"id":"0","name":"A"},{"id":"1","name":"B"}])"},
+    {"indexes in order of first appearance", R"(raw [1 B]\n[0 A]\n[1 B]\n)",
+     R"([{"id":"1","name":"B"},{"id":"0","name":"A"}])"},
+    {"leading zeros make another id", R"(raw [01 A]\n[1 B]\n)",
+     R"([{"id":"01","name":"A"},{"id":"1","name":"B"}])"},
+    {"lines that name no device", R"(raw  [0 A]\n[0A]\n[x A]\n[0 ]\n[0 A\n[ 0 A]\nx[0 A]\n[0 A\n]\n)",
+     "[]"},
+    {"a bare carriage return starts no line", R"(raw 50.00%\r[0 A]\r\n[1 B]\n)",
+     R"([{"id":"1","name":"B"}])"},
+    {"escaped name, text after the bracket ignored", R"(raw [0 R&D <Vega>]  queue=0[1]\n)",
+     R"([{"id":"0","name":"R\u0026D \u003cVega\u003e"}])"},
+    {"blanks in and around the name stay", R"(raw [2  Spaced GPU ]\n)",
+     R"([{"id":"2","name":" Spaced GPU "}])"},
+    {"last line without a line feed", R"(raw [0 A])", R"([{"id":"0","name":"A"}])"},
+    {"a line written in pieces", "raw [0 Fa\nsleep 50\nraw ke]\\n\n",
+     R"([{"id":"0","name":"Fake"}])"},
+    {"no output", "exit 0\n", "[]"},
+    {"engine fails after naming a device", "print [0 A]\nexit 3\n", R"([{"id":"0","name":"A"}])"},
+    {"engine crashes after naming a device", "print [0 A]\ncrash\n", R"([{"id":"0","name":"A"}])"},
+};
+
+TEST_F(ProbeTest, ListsTheDevicesInTheEngineOutput) {
+  for (const OutputCase& c : outputCases) {
+    SCOPED_TRACE(c.what);
+    script(c.script);
+    expectDevices(probe(), std::string(c.json) + "\n");
+  }
+}
+
+TEST_F(ProbeTest, PostProbesAsGetDoes) {
+  script("print [0 A]\n");
+  FakeRequest req;
+  req.method = "POST";
+  req.target = req.path = "/devices";
+  req.body = "gpu=1";
+  expectDevices(probe(req), "[{\"id\":\"0\",\"name\":\"A\"}]\n");
+}
+
+TEST_F(ProbeTest, NoEngineAnswers503WithAnEmptyList) {
+  fs::remove(enginePath());
+  FakeResponse res = probe();
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.headers.at("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.body, "[]\n");
+}
+
+TEST_F(ProbeTest, EngineThatCannotStartListsNothing) {
+  fs::permissions(enginePath(), fs::perms::owner_read | fs::perms::owner_write);
+  expectDevices(probe(), "[]\n");
+}
+
+TEST_F(ProbeTest, ProbeFolderThatCannotBeMadeAnswers500) {
+  fs::path missing = temp.path() / "missing";
+  setTemp(missing);
+  FakeResponse res = probe();
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.headers.at("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(res.body.starts_with("mkdir " + (missing / "nalumir-gpu-").string())) << res.body;
+  EXPECT_TRUE(res.body.ends_with("\n"));
+}
+
+// The engine sees 12 arguments and a 16 × 16 transparent black RGBA PNG;
+// a cancelled request then ends the run, with the devices named so far.
+TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
+  fs::path argsFile = app.path() / "args";
+  script("print [0 A]\nargs " + argsFile.string() + "\nsleep 60000\nprint [1 B]\n");
+  FakeRequest req;
+  req.method = "GET";
+  auto started = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] { return probe(req); });
+
+  ASSERT_TRUE(support::eventually([&] { return fs::exists(argsFile); }));
+  auto folders = support::entriesWithPrefix(temp.path(), "nalumir-gpu-");
+  ASSERT_EQ(folders.size(), 1u);
+  fs::path probeDir = temp.path() / folders[0];
+  EXPECT_TRUE(folders[0].substr(12).find_first_not_of("0123456789") == std::string::npos);
+  ASSERT_TRUE(support::eventually([&] { return support::readFile(argsFile).ends_with("32\n"); }));
+  EXPECT_EQ(support::readFile(argsFile),
+            "-i\n" + (probeDir / "probe.png").string() + "\n-o\n" + (probeDir / "out.png").string() +
+                "\n-m\n" + modelsDir().string() + "\n-n\nrealesrgan-x4plus\n-s\n4\n-t\n32\n");
+
+  std::string png = support::readFile(probeDir / "probe.png");
+  ASSERT_GT(png.size(), 26u);
+  EXPECT_EQ(png[24], 8) << "bit depth";
+  EXPECT_EQ(png[25], 6) << "colour type RGBA";
+  int width = 0, height = 0, channels = 0;
+  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                                                static_cast<int>(png.size()), &width, &height, &channels, 4);
+  ASSERT_NE(pixels, nullptr);
+  EXPECT_EQ(width, 16);
+  EXPECT_EQ(height, 16);
+  EXPECT_EQ(std::count(pixels, pixels + 16 * 16 * 4, 0), 16 * 16 * 4);
+  stbi_image_free(pixels);
+
+  req.stop.request_stop();
+  expectDevices(answer.get(), "[{\"id\":\"0\",\"name\":\"A\"}]\n");
+  // Well inside the limit, so it was the cancellation that ended the run.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, probeTimeout);
+}
+
+// Takes the whole time limit.
+TEST_F(ProbeTest, EngineStillRunningAtTheTimeLimitIsEndedWithTheDevicesSoFar) {
+  script("print [0 Slow]\nsleep 60000\nprint [1 Late]\n");
+  expectDevices(probe(), "[{\"id\":\"0\",\"name\":\"Slow\"}]\n");
+}
+
+}  // namespace
