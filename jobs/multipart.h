@@ -48,8 +48,12 @@ struct Form {
   std::optional<UploadedFile> file;
 };
 
-// Errors: "request Content-Type isn't multipart/form-data", "http: no such
-// file" when the wanted file part is missing, the reader's own error text, ...
+// Reads the body to its end, epilogue included, so the connection can carry
+// the next request. A file part is one whose Content-Disposition carries a
+// non-empty filename. Errors: "request Content-Type isn't
+// multipart/form-data", "http: no such file" when the wanted file part is
+// missing, the reader's own error text unchanged, "multipart: ..." for a
+// malformed or truncated body; the spill file is gone on every error.
 Result<Form> parseMultipartForm(std::string_view contentType, const BodyReader& read,
                                 std::string_view fileField, const std::filesystem::path& spillDir,
                                 const MultipartLimits& limits = {});
