@@ -19,10 +19,13 @@ if not "%RC%"=="0" >&2 echo Install-engine: the engine was not installed.
 exit /b %RC%
 
 :install
-if exist "%DEST%\realesrgan-ncnn-vulkan.exe" if exist "%DEST%\models\realesrgan-x4plus.param" if exist "%DEST%\models\realesrgan-x4plus.bin" (
-  echo Install-engine: the engine is already installed in "%DEST%".
-  exit /b 0
-)
+if not exist "%DEST%\realesrgan-ncnn-vulkan.exe" goto fetch
+if not exist "%DEST%\models\realesrgan-x4plus.param" goto fetch
+if not exist "%DEST%\models\realesrgan-x4plus.bin" goto fetch
+echo Install-engine: the engine is already installed in "%DEST%".
+exit /b 0
+
+:fetch
 for %%T in (curl.exe tar.exe certutil.exe) do if not exist "%SYS%\%%T" (
   >&2 echo Install-engine: %%T is missing; Windows 10 version 1803 or later is needed.
   exit /b 1

@@ -121,8 +121,8 @@ const OutputCase outputCases[] = {
      R"([{"id":"1","name":"B"},{"id":"0","name":"A"}])"},
     {"leading zeros make another id", R"(raw [01 A]\n[1 B]\n)",
      R"([{"id":"01","name":"A"},{"id":"1","name":"B"}])"},
-    {"lines that name no device", R"(raw  [0 A]\n[0A]\n[x A]\n[0 ]\n[0 A\n[ 0 A]\nx[0 A]\n[0 A\n]\n)",
-     "[]"},
+    {"lines that name no device",
+     R"(raw  [0 A]\n[0A]\n[x A]\n[0 ]\n[0 A\n[ 0 A]\nx[0 A]\n[0 A\n]\n)", "[]"},
     {"a bare carriage return starts no line", R"(raw 50.00%\r[0 A]\r\n[1 B]\n)",
      R"([{"id":"1","name":"B"}])"},
     {"escaped name, text after the bracket ignored", R"(raw [0 R&D <Vega>]  queue=0[1]\n)",
@@ -193,17 +193,19 @@ TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
   fs::path probeDir = temp.path() / folders[0];
   EXPECT_TRUE(folders[0].substr(12).find_first_not_of("0123456789") == std::string::npos);
   ASSERT_TRUE(support::eventually([&] { return support::readFile(argsFile).ends_with("32\n"); }));
-  EXPECT_EQ(support::readFile(argsFile),
-            "-i\n" + (probeDir / "probe.png").string() + "\n-o\n" + (probeDir / "out.png").string() +
-                "\n-m\n" + modelsDir().string() + "\n-n\nrealesrgan-x4plus\n-s\n4\n-t\n32\n");
+  EXPECT_EQ(support::readFile(argsFile), "-i\n" + (probeDir / "probe.png").string() + "\n-o\n" +
+                                             (probeDir / "out.png").string() + "\n-m\n" +
+                                             modelsDir().string() +
+                                             "\n-n\nrealesrgan-x4plus\n-s\n4\n-t\n32\n");
 
   std::string png = support::readFile(probeDir / "probe.png");
   ASSERT_GT(png.size(), 26u);
   EXPECT_EQ(png[24], 8) << "bit depth";
   EXPECT_EQ(png[25], 6) << "colour type RGBA";
   int width = 0, height = 0, channels = 0;
-  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
-                                                static_cast<int>(png.size()), &width, &height, &channels, 4);
+  unsigned char* pixels =
+      stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                            static_cast<int>(png.size()), &width, &height, &channels, 4);
   ASSERT_NE(pixels, nullptr);
   EXPECT_EQ(width, 16);
   EXPECT_EQ(height, 16);

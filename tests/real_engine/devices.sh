@@ -52,14 +52,15 @@ done
 url=$(cat "$scratch/url")
 
 started=$(date +%s%N)
-status=$(curl -sS --max-time 120 -D "$scratch/headers" -o "$scratch/body" -w '%{http_code}' "$url/devices") ||
-  fail "GET /devices failed"
+status=$(curl -sS --max-time 120 -D "$scratch/headers" -o "$scratch/body" -w '%{http_code}' \
+  "$url/devices") || fail "GET /devices failed"
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 body=$(cat "$scratch/body")
 echo "GET /devices: $status in ${elapsed_ms} ms: $body"
 
 [[ $status == 200 ]] || fail "status $status"
-grep -qi '^content-type: application/json' "$scratch/headers" || fail "not JSON: $(cat "$scratch/headers")"
+grep -qi '^content-type: application/json' "$scratch/headers" ||
+  fail "not JSON: $(cat "$scratch/headers")"
 device='\{"id":"[0-9]+","name":"[^"]+"\}'
 [[ $body =~ ^\[$device(,$device)*\]$ ]] || fail "no device list: $body"
 [[ $(tail -c 1 "$scratch/body" | od -An -c | tr -d ' ') == '\n' ]] || fail "no closing line feed"
