@@ -29,7 +29,7 @@ Error systemError(std::string_view operation, const std::filesystem::path& path,
   text += path.string();
   text += ": ";
   text += describeErrno(code);
-  return Error{std::move(text)};
+  return Error{std::move(text), std::error_code(code, std::generic_category())};
 }
 
 int fd(std::intptr_t handle) { return static_cast<int>(handle); }

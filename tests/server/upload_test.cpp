@@ -37,8 +37,15 @@ class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override { app.emplace(folder); }
 
+  // The board is given back just after the answer is written, so a test
+  // waits for that before its next upload.
+  support::Answer send(const support::RequestSpec& spec) {
+    auto answer = support::request(app->port(), spec);
+    EXPECT_TRUE(support::eventually([&] { return statusOf(app->port()).starts_with("{\"busy\":false"); }));
+    return answer;
+  }
   support::Answer upload(std::vector<std::pair<std::string, std::string>> fields, std::vector<FilePart> files) {
-    return support::request(app->port(), support::uploadRequest(fields, files));
+    return send(support::uploadRequest(fields, files));
   }
   support::Answer uploadPhoto(const std::string& name, const std::string& content, const std::string& mode = "upscale") {
     return upload({{"mode", mode}}, {{"photo", name, content}});
@@ -94,7 +101,7 @@ TEST_F(UploadTest, RefusalsInTheOrderOfTheirChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answer = support::request(app->port(), c.request());
+    auto answer = send(c.request());
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.message + "\n");
     EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
@@ -161,7 +168,7 @@ TEST_F(UploadTest, EngineCommandLine) {
   };
   folder.setEngineScript("args args.txt\nresult\n");
   for (const auto& c : cases) {
-    auto answer = support::request(app->port(), support::uploadRequest(c.fields, {{"photo", "x.jpg", jpeg}}, c.target));
+    auto answer = send(support::uploadRequest(c.fields, {{"photo", "x.jpg", jpeg}}, c.target));
     ASSERT_EQ(answer.status, 200) << answer.body;
     auto args = engineArgs();
     ASSERT_GE(args.size(), 12u);
@@ -339,7 +346,7 @@ TEST_F(UploadTest, BodyOverTheLimitIsRefusedAndTheConnectionClosed) {
 TEST_F(UploadTest, RangesOfTheResult) {
   folder.setEngineScript("result\n");
   auto spec = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}});
-  auto whole = support::request(app->port(), spec);
+  auto whole = send(spec);
   ASSERT_EQ(whole.status, 200);
   std::string size = std::to_string(whole.body.size());
   struct Case {
@@ -360,7 +367,7 @@ TEST_F(UploadTest, RangesOfTheResult) {
     SCOPED_TRACE(c.range);
     auto ranged = spec;
     ranged.headers.push_back({"Range", c.range});
-    auto answer = support::request(app->port(), ranged);
+    auto answer = send(ranged);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.header("content-range"), c.contentRange);
     if (c.status != 416) {
