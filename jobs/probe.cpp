@@ -24,12 +24,6 @@ namespace {
 
 constexpr int probeImageSide = 16;
 
-// Paths travel as UTF-8 inside the program.
-std::string utf8(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return {reinterpret_cast<const char*>(text.data()), text.size()};
-}
-
 // A stop signal raised when the request is cancelled or when the time is
 // up, whichever comes first. The watchdog thread is woken and joined when
 // this goes out of scope.

@@ -242,10 +242,10 @@ void up(http::Request& req, http::Response& res) {
   fs::path resultPath = workDir->path() / "result.png";
   std::string tile(tileRule(field(query, *form, "tile")));
   std::string gpu = gpuRule(field(query, *form, "gpu"));
-  ProcessOptions engine{enginePath().string(),
-                        {"-i", inputPath.string(), "-o", resultPath.string(), "-m", modelsDir().string(), "-n",
+  ProcessOptions engine{utf8(enginePath()),
+                        {"-i", utf8(inputPath), "-o", utf8(resultPath), "-m", utf8(modelsDir()), "-n",
                          "realesrgan-x4plus", "-s", "4", "-t", tile},
-                        engineDir().string()};
+                        utf8(engineDir())};
   if (mode == "upscale-tta") engine.args.push_back("-x");
   if (gpu != "auto") {
     engine.args.push_back("-g");

@@ -21,3 +21,8 @@ std::string randomDecimal() {
   }();
   return std::to_string(static_cast<std::uint32_t>(generator()));
 }
+
+std::string utf8(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return {reinterpret_cast<const char*>(text.data()), text.size()};
+}

@@ -66,3 +66,7 @@ Result<void> pathStatus(const std::filesystem::path& path);
 
 // A random decimal number for temporary names.
 std::string randomDecimal();
+
+// A path as UTF-8 text, the form every path takes inside the program (on
+// Windows, string() would convert to the ANSI code page and lose letters).
+std::string utf8(const std::filesystem::path& path);
