@@ -101,7 +101,8 @@ def scene_bricks():
             for _ in range(6):  # chips and stains
                 cx, cy = x0 + rng.uniform(0, brick_w), y0 + rng.uniform(0, brick_h)
                 r = rng.uniform(0.6, 2.2)
-                shade = tuple(int(v) for v in np.clip(np.array(colour) + rng.integers(-40, 30), 0, 255))
+                shift = rng.integers(-40, 30)
+                shade = tuple(int(v) for v in np.clip(np.array(colour) + shift, 0, 255))
                 draw.ellipse([(cx - r) * s, (cy - r) * s, (cx + r) * s, (cy + r) * s], fill=shade)
     return finish(image, grain=3.0, seed=12)
 
@@ -282,8 +283,8 @@ def caption(value_psnr, value_ssim):
 def build_sheet():
     sheet = Image.new('RGB', (SHEET_W, SHEET_H), (255, 255, 255))
     draw = ImageDraw.Draw(sheet)
-    head, name_font, figure_font = (font('DejaVuSans-Bold.ttf', 11), font('DejaVuSans-Bold.ttf', 10),
-                                    font('DejaVuSans.ttf', 10))
+    head = font('DejaVuSans-Bold.ttf', 11)
+    name_font, figure_font = font('DejaVuSans-Bold.ttf', 10), font('DejaVuSans.ttf', 10)
     for i, (_, title) in enumerate(COLUMNS):
         draw.text((column_x(i), HEADER_Y), title, fill=INK, font=head)
     draw.line([(MARGIN_X, FIRST_ROW_Y - 7), (SHEET_W - MARGIN_X, FIRST_ROW_Y - 7)], fill=RULE)
@@ -299,7 +300,8 @@ def build_sheet():
             draw.text((left, text_top + CAPTION_LINE), caption(value_psnr, value_ssim),
                       fill=MUTED, font=figure_font)
             report.append(f'{scene_name:<11} {key:<10} {caption(value_psnr, value_ssim)}')
-    last_bottom = FIRST_ROW_Y + (len(SCENES) - 1) * ROW_PITCH + CROP_H + CAPTION_GAP + 2 * CAPTION_LINE
+    last_row = FIRST_ROW_Y + (len(SCENES) - 1) * ROW_PITCH
+    last_bottom = last_row + CROP_H + CAPTION_GAP + 2 * CAPTION_LINE
     assert last_bottom <= SHEET_H - 8, last_bottom
     assert column_x(len(COLUMNS) - 1) + CROP_W == SHEET_W - MARGIN_X
     return sheet, report
