@@ -6,14 +6,26 @@ namespace {
 std::filesystem::path currentAppDir = ".";
 }
 
-const std::filesystem::path& appDir() { return currentAppDir; }
+const std::filesystem::path& appDir() {
+  return currentAppDir;
+}
 
-void setAppDir(std::filesystem::path dir) { currentAppDir = std::move(dir); }
+void setAppDir(std::filesystem::path dir) {
+  currentAppDir = std::move(dir);
+}
 
-std::filesystem::path engineDir() { return appDir() / "engine"; }
+std::filesystem::path engineDir() {
+  return appDir() / "engine";
+}
 
-std::filesystem::path enginePath() { return engineDir() / engineFileName; }
+std::filesystem::path enginePath() {
+  return engineDir() / engineFileName;
+}
 
-std::filesystem::path modelsDir() { return engineDir() / "models"; }
+std::filesystem::path modelsDir() {
+  return engineDir() / "models";
+}
 
-std::string_view engineMissingMessage() { return engineMissingText; }
+std::string_view engineMissingMessage() {
+  return engineMissingText;
+}

@@ -39,7 +39,9 @@ void skipCallback(void* user, int count) {
   }
 }
 
-int eofCallback(void* user) { return static_cast<Source*>(user)->ended ? 1 : 0; }
+int eofCallback(void* user) {
+  return static_cast<Source*>(user)->ended ? 1 : 0;
+}
 
 }  // namespace
 
@@ -51,8 +53,10 @@ std::optional<ImageSize> readImageSize(File& file) {
     if (!got || *got == 0) break;
     have += *got;
   }
-  bool png = have >= pngSignature.size() && std::equal(pngSignature.begin(), pngSignature.end(), head.begin());
-  bool jpeg = have >= jpegSignature.size() && std::equal(jpegSignature.begin(), jpegSignature.end(), head.begin());
+  bool png = have >= pngSignature.size() &&
+             std::equal(pngSignature.begin(), pngSignature.end(), head.begin());
+  bool jpeg = have >= jpegSignature.size() &&
+              std::equal(jpegSignature.begin(), jpegSignature.end(), head.begin());
   if (!png && !jpeg) return std::nullopt;
   if (!file.seek(0)) return std::nullopt;
 

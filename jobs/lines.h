@@ -6,7 +6,7 @@
 #include <string_view>
 
 struct LineSplit {
-  std::size_t advance = 0;                // bytes to consume
+  std::size_t advance = 0;               // bytes to consume
   std::optional<std::string_view> line;  // the line found, if any
 };
 

@@ -25,8 +25,9 @@ std::string uploadExtension(std::string_view fileName) {
   std::string_view extension = fileName.substr(dot);
   if (extension.find_first_of("/\\") != std::string_view::npos) return {};
   std::string lower(extension);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
   return lower;
 }
 
@@ -43,7 +44,8 @@ std::string gpuRule(std::string_view field) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return "auto";
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return "auto";
   std::int64_t value = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   // from_chars fails on out-of-range runs; "-0" and "+0" read as zero.
@@ -72,16 +74,17 @@ struct BoardHold {
 
 // The request body, failing once more than `limit` bytes have come.
 BodyReader limitedBody(http::Request& req, std::uint64_t limit) {
-  return [&req, limit, total = std::uint64_t{0}](std::span<char> into) mutable -> Result<std::size_t> {
-    // Ask for one byte past the limit so that an oversized body is noticed.
-    std::uint64_t allowed = limit + 1 - total;
-    if (into.size() > allowed) into = into.first(static_cast<std::size_t>(allowed));
-    auto got = req.readBody(into);
-    if (!got) return got;
-    total += *got;
-    if (total > limit) return Error{"http: request body too large"};
-    return got;
-  };
+  return
+      [&req, limit, total = std::uint64_t{0}](std::span<char> into) mutable -> Result<std::size_t> {
+        // Ask for one byte past the limit so that an oversized body is noticed.
+        std::uint64_t allowed = limit + 1 - total;
+        if (into.size() > allowed) into = into.first(static_cast<std::size_t>(allowed));
+        auto got = req.readBody(into);
+        if (!got) return got;
+        total += *got;
+        if (total > limit) return Error{"http: request body too large"};
+        return got;
+      };
 }
 
 // First value of a text field: the URL's query before the form.
@@ -164,8 +167,10 @@ EngineRun followEngine(Process& engine) {
   }
 
   auto exit = engine.wait();
-  if (!exit) run.failure = exit.error();
-  else if (*exit != 0) run.failure = exitStatusText(*exit);
+  if (!exit)
+    run.failure = exit.error();
+  else if (*exit != 0)
+    run.failure = exitStatusText(*exit);
   return run;
 }
 
@@ -195,7 +200,8 @@ void up(http::Request& req, http::Response& res) {
 
   // 3-4. The form, under the body limit.
   auto contentType = req.header("Content-Type").value_or("");
-  auto form = parseMultipartForm(contentType, limitedBody(req, maxUploadBytes), "photo", systemTempDir());
+  auto form =
+      parseMultipartForm(contentType, limitedBody(req, maxUploadBytes), "photo", systemTempDir());
   if (!form) {
     if (form.error() == "http: request body too large") res.closeAfterAnswer();
     http::sendError(res, 400, form.error());
@@ -243,8 +249,8 @@ void up(http::Request& req, http::Response& res) {
   std::string tile(tileRule(field(query, *form, "tile")));
   std::string gpu = gpuRule(field(query, *form, "gpu"));
   ProcessOptions engine{utf8(enginePath()),
-                        {"-i", utf8(inputPath), "-o", utf8(resultPath), "-m", utf8(modelsDir()), "-n",
-                         "realesrgan-x4plus", "-s", "4", "-t", tile},
+                        {"-i", utf8(inputPath), "-o", utf8(resultPath), "-m", utf8(modelsDir()),
+                         "-n", "realesrgan-x4plus", "-s", "4", "-t", tile},
                         utf8(engineDir())};
   if (mode == "upscale-tta") engine.args.push_back("-x");
   if (gpu != "auto") {

@@ -52,7 +52,8 @@ void drainBeforeClose(NativeSocket socket) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   char sink[64 * 1024];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd entry{fd, POLLIN, 0};
     int ready = poll(&entry, 1, static_cast<int>(left.count()));

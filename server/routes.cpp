@@ -17,6 +17,7 @@ struct Route {
   http::Handler handler;
 };
 
+// clang-format off
 const std::array<Route, 6> routes{{
     {"/",         serveLab},
     {"/about",    serveAbout},
@@ -25,6 +26,7 @@ const std::array<Route, 6> routes{{
     {"/devices",  devices},
     {"/icon.png", serveIcon},
 }};
+// clang-format on
 
 void serveStatic(http::Response& res, std::string_view contentType, std::string_view body) {
   res.setHeader("Content-Type", contentType);
@@ -47,7 +49,8 @@ std::optional<std::string> decodePath(std::string_view raw) {
       path += raw[i];
       continue;
     }
-    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) return std::nullopt;
+    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0)
+      return std::nullopt;
     path += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
     i += 2;
   }
@@ -83,7 +86,9 @@ void serveAbout(http::Request&, http::Response& res) {
   serveStatic(res, "text/html; charset=utf-8", resources::productPage);
 }
 
-void serveIcon(http::Request&, http::Response& res) { serveStatic(res, "image/png", resources::appIcon); }
+void serveIcon(http::Request&, http::Response& res) {
+  serveStatic(res, "image/png", resources::appIcon);
+}
 
 void route(http::Request& req, http::Response& res) {
   auto path = decodePath(req.path);

@@ -125,7 +125,8 @@ void serveFile(Request& req, Response& res, const std::filesystem::path& path) {
   std::vector<char> chunk(256 * 1024);
   std::uint64_t left = range.length;
   while (left > 0) {
-    auto got = file->read({chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()))});
+    auto got = file->read(
+        {chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()))});
     // A file that shrank under us leaves the answer short; the server then
     // closes the connection, since the length was already promised.
     if (!got || *got == 0) return;

@@ -72,7 +72,8 @@ class BeastRequest final : public http::Request {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
-        if (ec == bhttp::error::partial_message || ec == net::error::eof) return Error{"unexpected EOF"};
+        if (ec == bhttp::error::partial_message || ec == net::error::eof)
+          return Error{"unexpected EOF"};
         return Error{ec.message()};
       }
       if (parser_.is_done()) watchPeer();
@@ -91,7 +92,9 @@ class BeastRequest final : public http::Request {
 
  private:
   void watchPeer() {
-    if (!watch_) watch_ = std::make_unique<PeerCloseWatch>(socket_.native_handle(), [this] { stop_.request_stop(); });
+    if (!watch_)
+      watch_ = std::make_unique<PeerCloseWatch>(socket_.native_handle(),
+                                                [this] { stop_.request_stop(); });
   }
 
   tcp::socket& socket_;
@@ -124,7 +127,8 @@ class BeastResponse final : public http::Response {
       auto left = parser_.content_length_remaining();
       if (!left || *left > maxDiscardedBody) keepAlive_ = false;
     }
-    bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(status), parser_.get().version()};
+    bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(status),
+                                               parser_.get().version()};
     for (const auto& field : fields_) message.set(field.name_string(), field.value());
     message.content_length(contentLength);
     message.keep_alive(keepAlive_);
@@ -141,7 +145,8 @@ class BeastResponse final : public http::Response {
   Result<void> write(std::string_view bytes) override {
     if (!started_) return Error{"http: write before head"};
     if (broken_) return Error{"http: connection lost"};
-    if (bytes.size() > promised_ - written_) return Error{"http: wrote more than the declared Content-Length"};
+    if (bytes.size() > promised_ - written_)
+      return Error{"http: wrote more than the declared Content-Length"};
     written_ += bytes.size();
     if (head_) return {};
     beast::error_code ec;
@@ -208,12 +213,14 @@ void session(tcp::socket& socket, const http::Handler& handler) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     bhttp::read_header(socket, buffer, parser, ec);
-    if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
-        ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+        ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+        ec == net::error::bad_descriptor)
       return;
     if (ec) {
-      answerBadRequest(socket, ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large"
-                                                                   : "400 Bad Request");
+      answerBadRequest(socket, ec == bhttp::error::header_limit
+                                   ? "431 Request Header Fields Too Large"
+                                   : "400 Bad Request");
       drainBeforeClose(socket.native_handle());
       return;
     }
@@ -235,9 +242,9 @@ void session(tcp::socket& socket, const http::Handler& handler) {
 
 bool isTemporary(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
-         ec == net::error::try_again || ec == net::error::interrupted || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec == net::error::connection_reset ||
-         ec == std::errc::too_many_files_open_in_system;
+         ec == net::error::try_again || ec == net::error::interrupted ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_reset || ec == std::errc::too_many_files_open_in_system;
 }
 
 }  // namespace
@@ -273,7 +280,9 @@ struct Server::State {
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 Result<std::unique_ptr<Server>> Server::open(http::Handler handler) {
   auto state = std::make_unique<State>();
@@ -302,7 +311,8 @@ void Server::serve() {
     state.reapFinished();
     if (ec) {
       if (state.stopping || !isTemporary(ec)) return;
-      pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+      pause = pause.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(pause * 2, std::chrono::milliseconds(1000));
       std::this_thread::sleep_for(pause);
       continue;
     }
@@ -331,7 +341,8 @@ void Server::stop() {
   std::list<State::Connection> all;
   {
     std::lock_guard lock(state.connectionsLock);
-    for (auto& connection : state.connections) connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    for (auto& connection : state.connections)
+      connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
     all.splice(all.end(), state.connections);
   }
   for (auto& connection : all)

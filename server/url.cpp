@@ -22,7 +22,8 @@ std::string cleanPath(std::string_view path) {
     clean += segments[i];
   }
   // A trailing slash names a folder, and stays; so does one after "." or "..".
-  bool trailing = path.size() > 1 && (path.ends_with('/') || path.ends_with("/.") || path.ends_with("/.."));
+  bool trailing =
+      path.size() > 1 && (path.ends_with('/') || path.ends_with("/.") || path.ends_with("/.."));
   if (trailing && clean.size() > 1) clean += '/';
   return clean;
 }

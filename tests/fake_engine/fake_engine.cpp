@@ -53,13 +53,17 @@ std::string unescape(const std::string& text) {
       continue;
     }
     char c = text[++i];
-    if (c == 'r') out += '\r';
-    else if (c == 'n') out += '\n';
-    else if (c == 't') out += '\t';
+    if (c == 'r')
+      out += '\r';
+    else if (c == 'n')
+      out += '\n';
+    else if (c == 't')
+      out += '\t';
     else if (c == 'x' && i + 2 < text.size()) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
-    } else out += c;
+    } else
+      out += c;
   }
   return out;
 }
@@ -84,8 +88,8 @@ bool writeResult() {
         output[(static_cast<std::size_t>(y) * width * scale + x) * 4 + c] =
             input[(static_cast<std::size_t>(y / scale) * width + x / scale) * 4 + c];
   stbi_image_free(input);
-  return stbi_write_png(argumentAfter("-o").c_str(), width * scale, height * scale, 4, output.data(),
-                        width * scale * 4) != 0;
+  return stbi_write_png(argumentAfter("-o").c_str(), width * scale, height * scale, 4,
+                        output.data(), width * scale * 4) != 0;
 }
 
 const char* defaultScript =
@@ -101,8 +105,10 @@ int main(int argc, char** argv) {
   arguments.assign(argv + 1, argv + argc);
   std::ifstream file("fake-script", std::ios::binary);
   std::stringstream script;
-  if (file) script << file.rdbuf();
-  else script << defaultScript;
+  if (file)
+    script << file.rdbuf();
+  else
+    script << defaultScript;
 
   std::string line;
   while (std::getline(script, line)) {
@@ -110,10 +116,14 @@ int main(int argc, char** argv) {
     std::size_t space = line.find(' ');
     std::string command = line.substr(0, space);
     std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-    if (command == "print") emit(unescape(rest) + "\n");
-    else if (command == "raw") emit(unescape(rest));
-    else if (command == "long") emit(std::string(std::stoul(rest), 'x'));
-    else if (command == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
+    if (command == "print")
+      emit(unescape(rest) + "\n");
+    else if (command == "raw")
+      emit(unescape(rest));
+    else if (command == "long")
+      emit(std::string(std::stoul(rest), 'x'));
+    else if (command == "sleep")
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
     else if (command == "result") {
       if (!writeResult()) return 1;
     } else if (command == "args") {
@@ -121,8 +131,10 @@ int main(int argc, char** argv) {
       for (const auto& argument : arguments) out << argument << '\n';
     } else if (command == "pid") {
       std::ofstream(rest) << getpid() << '\n';
-    } else if (command == "exit") return std::stoi(rest);
-    else if (command == "crash") std::abort();
+    } else if (command == "exit")
+      return std::stoi(rest);
+    else if (command == "crash")
+      std::abort();
   }
   return 0;
 }

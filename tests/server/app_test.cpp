@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string idleStatus =
-    "{\"busy\":false,\"elapsed\":0,\"idle\":0,\"logs\":null,\"progress\":-1,\"stage\":\"Ожидание\",\"status\":\"\"}\n";
+    "{\"busy\":false,\"elapsed\":0,\"idle\":0,\"logs\":null,\"progress\":-1,\"stage\":\"Ожидание\","
+    "\"status\":\"\"}\n";
 
 class AppTest : public ::testing::Test {
  protected:
@@ -72,7 +73,8 @@ TEST_F(AppTest, RouteTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    auto answer = support::request(app->port(), {c.method, c.target, {}, c.method == "POST" ? "body" : ""});
+    auto answer =
+        support::request(app->port(), {c.method, c.target, {}, c.method == "POST" ? "body" : ""});
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("content-type"), c.contentType);
     EXPECT_TRUE(answer.body == c.expected) << answer.body.size() << " bytes";
@@ -103,7 +105,8 @@ TEST_F(AppTest, HeadOfAPageHasItsLengthAndNoBody) {
   support::Connection client(app->port());
   client.send("HEAD /about HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string all = client.receiveAll();
-  EXPECT_NE(all.find("Content-Length: " + std::to_string(resources::productPage.size()) + "\r\n"), std::string::npos);
+  EXPECT_NE(all.find("Content-Length: " + std::to_string(resources::productPage.size()) + "\r\n"),
+            std::string::npos);
   EXPECT_TRUE(all.ends_with("\r\n\r\n"));
 }
 
@@ -120,13 +123,16 @@ TEST_F(AppTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST(AppStart, ListenerThatCannotOpenEndsAtOnceWithoutBrowser) {
   // A network namespace of its own has its loopback interface down, so no
   // socket can be bound to 127.0.0.1 there.
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no network namespaces here";
   support::AppFolder folder;
   support::ScratchDir bin;
-  support::writeFile(bin.path() / "xdg-open", "#!/bin/sh\ntouch '" + (bin.path() / "opened").string() + "'\n");
+  support::writeFile(bin.path() / "xdg-open",
+                     "#!/bin/sh\ntouch '" + (bin.path() / "opened").string() + "'\n");
   std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
   auto started = std::chrono::steady_clock::now();
-  std::string command = "PATH='" + bin.path().string() + "':$PATH unshare -n '" + folder.exe().string() + "'";
+  std::string command =
+      "PATH='" + bin.path().string() + "':$PATH unshare -n '" + folder.exe().string() + "'";
   int status = std::system(command.c_str());
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(WIFEXITED(status));

@@ -97,7 +97,8 @@ TEST_F(ServerFixture, UnreadBodyIsDroppedUpToTheBoundThenTheConnectionCloses) {
 
   support::Connection large(server->port());
   std::string big(maxDiscardedBody + 1, 'x');
-  large.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n");
+  large.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+             "\r\n\r\n");
   auto answer = large.receive();
   EXPECT_EQ(answer.status, 200);
   EXPECT_TRUE(answer.closed);
@@ -106,7 +107,8 @@ TEST_F(ServerFixture, UnreadBodyIsDroppedUpToTheBoundThenTheConnectionCloses) {
 TEST_F(ServerFixture, HeadGetsTheLengthWithoutTheBody) {
   start([](http::Request&, http::Response& res) { http::send(res, 200, "twelve bytes"); });
   support::Connection client(server->port());
-  client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  client.send(
+      "HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string all = client.receiveAll();
   EXPECT_NE(all.find("Content-Length: 12\r\n\r\nHTTP/1.1 200"), std::string::npos) << all;
   EXPECT_TRUE(all.ends_with("\r\n\r\ntwelve bytes")) << all;

@@ -31,7 +31,9 @@ std::string pngHeaderOfSize(std::uint32_t width, std::uint32_t height) {
   return png + ihdr + std::string(64, '\0');
 }
 
-std::string statusOf(std::uint16_t port) { return support::get(port, "/status").body; }
+std::string statusOf(std::uint16_t port) {
+  return support::get(port, "/status").body;
+}
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -41,18 +43,22 @@ class UploadTest : public ::testing::Test {
   // waits for that before its next upload.
   support::Answer send(const support::RequestSpec& spec) {
     auto answer = support::request(app->port(), spec);
-    EXPECT_TRUE(support::eventually([&] { return statusOf(app->port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(
+        support::eventually([&] { return statusOf(app->port()).starts_with("{\"busy\":false"); }));
     return answer;
   }
-  support::Answer upload(std::vector<std::pair<std::string, std::string>> fields, std::vector<FilePart> files) {
+  support::Answer upload(std::vector<std::pair<std::string, std::string>> fields,
+                         std::vector<FilePart> files) {
     return send(support::uploadRequest(fields, files));
   }
-  support::Answer uploadPhoto(const std::string& name, const std::string& content, const std::string& mode = "upscale") {
+  support::Answer uploadPhoto(const std::string& name, const std::string& content,
+                              const std::string& mode = "upscale") {
     return upload({{"mode", mode}}, {{"photo", name, content}});
   }
   // Nothing of any job is left in the temporary folder, and the board is free.
   void expectCleanedUp() {
-    EXPECT_TRUE(support::eventually([&] { return statusOf(app->port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(
+        support::eventually([&] { return statusOf(app->port()).starts_with("{\"busy\":false"); }));
     EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), "").empty())
         << support::entriesWithPrefix(app->tempDir(), "").front();
   }
@@ -76,28 +82,46 @@ struct Refusal {
 };
 
 TEST_F(UploadTest, RefusalsInTheOrderOfTheirChecks) {
-  auto form = [&](std::vector<std::pair<std::string, std::string>> fields, std::vector<FilePart> files) {
+  auto form = [&](std::vector<std::pair<std::string, std::string>> fields,
+                  std::vector<FilePart> files) {
     return [=] { return support::uploadRequest(fields, files); };
   };
   std::string text = "plain text, no picture";
   std::vector<Refusal> cases = {
-      {"GET", [] { return support::RequestSpec{"GET", "/up", {}, {}}; }, 405, "POST required"},
-      {"lower-case post", [] { return support::RequestSpec{"post", "/up", {}, "x"}; }, 405, "POST required"},
-      {"not multipart", [] { return support::RequestSpec{"POST", "/up", {{"Content-Type", "text/plain"}}, "x"}; },
+      {"GET",
+       [] {
+         return support::RequestSpec{"GET", "/up", {}, {}};
+       },
+       405, "POST required"},
+      {"lower-case post",
+       [] {
+         return support::RequestSpec{"post", "/up", {}, "x"};
+       },
+       405, "POST required"},
+      {"not multipart",
+       [] {
+         return support::RequestSpec{"POST", "/up", {{"Content-Type", "text/plain"}}, "x"};
+       },
        400, "request Content-Type isn't multipart/form-data"},
       {"no photo", form({{"mode", "upscale"}}, {}), 400, "http: no such file"},
-      {"photo as a text field", form({{"photo", "x.jpg"}, {"mode", "upscale"}}, {}), 400, "http: no such file"},
+      {"photo as a text field", form({{"photo", "x.jpg"}, {"mode", "upscale"}}, {}), 400,
+       "http: no such file"},
       {"no dot", form({{"mode", "upscale"}}, {{"photo", "photo", jpeg}}), 400, "Use JPG or PNG"},
       {"webp", form({{"mode", "upscale"}}, {{"photo", "photo.webp", jpeg}}), 400, "Use JPG or PNG"},
-      {"trailing blank", form({{"mode", "upscale"}}, {{"photo", "photo.png ", jpeg}}), 400, "Use JPG or PNG"},
-      {"dot before a folder", form({{"mode", "upscale"}}, {{"photo", "a.png\\b", jpeg}}), 400, "Use JPG or PNG"},
-      {"bad mode before size", form({{"mode", "denoise"}}, {{"photo", "big.png", pngHeaderOfSize(6001, 4000)}}), 400,
+      {"trailing blank", form({{"mode", "upscale"}}, {{"photo", "photo.png ", jpeg}}), 400,
+       "Use JPG or PNG"},
+      {"dot before a folder", form({{"mode", "upscale"}}, {{"photo", "a.png\\b", jpeg}}), 400,
+       "Use JPG or PNG"},
+      {"bad mode before size",
+       form({{"mode", "denoise"}}, {{"photo", "big.png", pngHeaderOfSize(6001, 4000)}}), 400,
        "Unsupported mode"},
       {"missing mode", form({}, {{"photo", "x.jpg", jpeg}}), 400, "Unsupported mode"},
       {"text named png", form({{"mode", "upscale"}}, {{"photo", "x.png", text}}), 400, sizeText},
-      {"truncated png", form({{"mode", "upscale"}}, {{"photo", "x.png", pngHeaderOfSize(10, 10).substr(0, 20)}}), 400,
-       sizeText},
-      {"over 24 MP", form({{"mode", "upscale"}}, {{"photo", "x.png", pngHeaderOfSize(6001, 4000)}}), 400, sizeText},
+      {"truncated png",
+       form({{"mode", "upscale"}}, {{"photo", "x.png", pngHeaderOfSize(10, 10).substr(0, 20)}}),
+       400, sizeText},
+      {"over 24 MP", form({{"mode", "upscale"}}, {{"photo", "x.png", pngHeaderOfSize(6001, 4000)}}),
+       400, sizeText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +133,8 @@ TEST_F(UploadTest, RefusalsInTheOrderOfTheirChecks) {
     expectCleanedUp();
   }
   // Refusals from step 4 on leave the board as the job's start set it.
-  EXPECT_NE(statusOf(app->port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""), std::string::npos);
+  EXPECT_NE(statusOf(app->port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""),
+            std::string::npos);
 }
 
 TEST_F(UploadTest, MissingEngineIsJudgedAfterTheExtensionAndBeforeTheMode) {
@@ -132,16 +157,21 @@ TEST_F(UploadTest, SuccessAnswersThePngAndTheBoardSaysDone) {
   ASSERT_GT(answer.body.size(), 24u);
   // The PNG's own header: 96 × 64, four times the photo.
   auto readBig = [&](std::size_t at) {
-    return (static_cast<unsigned char>(answer.body[at]) << 24) | (static_cast<unsigned char>(answer.body[at + 1]) << 16) |
-           (static_cast<unsigned char>(answer.body[at + 2]) << 8) | static_cast<unsigned char>(answer.body[at + 3]);
+    return (static_cast<unsigned char>(answer.body[at]) << 24) |
+           (static_cast<unsigned char>(answer.body[at + 1]) << 16) |
+           (static_cast<unsigned char>(answer.body[at + 2]) << 8) |
+           static_cast<unsigned char>(answer.body[at + 3]);
   };
   EXPECT_EQ(readBig(16), 96u);
   EXPECT_EQ(readBig(20), 64u);
   std::string status = statusOf(app->port());
-  EXPECT_NE(status.find("\"logs\":[\"Запуск GPU auto, фрагмент 0\",\"[0 Fake Device]\",\"25.00%\",\"75,5%\",\"Готово\"]"),
+  EXPECT_NE(status.find("\"logs\":[\"Запуск GPU auto, фрагмент 0\",\"[0 Fake "
+                        "Device]\",\"25.00%\",\"75,5%\",\"Готово\"]"),
             std::string::npos)
       << status;
-  EXPECT_NE(status.find("\"progress\":100,\"stage\":\"Готово\",\"status\":\"Готово\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"progress\":100,\"stage\":\"Готово\",\"status\":\"Готово\""),
+            std::string::npos)
+      << status;
   expectCleanedUp();
 }
 
@@ -164,7 +194,9 @@ TEST_F(UploadTest, EngineCommandLine) {
       {{{"mode", "upscale"}, {"gpu", "+5"}}, "/up", {"0", "-g", "+5"}},
       {{{"mode", "upscale"}, {"gpu", "3"}, {"gpu", "4"}}, "/up", {"0", "-g", "3"}},
       // The URL's query comes before the form's fields.
-      {{{"mode", "upscale"}, {"gpu", "3"}}, "/up?gpu=7&tile=128&mode=upscale-tta", {"128", "-x", "-g", "7"}},
+      {{{"mode", "upscale"}, {"gpu", "3"}},
+       "/up?gpu=7&tile=128&mode=upscale-tta",
+       {"128", "-x", "-g", "7"}},
   };
   folder.setEngineScript("args args.txt\nresult\n");
   for (const auto& c : cases) {
@@ -187,7 +219,9 @@ TEST_F(UploadTest, EngineCommandLine) {
 TEST_F(UploadTest, UploadNameDecidesTheInputName) {
   folder.setEngineScript("args args.txt\nexit 1\n");
   const std::pair<std::string, std::string> cases[] = {
-      {"PHOTO.JPG", "/input.jpg"}, {"photo.jpeg", "/input.jpeg"}, {"archive.tar.png", "/input.png"},
+      {"PHOTO.JPG", "/input.jpg"},
+      {"photo.jpeg", "/input.jpeg"},
+      {"archive.tar.png", "/input.png"},
       {"C:\\Users\\me\\shot.Png", "/input.png"},
   };
   for (const auto& [name, input] : cases) {
@@ -218,7 +252,8 @@ TEST_F(UploadTest, EngineFailureAnswersItsExitAndLast30Lines) {
   // The board keeps the job's newest 80 lines: the start line and all 45.
   std::string status = statusOf(app->port());
   EXPECT_NE(status.find("\"logs\":[\"Запуск GPU auto, фрагмент 0\",\"line 1\""), std::string::npos);
-  EXPECT_NE(status.find("\"stage\":\"Нейросеть\",\"status\":\"line 45\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"stage\":\"Нейросеть\",\"status\":\"line 45\""), std::string::npos)
+      << status;
   expectCleanedUp();
 }
 
@@ -244,11 +279,13 @@ TEST_F(UploadTest, EngineFailureKinds) {
 }
 
 TEST_F(UploadTest, EngineThatCannotStart) {
-  std::filesystem::permissions(folder.engineDir() / "realesrgan-ncnn-vulkan", std::filesystem::perms::owner_read);
+  std::filesystem::permissions(folder.engineDir() / "realesrgan-ncnn-vulkan",
+                               std::filesystem::perms::owner_read);
   auto answer = uploadPhoto("x.jpg", jpeg);
   EXPECT_EQ(answer.status, 500);
   EXPECT_NE(answer.body.find("realesrgan-ncnn-vulkan"), std::string::npos) << answer.body;
-  EXPECT_NE(statusOf(app->port()).find("\"stage\":\"Нейросеть\",\"status\":\"Запуск GPU auto, фрагмент 0\""),
+  EXPECT_NE(statusOf(app->port())
+                .find("\"stage\":\"Нейросеть\",\"status\":\"Запуск GPU auto, фрагмент 0\""),
             std::string::npos);
   expectCleanedUp();
 }
@@ -259,7 +296,9 @@ TEST_F(UploadTest, EngineThatWritesNoResultIsNoSuccess) {
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(answer.body, "404 page not found\n");
   std::string status = statusOf(app->port());
-  EXPECT_NE(status.find("\"progress\":50,\"stage\":\"Нейросеть\",\"status\":\"50.00%\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"progress\":50,\"stage\":\"Нейросеть\",\"status\":\"50.00%\""),
+            std::string::npos)
+      << status;
   expectCleanedUp();
 }
 
@@ -285,7 +324,8 @@ TEST_F(UploadTest, LongLineWithoutBreakIsCutAndTheEngineDrained) {
 TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
   folder.setEngineScript("print 12.5%\nsleep 1500\nresult\n");
   std::thread job([&] { EXPECT_EQ(uploadPhoto("x.jpg", jpeg).status, 200); });
-  ASSERT_TRUE(support::eventually([&] { return statusOf(app->port()).find("12.5%") != std::string::npos; }));
+  ASSERT_TRUE(support::eventually(
+      [&] { return statusOf(app->port()).find("12.5%") != std::string::npos; }));
   std::string during = statusOf(app->port());
   EXPECT_NE(during.find("{\"busy\":true"), std::string::npos);
   EXPECT_NE(during.find("\"progress\":12.5,\"stage\":\"Нейросеть\""), std::string::npos) << during;
@@ -293,8 +333,9 @@ TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
   // Headers only, with a body promised that never comes: the answer must
   // not wait for it.
   support::Connection second(app->port());
-  second.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-              "Content-Length: 100000000\r\n\r\n");
+  second.send(
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 100000000\r\n\r\n");
   auto refused = second.receive();
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, busyText + "\n");
@@ -307,11 +348,13 @@ TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
   folder.setEngineScript("pid engine.pid\nprint 1.00%\nsleep 60000\nresult\n");
   auto spec = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}});
   std::string text = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: " + spec.headers[0].second +
-                     "\r\nContent-Length: " + std::to_string(spec.body.size()) + "\r\n\r\n" + spec.body;
+                     "\r\nContent-Length: " + std::to_string(spec.body.size()) + "\r\n\r\n" +
+                     spec.body;
   {
     support::Connection client(app->port());
     client.send(text);
-    ASSERT_TRUE(support::eventually([&] { return statusOf(app->port()).find("1.00%") != std::string::npos; }));
+    ASSERT_TRUE(support::eventually(
+        [&] { return statusOf(app->port()).find("1.00%") != std::string::npos; }));
   }
   pid_t pid = std::stoi(support::readFile(folder.engineDir() / "engine.pid"));
   EXPECT_TRUE(support::eventually([&] { return kill(pid, 0) != 0; }, 2s)) << "engine still runs";
@@ -319,9 +362,10 @@ TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
 }
 
 TEST_F(UploadTest, BodyOverTheLimitIsRefusedAndTheConnectionClosed) {
-  std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                     "Content-Length: 157286401\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"photo\"; "
-                     "filename=\"x.jpg\"\r\n\r\n";
+  std::string head =
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 157286401\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"photo\"; "
+      "filename=\"x.jpg\"\r\n\r\n";
   support::Connection client(app->port());
   client.send(head);
   std::string chunk(1 << 20, 'z');
@@ -339,7 +383,8 @@ TEST_F(UploadTest, BodyOverTheLimitIsRefusedAndTheConnectionClosed) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, "http: request body too large\n");
   EXPECT_TRUE(answer.closed);
-  EXPECT_NE(statusOf(app->port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""), std::string::npos);
+  EXPECT_NE(statusOf(app->port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""),
+            std::string::npos);
   expectCleanedUp();
 }
 
@@ -357,9 +402,12 @@ TEST_F(UploadTest, RangesOfTheResult) {
   };
   const Case cases[] = {
       {"bytes=0-7", 206, "bytes 0-7/" + size, whole.body.substr(0, 8)},
-      {"bytes=-4", 206, "bytes " + std::to_string(whole.body.size() - 4) + "-" + std::to_string(whole.body.size() - 1) + "/" + size,
+      {"bytes=-4", 206,
+       "bytes " + std::to_string(whole.body.size() - 4) + "-" +
+           std::to_string(whole.body.size() - 1) + "/" + size,
        whole.body.substr(whole.body.size() - 4)},
-      {"bytes=10-", 206, "bytes 10-" + std::to_string(whole.body.size() - 1) + "/" + size, whole.body.substr(10)},
+      {"bytes=10-", 206, "bytes 10-" + std::to_string(whole.body.size() - 1) + "/" + size,
+       whole.body.substr(10)},
       {"bytes=99999999-", 416, "bytes */" + size, ""},
       {"bytes=0-1,4-5", 200, "", whole.body},
   };

@@ -63,7 +63,8 @@ std::vector<std::string> entriesWithPrefix(const fs::path& dir, std::string_view
 namespace {
 
 void appendBytes(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                             static_cast<std::size_t>(size));
 }
 
 std::vector<unsigned char> gradient(int width, int height) {
@@ -100,9 +101,13 @@ AppFolder::AppFolder(bool withEngine) {
   if (withEngine) fs::copy_file(FAKE_ENGINE, engineDir() / "realesrgan-ncnn-vulkan");
 }
 
-void AppFolder::setEngineScript(std::string_view script) const { writeFile(engineDir() / "fake-script", script); }
+void AppFolder::setEngineScript(std::string_view script) const {
+  writeFile(engineDir() / "fake-script", script);
+}
 
-void AppFolder::removeEngine() const { fs::remove(engineDir() / "realesrgan-ncnn-vulkan"); }
+void AppFolder::removeEngine() const {
+  fs::remove(engineDir() / "realesrgan-ncnn-vulkan");
+}
 
 namespace {
 
@@ -114,8 +119,10 @@ class EnvironmentOverride {
     setenv(name, value.c_str(), 1);
   }
   ~EnvironmentOverride() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -124,7 +131,8 @@ class EnvironmentOverride {
 };
 
 std::int64_t wallMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -137,7 +145,8 @@ RunningApp::RunningApp(const AppFolder& app) {
                         ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
   fs::permissions(opener, fs::perms::owner_all);
 
-  std::string path = bin_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  std::string path =
+      bin_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   EnvironmentOverride pathOverride("PATH", path);
   EnvironmentOverride tmpOverride("TMPDIR", temp_.path().string());
   auto pipe = OutputPipe::create();
@@ -147,7 +156,8 @@ RunningApp::RunningApp(const AppFolder& app) {
   if (!process) throw std::runtime_error(process.error());
   process_.emplace(std::move(*process));
 
-  if (!eventually([&] { return fs::exists(record); })) throw std::runtime_error("the browser opener never ran");
+  if (!eventually([&] { return fs::exists(record); }))
+    throw std::runtime_error("the browser opener never ran");
   std::istringstream opened(readFile(record));
   std::int64_t when = 0;
   opened >> when >> url_;
@@ -175,7 +185,9 @@ Connection::Connection(std::uint16_t port) : state_(std::make_unique<State>()) {
 
 Connection::~Connection() = default;
 
-void Connection::send(std::string_view bytes) { net::write(state_->socket, net::buffer(bytes.data(), bytes.size())); }
+void Connection::send(std::string_view bytes) {
+  net::write(state_->socket, net::buffer(bytes.data(), bytes.size()));
+}
 
 Answer Connection::receive() {
   bhttp::response_parser<bhttp::string_body> parser;
@@ -215,7 +227,8 @@ void Connection::close() {
 Answer request(std::uint16_t port, const RequestSpec& spec) {
   std::string text = spec.method + " " + spec.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [name, value] : spec.headers) text += name + ": " + value + "\r\n";
-  if (!spec.body.empty() || spec.method == "POST") text += "Content-Length: " + std::to_string(spec.body.size()) + "\r\n";
+  if (!spec.body.empty() || spec.method == "POST")
+    text += "Content-Length: " + std::to_string(spec.body.size()) + "\r\n";
   text += "\r\n";
   text += spec.body;
   Connection connection(port);
@@ -223,17 +236,21 @@ Answer request(std::uint16_t port, const RequestSpec& spec) {
   return connection.receive();
 }
 
-Answer get(std::uint16_t port, const std::string& target) { return request(port, {"GET", target, {}, {}}); }
+Answer get(std::uint16_t port, const std::string& target) {
+  return request(port, {"GET", target, {}, {}});
+}
 
 RequestSpec uploadRequest(const std::vector<std::pair<std::string, std::string>>& fields,
                           const std::vector<FilePart>& files, const std::string& target) {
   const std::string boundary = "----nalumir-test-boundary-7d3f";
   std::string body;
   for (const auto& [name, value] : fields)
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value + "\r\n";
   for (const auto& file : files)
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + file.field + "\"; filename=\"" +
-            file.fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file.content + "\r\n";
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + file.field +
+            "\"; filename=\"" + file.fileName +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file.content + "\r\n";
   body += "--" + boundary + "--\r\n";
   return {"POST", target, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body};
 }

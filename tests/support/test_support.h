@@ -126,6 +126,7 @@ class Connection {
 };
 
 // Polls until the predicate holds or the time is up.
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& predicate,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace support
