@@ -1,0 +1,205 @@
+// POST "/up" against the real engine (NALUMIR_REAL_ENGINE names its folder;
+// skipped without it): the answer is the image enlarged four times, the board
+// follows the run from "Нейросеть" with a figure to "Готово", and dropping
+// the connection mid-run kills the engine and cleans up. On a machine without
+// a GPU the engine runs on Mesa's software device, so each run takes tens of
+// seconds; the images are kept tiny.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string statusOf(std::uint16_t port) { return support::get(port, "/status").body; }
+
+// The board's stage and progress, read from its JSON snapshot.
+struct Reading {
+  std::string stage;
+  double progress = -2;
+  bool busy = false;
+};
+
+Reading readBoard(const std::string& json) {
+  static const std::regex stagePattern("\"stage\":\"([^\"]*)\"");
+  static const std::regex progressPattern("\"progress\":(-?[0-9.eE+-]+)");
+  Reading reading;
+  std::smatch match;
+  if (std::regex_search(json, match, stagePattern)) reading.stage = match[1];
+  if (std::regex_search(json, match, progressPattern)) reading.progress = std::stod(match[1]);
+  reading.busy = json.starts_with("{\"busy\":true");
+  return reading;
+}
+
+// Width and height from a PNG's IHDR chunk, or nothing when it is no PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0 ||
+      bytes.compare(12, 4, "IHDR") != 0)
+    return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+// Processes whose command line mentions the text: the engine's names the
+// job's input file, which lies in the app's own temporary folder.
+std::vector<int> processesMentioning(const std::string& text) {
+  std::vector<int> pids;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string commandLine = support::readFile(entry.path() / "cmdline");
+    if (commandLine.find(text) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Polls the board on a thread of its own and keeps what it saw.
+class BoardWatcher {
+ public:
+  explicit BoardWatcher(std::uint16_t port)
+      : thread_([this, port] {
+          while (!stop_) {
+            auto reading = readBoard(statusOf(port));
+            {
+              std::lock_guard lock(mutex_);
+              if (reading.stage == "Нейросеть") sawNetworkStage_ = true;
+              if (reading.stage == "Нейросеть" && reading.progress >= 0) {
+                sawPercentage_ = true;
+                highest_ = std::max(highest_, reading.progress);
+              }
+            }
+            std::this_thread::sleep_for(200ms);
+          }
+        }) {}
+  ~BoardWatcher() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool sawNetworkStage() {
+    std::lock_guard lock(mutex_);
+    return sawNetworkStage_;
+  }
+  bool sawPercentage() {
+    std::lock_guard lock(mutex_);
+    return sawPercentage_;
+  }
+  double highest() {
+    std::lock_guard lock(mutex_);
+    return highest_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool sawNetworkStage_ = false;
+  bool sawPercentage_ = false;
+  double highest_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+class RealEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* engine = std::getenv("NALUMIR_REAL_ENGINE");
+    if (!engine || !*engine) GTEST_SKIP() << "NALUMIR_REAL_ENGINE is not set";
+    fs::path engineDir = fs::absolute(engine);
+    if (!fs::exists(engineDir / "realesrgan-ncnn-vulkan"))
+      GTEST_SKIP() << "no engine in " << engineDir << " (scripts/install-engine.sh puts it there)";
+    // The installed engine by reference: it is large and read only.
+    fs::remove_all(folder.engineDir());
+    fs::create_directory_symlink(engineDir, folder.engineDir());
+    app.emplace(folder);
+  }
+
+  // The board is free again and nothing of the job is left behind.
+  void expectCleanedUp() {
+    EXPECT_TRUE(support::eventually([&] { return !readBoard(statusOf(app->port())).busy; }));
+    EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), "nalumir-").empty());
+    EXPECT_TRUE(processesMentioning(app->tempDir().string()).empty()) << "an engine still runs";
+  }
+
+  support::AppFolder folder{false};
+  std::optional<support::RunningApp> app;
+};
+
+struct EngineRun {
+  std::string name;
+  int width;
+  int height;
+  std::string mode;
+};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const EngineRun& run, std::ostream* out) { *out << run.name; }
+
+class RealRunTest : public RealEngineTest, public ::testing::WithParamInterface<EngineRun> {};
+
+TEST_P(RealRunTest, AnswersTheImageFourTimesLargerAndTheBoardFollows) {
+  const EngineRun& run = GetParam();
+  BoardWatcher watcher(app->port());
+  auto answer = support::request(
+      app->port(),
+      support::uploadRequest({{"mode", run.mode}}, {{"photo", "photo.jpg", support::makeJpeg(run.width, run.height)}}));
+
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.header("content-type"), "image/png");
+  auto size = pngSize(answer.body);
+  ASSERT_TRUE(size) << "not a PNG";
+  EXPECT_EQ(size->first, static_cast<std::uint32_t>(run.width * 4));
+  EXPECT_EQ(size->second, static_cast<std::uint32_t>(run.height * 4));
+
+  EXPECT_TRUE(watcher.sawNetworkStage());
+  EXPECT_TRUE(watcher.sawPercentage()) << "no percentage on the board while the engine ran";
+  auto last = readBoard(statusOf(app->port()));
+  EXPECT_EQ(last.stage, "Готово");
+  EXPECT_EQ(last.progress, 100);
+  expectCleanedUp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealRunTest,
+                         ::testing::Values(EngineRun{"Plain24x16", 24, 16, "upscale"},
+                                           EngineRun{"Tta16x16", 16, 16, "upscale-tta"}),
+                         [](const auto& test) { return test.param.name; });
+
+TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {
+  // Small tiles make several of them, so the run outlasts the first figure.
+  auto spec = support::uploadRequest({{"mode", "upscale"}, {"tile", "32"}},
+                                     {{"photo", "photo.jpg", support::makeJpeg(64, 64)}});
+  std::string text = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: " + spec.headers[0].second +
+                     "\r\nContent-Length: " + std::to_string(spec.body.size()) + "\r\n\r\n" + spec.body;
+  std::vector<int> engines;
+  {
+    support::Connection client(app->port());
+    client.send(text);
+    ASSERT_TRUE(support::eventually(
+        [&] {
+          auto reading = readBoard(statusOf(app->port()));
+          return reading.stage == "Нейросеть" && reading.progress >= 0;
+        },
+        180s))
+        << statusOf(app->port());
+    engines = processesMentioning(app->tempDir().string());
+    ASSERT_EQ(engines.size(), 1u) << "the running engine is not to be found";
+  }
+  // A killed child that is not reaped keeps its /proc entry, so this also
+  // catches a zombie.
+  EXPECT_TRUE(support::eventually([&] { return !fs::exists("/proc/" + std::to_string(engines[0])); }, 10s))
+      << "the engine still runs after the client left";
+  auto last = readBoard(statusOf(app->port()));
+  EXPECT_EQ(last.stage, "Нейросеть");
+  expectCleanedUp();
+}
+
+}  // namespace
