@@ -5,7 +5,7 @@ Writes assets/icon.png (256 x 256, the one served at /icon.png and compiled in)
 and assets/icon-16.png ... icon-128.png for the Windows icon resource.
 Standard library only; the output is the same byte for byte on every run.
 
-Usage: python3 scripts/make-icon.py [output folder, default: assets beside this script's parent]
+Usage: python3 scripts/make-icon.py [output folder; default: the repository's assets folder]
 """
 
 import math
