@@ -206,6 +206,10 @@ void answerBadRequest(tcp::socket& socket, std::string_view status) {
 
 void session(tcp::socket& socket, const http::Handler& handler) {
   beast::flat_buffer buffer;
+  // Beast reads no more than the buffer's free capacity (at least 512 bytes)
+  // at a time; without room reserved, a large upload arrives 512 bytes per
+  // system call.
+  buffer.reserve(64 * 1024);
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
@@ -285,7 +289,14 @@ Server::~Server() {
 }
 
 Result<std::unique_ptr<Server>> Server::open(http::Handler handler) {
-  auto state = std::make_unique<State>();
+  // The socket layer's own set-up (its event queue) throws when the system
+  // has no descriptors or memory left; that too means no listener.
+  std::unique_ptr<State> state;
+  try {
+    state = std::make_unique<State>();
+  } catch (const std::exception& failure) {
+    return Error{std::string("listen tcp 127.0.0.1:0: ") + failure.what()};
+  }
   state->handler = std::move(handler);
   beast::error_code ec;
   tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), 0};

@@ -120,19 +120,35 @@ TEST_F(AppTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+TEST(AppStart, AcceptRecoversWhenDescriptorsRunOut) {
+  support::AppFolder folder;
+  support::RunningApp app(folder);
+  std::string limit =
+      "prlimit --nofile=32:32 --pid $(pgrep -f -x '" + folder.exe().string() + "') >/dev/null 2>&1";
+  if (std::system(limit.c_str()) != 0)
+    GTEST_SKIP() << "prlimit cannot lower the descriptor limit here";
+  // Idle connections, each holding a descriptor in the server, until
+  // accepting fails for want of descriptors; that failure is temporary.
+  std::vector<std::unique_ptr<support::Connection>> hogs;
+  for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<support::Connection>(app.port()));
+  std::this_thread::sleep_for(200ms);
+  hogs.clear();
+  auto answer = support::get(app.port(), "/status");
+  EXPECT_EQ(answer.status, 200);
+}
+
 TEST(AppStart, ListenerThatCannotOpenEndsAtOnceWithoutBrowser) {
-  // A network namespace of its own has its loopback interface down, so no
-  // socket can be bound to 127.0.0.1 there.
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no network namespaces here";
+  // One descriptor beyond the standard three lets the program load, but
+  // leaves too few for the socket layer to make a listener.
   support::AppFolder folder;
   support::ScratchDir bin;
   support::writeFile(bin.path() / "xdg-open",
                      "#!/bin/sh\ntouch '" + (bin.path() / "opened").string() + "'\n");
   std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
   auto started = std::chrono::steady_clock::now();
-  std::string command =
-      "PATH='" + bin.path().string() + "':$PATH unshare -n '" + folder.exe().string() + "'";
+  std::string command = "PATH='" + bin.path().string() +
+                        "':$PATH timeout 10 sh -c 'ulimit -n 4 && exec \"$0\"' '" +
+                        folder.exe().string() + "' </dev/null >/dev/null 2>&1";
   int status = std::system(command.c_str());
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(WIFEXITED(status));

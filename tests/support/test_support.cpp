@@ -152,7 +152,10 @@ RunningApp::RunningApp(const AppFolder& app) {
   auto pipe = OutputPipe::create();
   if (!pipe) throw std::runtime_error(pipe.error());
   auto started = wallMilliseconds();
-  auto process = Process::start({app.exe().string(), {}, app.dir().string()}, std::move(*pipe), {});
+  // Started from another folder, so that the engine is found through the
+  // executable's own path and not through the working directory.
+  auto process =
+      Process::start({app.exe().string(), {}, bin_.path().string()}, std::move(*pipe), {});
   if (!process) throw std::runtime_error(process.error());
   process_.emplace(std::move(*process));
 
