@@ -248,7 +248,7 @@ bool isTemporary(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
          ec == net::error::try_again || ec == net::error::interrupted ||
          ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-         ec == net::error::connection_reset || ec == std::errc::too_many_files_open_in_system;
+         ec == net::error::connection_reset || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace
@@ -321,7 +321,7 @@ void Server::serve() {
     state.acceptor.accept(socket, ec);
     state.reapFinished();
     if (ec) {
-      if (state.stopping || !isTemporary(ec)) return;
+      if (state.stopping || !isTemporary(ec)) break;
       pause = pause.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(pause * 2, std::chrono::milliseconds(1000));
       std::this_thread::sleep_for(pause);
@@ -329,6 +329,7 @@ void Server::serve() {
     }
     pause = std::chrono::milliseconds(0);
     std::lock_guard lock(state.connectionsLock);
+    if (state.stopping) break;
     auto& connection = state.connections.emplace_back(std::move(socket));
     connection.thread = std::thread([&connection, &state] {
       try {
@@ -336,25 +337,30 @@ void Server::serve() {
       } catch (...) {
         // A failure while answering ends this connection only.
       }
+      // Under the lock, so that stop() never touches a closed socket.
+      std::lock_guard closing(state.connectionsLock);
       beast::error_code ignored;
       connection.socket.close(ignored);
       connection.done = true;
     });
   }
+  std::lock_guard lock(state.connectionsLock);
+  beast::error_code ignored;
+  state.acceptor.close(ignored);
 }
 
 void Server::stop() {
   auto& state = *state_;
-  state.stopping = true;
-  beast::error_code ignored;
-  interruptAccept(state.acceptor.native_handle());
-  state.acceptor.close(ignored);
   std::list<State::Connection> all;
   {
     std::lock_guard lock(state.connectionsLock);
+    state.stopping = true;
+    beast::error_code ignored;
     for (auto& connection : state.connections)
-      connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      if (!connection.done) connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
     all.splice(all.end(), state.connections);
+    // Under the lock: serve() closes the listener under it when it ends.
+    interruptAccept(state.acceptor.native_handle());
   }
   for (auto& connection : all)
     if (connection.thread.joinable()) connection.thread.join();

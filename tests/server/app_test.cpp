@@ -121,6 +121,9 @@ TEST_F(AppTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST(AppStart, AcceptRecoversWhenDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime opens files of its own and fails without descriptors";
+#endif
   support::AppFolder folder;
   support::RunningApp app(folder);
   std::string limit =
@@ -133,11 +136,21 @@ TEST(AppStart, AcceptRecoversWhenDescriptorsRunOut) {
   for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<support::Connection>(app.port()));
   std::this_thread::sleep_for(200ms);
   hogs.clear();
-  auto answer = support::get(app.port(), "/status");
-  EXPECT_EQ(answer.status, 200);
+  // Their threads end and give their descriptors back soon after; from
+  // then on the server answers again.
+  EXPECT_TRUE(support::eventually([&] {
+    try {
+      return support::get(app.port(), "/status").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
 }
 
 TEST(AppStart, ListenerThatCannotOpenEndsAtOnceWithoutBrowser) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime needs more descriptors than this leaves";
+#endif
   // One descriptor beyond the standard three lets the program load, but
   // leaves too few for the socket layer to make a listener.
   support::AppFolder folder;

@@ -26,15 +26,17 @@ class ServerFixture : public ::testing::Test {
     if (server) server->stop();
     if (serving.joinable()) serving.join();
   }
+  // What handlers share with the test body; members, so that they outlive
+  // the handler threads, which stop only in TearDown.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool running = false;
+  std::optional<std::chrono::steady_clock::time_point> stoppedAt;
   std::unique_ptr<Server> server;
   std::thread serving;
 };
 
 TEST_F(ServerFixture, HandlerSeesClientDisconnectWithin100ms) {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool running = false;
-  std::optional<std::chrono::steady_clock::time_point> stoppedAt;
   start([&](http::Request& req, http::Response& res) {
     char body[16];
     while (req.readBody(body).value() > 0) {
