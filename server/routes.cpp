@@ -33,30 +33,6 @@ void serveStatic(http::Response& res, std::string_view contentType, std::string_
   http::send(res, 200, body);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The path with %XX escapes decoded; nothing when an escape is malformed.
-std::optional<std::string> decodePath(std::string_view raw) {
-  std::string path;
-  path.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      path += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0)
-      return std::nullopt;
-    path += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-    i += 2;
-  }
-  return path;
-}
-
 // A path as it may stand in a Location header: anything outside the
 // unreserved characters and "/" escaped.
 std::string encodePath(std::string_view path) {
@@ -91,7 +67,7 @@ void serveIcon(http::Request&, http::Response& res) {
 }
 
 void route(http::Request& req, http::Response& res) {
-  auto path = decodePath(req.path);
+  auto path = percentDecode(req.path, false);
   if (!path || !path->starts_with('/')) {
     // Only an origin-form target names a resource here.
     http::sendError(res, 400, "400 Bad Request");

@@ -37,12 +37,14 @@ int hexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> unescape(std::string_view text) {
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
@@ -58,8 +60,6 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query) {
   std::map<std::string, std::string, std::less<>> params;
   std::size_t pos = 0;
@@ -70,8 +70,9 @@ std::map<std::string, std::string, std::less<>> parseQuery(std::string_view quer
     pos = amp + 1;
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq));
-    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto key = percentDecode(pair.substr(0, eq), true);
+    auto value = percentDecode(
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
     // A malformed pair is skipped, as browsers and most servers do.
     if (!key || !value) continue;
     params.try_emplace(std::move(*key), std::move(*value));

@@ -11,5 +11,9 @@
 // "/b", "//about" is "/about", "/.." is "/".
 std::string cleanPath(std::string_view path);
 
+// Text with its %XX escapes decoded (and "+" read as a blank when asked, as
+// in queries); nothing when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank);
+
 // Query parameters, first value of each name, with + and %XX decoded.
 std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query);
