@@ -21,11 +21,6 @@ selected=${*:-a b c d}
 step() { printf '\n=== %s\n' "$*"; }
 wants() { [[ " $selected " == *" $1 "* ]]; }
 
-step "Build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target nalumir fake-engine -j"$(nproc)" >/dev/null
-wants d && bash "$root/scripts/install-engine.sh" "$build"
-
 scratch=$(mktemp -d)
 app_pid=
 sink_pid=
@@ -36,9 +31,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+step "Build"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake --build "$build" --target nalumir fake-engine -j"$(nproc)"; } >"$scratch/build.log" 2>&1; then
+  cat "$scratch/build.log"
+  exit 1
+fi
+echo "nalumir and fake-engine in $build"
+wants d && bash "$root/scripts/install-engine.sh" "$build"
+
 # Microseconds on the wall clock, without a fork.
 now_us() { echo "${EPOCHREALTIME/./}"; }
-# Integer division as a decimal with three places.
+# A divided by B, with three decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 ms() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
 # The value at a fraction (0.5 median, 0.9 p90) of a list of numbers, nearest rank.
