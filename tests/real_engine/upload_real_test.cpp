@@ -81,7 +81,7 @@ class BoardWatcher {
                 highest_ = std::max(highest_, reading.progress);
               }
             }
-            std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_for(50ms);
           }
         }) {}
   ~BoardWatcher() {
@@ -140,6 +140,10 @@ struct EngineRun {
   int width;
   int height;
   std::string mode;
+  // The engine prints a tile's figure when the tile is done; with TTA the
+  // one tile of a tiny photo is done about 0.1 s before the engine exits,
+  // too briefly for polling to be sure of seeing it on the board.
+  bool figureWhileRunning;
 };
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const EngineRun& run, std::ostream* out) { *out << run.name; }
@@ -161,16 +165,21 @@ TEST_P(RealRunTest, AnswersTheImageFourTimesLargerAndTheBoardFollows) {
   EXPECT_EQ(size->second, static_cast<std::uint32_t>(run.height * 4));
 
   EXPECT_TRUE(watcher.sawNetworkStage());
-  EXPECT_TRUE(watcher.sawPercentage()) << "no percentage on the board while the engine ran";
-  auto last = readBoard(statusOf(app->port()));
+  if (run.figureWhileRunning) {
+    EXPECT_TRUE(watcher.sawPercentage()) << "no percentage on the board while the engine ran";
+  }
+  std::string board = statusOf(app->port());
+  auto last = readBoard(board);
   EXPECT_EQ(last.stage, "Готово");
   EXPECT_EQ(last.progress, 100);
+  EXPECT_TRUE(std::regex_search(board, std::regex("\"[0-9]+(\\.[0-9]+)?%\"")))
+      << "no percentage line in the log: " << board;
   expectCleanedUp();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RealRunTest,
-                         ::testing::Values(EngineRun{"Plain24x16", 24, 16, "upscale"},
-                                           EngineRun{"Tta16x16", 16, 16, "upscale-tta"}),
+                         ::testing::Values(EngineRun{"Plain24x16", 24, 16, "upscale", true},
+                                           EngineRun{"Tta16x16", 16, 16, "upscale-tta", false}),
                          [](const auto& test) { return test.param.name; });
 
 TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {
