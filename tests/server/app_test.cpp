@@ -158,10 +158,14 @@ TEST(AppStart, ListenerThatCannotOpenEndsAtOnceWithoutBrowser) {
   support::writeFile(bin.path() / "xdg-open",
                      "#!/bin/sh\ntouch '" + (bin.path() / "opened").string() + "'\n");
   std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+  // Descriptors the test runner left open would take the one free number.
+  const std::string closeInheritedAndLimit =
+      "for fd in /proc/$$/fd/*; do n=${fd##*/}; if ((n > 2)); then eval \"exec $n>&-\"; fi; done "
+      "2>/dev/null; ulimit -n 4 && exec \"$0\"";
   auto started = std::chrono::steady_clock::now();
-  std::string command = "PATH='" + bin.path().string() +
-                        "':$PATH timeout 10 sh -c 'ulimit -n 4 && exec \"$0\"' '" +
-                        folder.exe().string() + "' </dev/null >/dev/null 2>&1";
+  std::string command = "PATH='" + bin.path().string() + "':$PATH timeout 10 bash -c '" +
+                        closeInheritedAndLimit + "' '" + folder.exe().string() +
+                        "' </dev/null >/dev/null 2>&1";
   int status = std::system(command.c_str());
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(WIFEXITED(status));
