@@ -47,12 +47,12 @@ std::string_view trim(std::string_view text) {
 RangeKind parseRange(std::string_view header, std::uint64_t size, ByteRange& range) {
   constexpr std::string_view unit = "bytes=";
   if (!header.starts_with(unit)) return RangeKind::whole;
-  std::string_view spec = trim(header.substr(unit.size()));
-  if (spec.find(',') != std::string_view::npos) return RangeKind::whole;
-  auto dash = spec.find('-');
+  std::string_view ranges = trim(header.substr(unit.size()));
+  if (ranges.find(',') != std::string_view::npos) return RangeKind::whole;
+  auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeKind::whole;
-  std::string_view from = trim(spec.substr(0, dash));
-  std::string_view to = trim(spec.substr(dash + 1));
+  std::string_view from = trim(ranges.substr(0, dash));
+  std::string_view to = trim(ranges.substr(dash + 1));
   if (from.empty()) {
     // "-N": the last N bytes.
     auto suffix = readNumber(to);

@@ -22,43 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class FakeRequest : public http::Request {
- public:
-  std::optional<std::string> header(std::string_view) const override { return std::nullopt; }
-  Result<std::size_t> readBody(std::span<char> into) override {
-    std::size_t count = std::min(into.size(), body.size() - bodyRead);
-    std::copy_n(body.data() + bodyRead, count, into.data());
-    bodyRead += count;
-    return count;
-  }
-  std::stop_token stopToken() const override { return stop.get_token(); }
-
-  std::string body;
-  std::size_t bodyRead = 0;
-  std::stop_source stop;
-};
-
-class FakeResponse : public http::Response {
- public:
-  void setHeader(std::string_view name, std::string_view value) override {
-    headers[std::string(name)] = value;
-  }
-  Result<void> writeHead(int code, std::uint64_t contentLength) override {
-    status = code;
-    length = contentLength;
-    return {};
-  }
-  Result<void> write(std::string_view bytes) override {
-    body += bytes;
-    return {};
-  }
-  void closeAfterAnswer() override {}
-
-  int status = 0;
-  std::uint64_t length = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
+using support::FakeRequest;
+using FakeResponse = support::RecordedResponse;
 
 // An app folder with the fake engine in place, and a temporary folder of
 // the test's own, so that leftover probe folders show.
@@ -73,8 +38,10 @@ class ProbeTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(support::entriesWithPrefix(temp.path(), "nalumir-gpu-"), std::vector<std::string>{});
-    if (oldTemp) setenv("TMPDIR", oldTemp->c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (oldTemp)
+      setenv("TMPDIR", oldTemp->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
   }
   static void setTemp(const fs::path& dir) { setenv("TMPDIR", dir.c_str(), 1); }
   void script(std::string_view text) { support::writeFile(engineDir() / "fake-script", text); }

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string statusOf(std::uint16_t port) { return support::get(port, "/status").body; }
+std::string statusOf(std::uint16_t port) {
+  return support::get(port, "/status").body;
+}
 
 // The board's stage and progress, read from its JSON snapshot.
 struct Reading {
@@ -46,7 +48,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::string
     return std::nullopt;
   auto be32 = [&](std::size_t at) {
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    for (std::size_t i = 0; i < 4; ++i)
+      value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
     return value;
   };
   return std::pair{be32(16), be32(20)};
@@ -146,7 +149,9 @@ struct EngineRun {
   bool figureWhileRunning;
 };
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const EngineRun& run, std::ostream* out) { *out << run.name; }
+void PrintTo(const EngineRun& run, std::ostream* out) {
+  *out << run.name;
+}
 
 class RealRunTest : public RealEngineTest, public ::testing::WithParamInterface<EngineRun> {};
 
@@ -155,7 +160,8 @@ TEST_P(RealRunTest, AnswersTheImageFourTimesLargerAndTheBoardFollows) {
   BoardWatcher watcher(app->port());
   auto answer = support::request(
       app->port(),
-      support::uploadRequest({{"mode", run.mode}}, {{"photo", "photo.jpg", support::makeJpeg(run.width, run.height)}}));
+      support::uploadRequest({{"mode", run.mode}},
+                             {{"photo", "photo.jpg", support::makeJpeg(run.width, run.height)}}));
 
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.header("content-type"), "image/png");
@@ -184,10 +190,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, RealRunTest,
 
 TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {
   // Small tiles make several of them, so the run outlasts the first figure.
-  auto spec = support::uploadRequest({{"mode", "upscale"}, {"tile", "32"}},
-                                     {{"photo", "photo.jpg", support::makeJpeg(64, 64)}});
-  std::string text = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: " + spec.headers[0].second +
-                     "\r\nContent-Length: " + std::to_string(spec.body.size()) + "\r\n\r\n" + spec.body;
+  auto upload = support::uploadRequest({{"mode", "upscale"}, {"tile", "32"}},
+                                       {{"photo", "photo.jpg", support::makeJpeg(64, 64)}});
+  std::string text = support::requestText(upload);
   std::vector<int> engines;
   {
     support::Connection client(app->port());
@@ -204,7 +209,8 @@ TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {
   }
   // A killed child that is not reaped keeps its /proc entry, so this also
   // catches a zombie.
-  EXPECT_TRUE(support::eventually([&] { return !fs::exists("/proc/" + std::to_string(engines[0])); }, 10s))
+  EXPECT_TRUE(
+      support::eventually([&] { return !fs::exists("/proc/" + std::to_string(engines[0])); }, 10s))
       << "the engine still runs after the client left";
   auto last = readBoard(statusOf(app->port()));
   EXPECT_EQ(last.stage, "Нейросеть");

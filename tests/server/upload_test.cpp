@@ -41,8 +41,8 @@ class UploadTest : public ::testing::Test {
 
   // The board is given back just after the answer is written, so a test
   // waits for that before its next upload.
-  support::Answer send(const support::RequestSpec& spec) {
-    auto answer = support::request(app->port(), spec);
+  support::Answer send(const support::RequestSpec& request) {
+    auto answer = support::request(app->port(), request);
     EXPECT_TRUE(
         support::eventually([&] { return statusOf(app->port()).starts_with("{\"busy\":false"); }));
     return answer;
@@ -346,10 +346,8 @@ TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
 
 TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
   folder.setEngineScript("pid engine.pid\nprint 1.00%\nsleep 60000\nresult\n");
-  auto spec = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}});
-  std::string text = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: " + spec.headers[0].second +
-                     "\r\nContent-Length: " + std::to_string(spec.body.size()) + "\r\n\r\n" +
-                     spec.body;
+  std::string text = support::requestText(
+      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}}));
   {
     support::Connection client(app->port());
     client.send(text);
@@ -390,8 +388,8 @@ TEST_F(UploadTest, BodyOverTheLimitIsRefusedAndTheConnectionClosed) {
 
 TEST_F(UploadTest, RangesOfTheResult) {
   folder.setEngineScript("result\n");
-  auto spec = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}});
-  auto whole = send(spec);
+  auto upload = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}});
+  auto whole = send(upload);
   ASSERT_EQ(whole.status, 200);
   std::string size = std::to_string(whole.body.size());
   struct Case {
@@ -413,7 +411,7 @@ TEST_F(UploadTest, RangesOfTheResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
-    auto ranged = spec;
+    auto ranged = upload;
     ranged.headers.push_back({"Range", c.range});
     auto answer = send(ranged);
     EXPECT_EQ(answer.status, c.status);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/http.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ std::string member(const std::string& json, const std::string& key) {
   const std::size_t start = json.find(opener);
   if (start == std::string::npos) return "<missing>";
   const std::size_t valueStart = start + opener.size();
-  static const char* const nextKeys[] = {",\"elapsed\":", ",\"idle\":",  ",\"logs\":",
-                                         ",\"progress\":", ",\"stage\":", ",\"status\":"};
+  static const char* const nextKeys[] = {
+      ",\"elapsed\":", ",\"idle\":", ",\"logs\":", ",\"progress\":", ",\"stage\":", ",\"status\":"};
   std::size_t end = json.rfind('}');
   for (const char* next : nextKeys) {
     const std::size_t at = json.find(next, valueStart);
@@ -104,7 +105,7 @@ TEST(StatusBoard, WritesElapsedTimeInItsShortestForm) {
 struct Step {
   std::string stage;  // when set, a setStage with value
   double value = 0;
-  std::string line;   // otherwise an update with this line
+  std::string line;  // otherwise an update with this line
   std::string progress;
 };
 Step stageStep(std::string name, double value, std::string progress) {
@@ -124,11 +125,9 @@ TEST(StatusBoard, PercentagesRaiseTheNeuralStageOnly) {
       {"rises only",
        {stageStep(neural, -1, "-1"), lineStep("0.00%", "0"), lineStep("12.5%", "12.5"),
         lineStep("7%", "12.5"), lineStep("100%", "100"), lineStep("150%", "100")}},
-      {"first percentage only",
-       {stageStep(neural, 10, "10"), lineStep("5% then 50%", "10")}},
+      {"first percentage only", {stageStep(neural, 10, "10"), lineStep("5% then 50%", "10")}},
       {"digits before the point", {stageStep(neural, -1, "-1"), lineStep(".5%", "5")}},
-      {"no match",
-       {stageStep(neural, -1, "-1"), lineStep("45 %", "-1"), lineStep("45.%", "-1")}},
+      {"no match", {stageStep(neural, -1, "-1"), lineStep("45 %", "-1"), lineStep("45.%", "-1")}},
       {"comma as decimal point", {stageStep(neural, -1, "-1"), lineStep("12,34%", "12.34")}},
       {"reset by setStage",
        {stageStep(neural, -1, "-1"), lineStep("100%", "100"), stageStep(neural, -1, "-1"),
@@ -190,42 +189,13 @@ TEST(StatusBoard, EscapesLinesAsTheSystemConventionSays) {
   EXPECT_EQ(member(json, "idle"), "0");
 }
 
-// Records what the handler wrote; the write also touches the board, which
-// would hang here if the handler still held the board's lock.
-class FakeResponse : public http::Response {
- public:
-  std::map<std::string, std::string> headers;
-  int status = 0;
-  std::uint64_t length = 0;
-  std::string body;
-
-  void setHeader(std::string_view name, std::string_view value) override {
-    headers[std::string(name)] = value;
-  }
-  Result<void> writeHead(int code, std::uint64_t contentLength) override {
-    status = code;
-    length = contentLength;
-    return {};
-  }
-  Result<void> write(std::string_view bytes) override {
-    board().setStage("Ожидание", -1);
-    body += bytes;
-    return {};
-  }
-  void closeAfterAnswer() override {}
-};
-
-class FakeRequest : public http::Request {
- public:
-  std::optional<std::string> header(std::string_view) const override { return std::nullopt; }
-  Result<std::size_t> readBody(std::span<char>) override { return std::size_t{0}; }
-  std::stop_token stopToken() const override { return {}; }
-};
-
 // One test, so the process board's history is known.
 TEST(ProcessBoard, AnswersSnapshotsAndFollowsTheFreeFunctions) {
-  FakeRequest request;
-  FakeResponse response;
+  support::FakeRequest request;
+  // Each write also touches the board, which would hang here if the
+  // handler still held the board's lock while writing.
+  support::RecordedResponse response;
+  response.beforeWrite = [] { board().setStage("Ожидание", -1); };
   snapshot(request, response);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers["Content-Type"], "application/json");

@@ -227,15 +227,19 @@ void Connection::close() {
   state_->socket.close(ignored);
 }
 
-Answer request(std::uint16_t port, const RequestSpec& spec) {
-  std::string text = spec.method + " " + spec.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (const auto& [name, value] : spec.headers) text += name + ": " + value + "\r\n";
-  if (!spec.body.empty() || spec.method == "POST")
-    text += "Content-Length: " + std::to_string(spec.body.size()) + "\r\n";
+std::string requestText(const RequestSpec& request) {
+  std::string text = request.method + " " + request.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
+  if (!request.body.empty() || request.method == "POST")
+    text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   text += "\r\n";
-  text += spec.body;
+  text += request.body;
+  return text;
+}
+
+Answer request(std::uint16_t port, const RequestSpec& request) {
   Connection connection(port);
-  connection.send(text);
+  connection.send(requestText(request));
   return connection.receive();
 }
 
@@ -256,6 +260,25 @@ RequestSpec uploadRequest(const std::vector<std::pair<std::string, std::string>>
             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file.content + "\r\n";
   body += "--" + boundary + "--\r\n";
   return {"POST", target, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body};
+}
+
+Result<std::size_t> FakeRequest::readBody(std::span<char> into) {
+  std::size_t count = std::min(into.size(), body.size() - bodyRead);
+  std::copy_n(body.data() + bodyRead, count, into.data());
+  bodyRead += count;
+  return count;
+}
+
+Result<void> RecordedResponse::writeHead(int code, std::uint64_t contentLength) {
+  status = code;
+  length = contentLength;
+  return {};
+}
+
+Result<void> RecordedResponse::write(std::string_view bytes) {
+  if (beforeWrite) beforeWrite();
+  body += bytes;
+  return {};
 }
 
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {

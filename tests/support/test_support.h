@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "server/http.h"
 
 namespace support {
 
@@ -94,8 +95,11 @@ struct RequestSpec {
   std::string body;
 };
 
+// The request as bytes on the wire, with Host and Content-Length.
+std::string requestText(const RequestSpec& request);
+
 // One request on a connection of its own.
-Answer request(std::uint16_t port, const RequestSpec& spec);
+Answer request(std::uint16_t port, const RequestSpec& request);
 Answer get(std::uint16_t port, const std::string& target);
 
 // A multipart/form-data body: text fields, then one file part.
@@ -123,6 +127,35 @@ class Connection {
 
  private:
   std::unique_ptr<State> state_;
+};
+
+// In-process stand-ins for what a handler is given: a request with a body
+// and a stop signal, and a response that keeps what was written.
+class FakeRequest : public http::Request {
+ public:
+  std::optional<std::string> header(std::string_view) const override { return std::nullopt; }
+  Result<std::size_t> readBody(std::span<char> into) override;
+  std::stop_token stopToken() const override { return stop.get_token(); }
+
+  std::string body;
+  std::size_t bodyRead = 0;
+  std::stop_source stop;
+};
+
+class RecordedResponse : public http::Response {
+ public:
+  void setHeader(std::string_view name, std::string_view value) override {
+    headers[std::string(name)] = value;
+  }
+  Result<void> writeHead(int code, std::uint64_t contentLength) override;
+  Result<void> write(std::string_view bytes) override;
+  void closeAfterAnswer() override {}
+
+  std::function<void()> beforeWrite;  // runs before each piece of the body
+  int status = 0;
+  std::uint64_t length = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
 };
 
 // Polls until the predicate holds or the time is up.
