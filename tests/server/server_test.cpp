@@ -71,11 +71,14 @@ TEST_F(ServerFixture, HandlerSeesClientDisconnectWithin100ms) {
 }
 
 TEST_F(ServerFixture, SignalIsRaisedWhenTheHandlerReturnsAndNotBefore) {
-  std::atomic<bool> raisedDuring{true};
-  std::stop_token kept;
+  std::vector<std::stop_token> seen;
+  bool raisedDuring = false;
   start([&](http::Request& req, http::Response& res) {
-    kept = req.stopToken();
-    raisedDuring = kept.stop_requested();
+    {
+      std::lock_guard guard(lock);
+      seen.push_back(req.stopToken());
+      raisedDuring = raisedDuring || req.stopToken().stop_requested();
+    }
     http::send(res, 200, "ok");
   });
   // A pipelined second request in the same packet is no disconnect.
@@ -83,8 +86,13 @@ TEST_F(ServerFixture, SignalIsRaisedWhenTheHandlerReturnsAndNotBefore) {
   client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(client.receive().body, "ok");
   EXPECT_EQ(client.receive().body, "ok");
+  // The signal goes up just after the answer is written.
+  EXPECT_TRUE(support::eventually([&] {
+    std::lock_guard guard(lock);
+    return seen.size() == 2 && seen[0].stop_requested() && seen[1].stop_requested();
+  }));
+  std::lock_guard guard(lock);
   EXPECT_FALSE(raisedDuring);
-  EXPECT_TRUE(kept.stop_requested());
 }
 
 TEST_F(ServerFixture, UnreadBodyIsDroppedUpToTheBoundThenTheConnectionCloses) {
