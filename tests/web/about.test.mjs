@@ -195,7 +195,7 @@ function documentSnapshot(page) {
         (c) => (c.tagName === 'IMG' ? 'IMG' : text(c))),
       picture: [img.alt, img.naturalWidth, img.naturalHeight, img.complete,
         img.src.startsWith('data:image/png;base64,'), getComputedStyle(img).display],
-      specs: [at('#specs .eyebrow'), at('#specs h2'),
+      figures: [at('#specs .eyebrow'), at('#specs h2'),
         all('.specs .spec', (s) => inside(s, 'span', 'strong')), at('#specs > p')],
       final: [at('#download .eyebrow'), document.querySelector('#download h2').innerHTML,
         ...all('#download p', (p) => [p.className, text(p)])],
@@ -245,7 +245,7 @@ const expectedDocument = {
     'IMG', 'Пять контрольных кадров с синтетическим размытием. AI ×4 и TTA ещё не протестированы.',
   ],
   picture: ['Контрольный тест старых CPU-движков', 920, 1161, true, true, 'block'],
-  specs: [
+  figures: [
     'SYSTEM / SPECIFICATIONS', 'Без облака.',
     [['Платформа', 'Windows x64'], ['Движок', 'Real-ESRGAN ×4plus'], ['Апскейл', '×4'],
       ['Восстановление', 'Увеличение ×4'], ['Ускорение', 'Vulkan GPU'], ['Экспорт', 'PNG'],
@@ -331,11 +331,11 @@ describe('product page without the CDN', () => {
     ['sticky panel layer', '.sticky', 'z-index', 'auto', '2'],
     ['step height', '.step', 'min-height', '513px', '432px'],
     ['feature columns', '.grid', 'grid-template-columns', /^\S+ \S+$/, /^\S+$/],
-    ['spec columns', '.specs', 'grid-template-columns', /^\S+ \S+$/, /^\S+$/],
+    ['figure columns', '.specs', 'grid-template-columns', /^\S+ \S+$/, /^\S+$/],
     ['feature height', '.feature', 'min-height', '220px', '0px'],
     ['feature padding', '.feature', 'padding-top', '32px', '25px'],
     ['hero top padding', '.hero', 'padding-top', '55px', '48px'],
-    ['spec text', '.spec', 'font-size', '16px', '14px'],
+    ['figure text', '.spec', 'font-size', '16px', '14px'],
     ['links glide', 'html', 'scroll-behavior', 'smooth', 'smooth'],
   ];
 
