@@ -14,6 +14,7 @@
 # Environment: NALUMIR_BUILD (build folder, default build/), BENCH_RUNS (c,
 # default 50), BENCH_PAIRS (b and d, default 3 and 4).
 set -euo pipefail
+source "$(dirname -- "${BASH_SOURCE[0]}")/../scripts/lib/start-app.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${NALUMIR_BUILD:-$root/build}
 selected=${*:-a b c d}
@@ -52,30 +53,13 @@ quantile() { tr ' ' '\n' | sort -g | awk -v q="$1" '{ v[NR] = $1 } END { i = int
 # opener of its own. Engine: "fake" (the scripted stand-in) or "real".
 app=
 url=
-start_app() {
-  local name=$1 engine=$2
-  local dir=$scratch/$name
-  mkdir -p "$dir/app" "$dir/bin" "$dir/tmp"
-  cp -- "$build/nalumir" "$dir/app/nalumir"
-  if [[ $engine == fake ]]; then
-    mkdir -p "$dir/app/engine/models"
-    cp -- "$build/tests/fake-engine" "$dir/app/engine/realesrgan-ncnn-vulkan"
-  else
-    ln -s -- "$build/engine" "$dir/app/engine"
-  fi
-  cat >"$dir/bin/xdg-open" <<EOF
-#!/bin/sh
-printf '%s' "\$1" > '$dir/url.tmp' && mv '$dir/url.tmp' '$dir/url'
-EOF
-  chmod +x "$dir/bin/xdg-open"
-  PATH=$dir/bin:$PATH TMPDIR=$dir/tmp "$dir/app/nalumir" &
-  app_pid=$!
-  for _ in $(seq 100); do
-    [[ -f $dir/url ]] && break
-    sleep 0.1
-  done
-  url=$(cat "$dir/url")
-  app=$dir/app
+# start_app_named NAME fake|real: the executable with the fake or the real engine.
+start_app_named() {
+  local engine=$build/tests/fake-engine
+  [[ $2 == real ]] && engine=$build/engine
+  start_app "$scratch/$1" "$build/nalumir" "$engine"
+  url=$app_url
+  app=$app_dir
 }
 stop_app() {
   kill "$app_pid" 2>/dev/null || true
@@ -108,7 +92,7 @@ if wants a || wants b; then
 fi
 
 if wants a || wants b; then
-  start_app ingest fake
+  start_app_named ingest fake
   printf 'exit 1\n' >"$app/engine/fake-script"
   curl -s "$url/status" >/dev/null
   sleep 0.5
@@ -169,7 +153,7 @@ if wants c; then
   step "c. Request to answer on a 1 MB photo, the engine exiting at once"
   convert -size 1200x1200 xc:gray +noise Random -quality 90 "$scratch/photo1m.jpg"
   echo "photo: $(stat -c %s "$scratch/photo1m.jpg") bytes"
-  start_app overhead fake
+  start_app_named overhead fake
   printf 'exit 1\n' >"$app/engine/fake-script"
   upload "$scratch/photo1m.jpg" >/dev/null
   wait_idle
@@ -188,7 +172,7 @@ fi
 
 if wants d; then
   step "d. Upload against the real engine run directly, same photo and arguments"
-  start_app wrapper real
+  start_app_named wrapper real
   direct=$scratch/direct
   mkdir -p "$direct"
   convert -size 32x32 plasma:fractal -quality 92 "$scratch/photo32.jpg"

@@ -7,6 +7,7 @@
 # Usage: devices.sh NALUMIR_EXE   (engine folder: $NALUMIR_REAL_ENGINE, else
 # the folder "engine" beside the executable)
 set -euo pipefail
+source "$(dirname -- "${BASH_SOURCE[0]}")/../../scripts/lib/start-app.sh"
 
 exe=${1:?usage: devices.sh NALUMIR_EXE}
 engine=${NALUMIR_REAL_ENGINE:-$(dirname -- "$exe")/engine}
@@ -31,25 +32,10 @@ fail() {
   exit 1
 }
 
-# The app folder as installed: the executable with the engine beside it.
-mkdir -p "$scratch/app" "$scratch/bin" "$scratch/tmp"
-cp -- "$exe" "$scratch/app/nalumir"
-ln -s -- "$(cd -- "$engine" && pwd)" "$scratch/app/engine"
-# The browser opener it runs at start tells us the address.
-cat >"$scratch/bin/xdg-open" <<EOF
-#!/bin/sh
-printf '%s' "\$1" > '$scratch/url.tmp' && mv '$scratch/url.tmp' '$scratch/url'
-EOF
-chmod +x "$scratch/bin/xdg-open"
-
-PATH=$scratch/bin:$PATH TMPDIR=$scratch/tmp "$scratch/app/nalumir" &
-server_pid=$!
-for _ in $(seq 100); do
-  [[ -f $scratch/url ]] && break
-  sleep 0.1
-done
-[[ -f $scratch/url ]] || fail "the executable never opened its address"
-url=$(cat "$scratch/url")
+# The app folder as installed, with the engine beside the executable.
+start_app "$scratch" "$exe" "$engine" || fail "the executable never opened its address"
+server_pid=$app_pid
+url=$app_url
 
 started=$(date +%s%N)
 status=$(curl -sS --max-time 120 -D "$scratch/headers" -o "$scratch/body" -w '%{http_code}' \

@@ -1,0 +1,34 @@
+# Sourced by scripts that drive the built executable from outside.
+#
+# start_app DIR EXE ENGINE
+#   Lays out DIR/app as the product is installed: EXE as nalumir, and ENGINE
+#   as its engine: a folder is linked as engine/, a program is copied in as
+#   engine/realesrgan-ncnn-vulkan (with an empty engine/models). Starts it
+#   with TMPDIR=DIR/tmp and a browser opener that records the address the
+#   executable asks for. Sets app_dir, app_pid and app_url; fails when the
+#   executable never asks.
+start_app() {
+  local dir=$1 exe=$2 engine=$3
+  mkdir -p "$dir/app" "$dir/bin" "$dir/tmp"
+  cp -- "$exe" "$dir/app/nalumir"
+  if [[ -d $engine ]]; then
+    ln -s -- "$(cd -- "$engine" && pwd)" "$dir/app/engine"
+  else
+    mkdir -p "$dir/app/engine/models"
+    cp -- "$engine" "$dir/app/engine/realesrgan-ncnn-vulkan"
+  fi
+  cat >"$dir/bin/xdg-open" <<OPENER
+#!/bin/sh
+printf '%s' "\$1" > '$dir/url.tmp' && mv '$dir/url.tmp' '$dir/url'
+OPENER
+  chmod +x "$dir/bin/xdg-open"
+  PATH=$dir/bin:$PATH TMPDIR=$dir/tmp "$dir/app/nalumir" &
+  app_pid=$!
+  app_dir=$dir/app
+  for _ in $(seq 100); do
+    [[ -f $dir/url ]] && break
+    sleep 0.1
+  done
+  [[ -f $dir/url ]] || return 1
+  app_url=$(cat "$dir/url")
+}
