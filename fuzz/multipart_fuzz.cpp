@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   MultipartLimits limits{4096, 1024};
   {
-    auto form = parseMultipartForm("multipart/form-data; boundary=XyZ", read, "photo", spillDir, limits);
+    auto form =
+        parseMultipartForm("multipart/form-data; boundary=XyZ", read, "photo", spillDir, limits);
     if (form && form->file && !std::filesystem::exists(form->file->spill.path())) std::abort();
   }
   if (!std::filesystem::is_empty(spillDir)) std::abort();

@@ -2,7 +2,10 @@
 // Where the engine lives: the folder "engine" beside the executable.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "platform/process.h"
 
 // The folder of the running executable; set once at start.
 const std::filesystem::path& appDir();
@@ -14,3 +17,15 @@ std::filesystem::path modelsDir();   // engineDir/models
 
 // The answer when the engine is missing, naming this platform's installer.
 std::string_view engineMissingMessage();
+
+// How the engine is asked to upscale one picture ×4 with realesrgan-x4plus.
+struct EngineJob {
+  std::filesystem::path input;
+  std::filesystem::path output;
+  std::string tile = "0";    // "0" lets the engine choose
+  bool tta = false;          // test-time augmentation
+  std::string gpu = "auto";  // a device index, or "auto" for the engine's choice
+};
+
+// The engine's command line for a job: the one place that writes it.
+ProcessOptions engineCommand(const EngineJob& job);

@@ -36,10 +36,18 @@ void removeQuietly(const std::filesystem::path& path) {
 
 // ---- Header values: a type, then "; name=value" parameters -------------------
 
-bool isSpecial(char c) { return c != '\0' && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr; }
-bool isTokenChar(char c) { return c > ' ' && c < 127 && !isSpecial(c); }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isSpecial(char c) {
+  return c != '\0' && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr;
+}
+bool isTokenChar(char c) {
+  return c > ' ' && c < 127 && !isSpecial(c);
+}
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowerCase(std::string_view text) {
   std::string lowered(text);
@@ -48,7 +56,7 @@ std::string lowerCase(std::string_view text) {
 }
 
 struct HeaderValue {
-  std::string type;  // lower case
+  std::string type;                                         // lower case
   std::vector<std::pair<std::string, std::string>> params;  // names in lower case
 
   const std::string* param(std::string_view name) const {
@@ -168,7 +176,7 @@ class Body {
     if (end_ == data_.size()) data_.resize(data_.size() * 2);
     std::span<char> space(data_.data() + end_, data_.size() - end_);
     Result<std::size_t> got = read_(space);
-    if (!got) return Error{got.error()};
+    if (!got) return got.failure();
     if (*got > space.size()) return Error{"multipart: the body reader overran its buffer"};
     end_ += *got;
     return *got > 0;
@@ -178,7 +186,7 @@ class Body {
   Result<void> need(std::size_t count) {
     while (pending().size() < count) {
       Result<bool> more = fill();
-      if (!more) return Error{more.error()};
+      if (!more) return more.failure();
       if (!*more) return Error{unexpectedEnd};
     }
     return {};
@@ -237,14 +245,14 @@ Result<void> copyUntilDelimiter(Body& body, std::string_view delimiter, Sink&& s
     }
     body.consume(search.at);
     Result<bool> more = body.fill();
-    if (!more) return Error{more.error()};
+    if (!more) return more.failure();
     if (!*more) return Error{unexpectedEnd};
   }
 }
 
 // The rest of a boundary line: "--" for the last one, else blanks and CRLF.
 Result<bool> readBoundaryLineEnd(Body& body) {
-  if (Result<void> ready = body.need(2); !ready) return Error{ready.error()};
+  if (Result<void> ready = body.need(2); !ready) return ready.failure();
   if (body.pending().starts_with("--")) {
     body.consume(2);
     return true;
@@ -254,7 +262,7 @@ Result<bool> readBoundaryLineEnd(Body& body) {
     std::size_t blanks = 0;
     while (blanks < data.size() && isBlank(data[blanks])) ++blanks;
     body.consume(blanks);
-    if (Result<void> ready = body.need(2); !ready) return Error{ready.error()};
+    if (Result<void> ready = body.need(2); !ready) return ready.failure();
     data = body.pending();
     if (data.starts_with("\r\n")) {
       body.consume(2);
@@ -319,7 +327,7 @@ Result<PartHeader> readPartHeader(Body& body, std::size_t maxBytes) {
     if (data.size() + 1 > maxBytes) return Error{headerTooLarge};
     searchFrom = data.size() >= 3 ? data.size() - 3 : 0;
     Result<bool> more = body.fill();
-    if (!more) return Error{more.error()};
+    if (!more) return more.failure();
     if (!*more) return Error{data.empty() ? unexpectedEnd : headerHasNoEnd};
   }
 }
@@ -365,21 +373,21 @@ Result<Spill> createSpill(const std::filesystem::path& spillDir) {
     Result<File> file = File::create(path, File::Create::exclusivePrivate);
     if (file) return Spill{SpillFile(path), std::move(*file)};
     // Only a name that is already taken is worth another number.
-    if (attempt == 10 || !pathStatus(path)) return Error{file.error()};
+    if (attempt == 10 || !pathStatus(path)) return file.failure();
   }
 }
 
 Result<UploadedFile> spillPart(Body& body, std::string_view delimiter,
                                const std::filesystem::path& spillDir, std::string_view fileName) {
   Result<Spill> spill = createSpill(spillDir);
-  if (!spill) return Error{spill.error()};
+  if (!spill) return spill.failure();
   std::uint64_t size = 0;
   Result<void> copied = copyUntilDelimiter(body, delimiter, [&](std::string_view bytes) {
     size += bytes.size();
     return spill->file.writeAll(bytes);
   });
-  if (!copied) return Error{copied.error()};
-  if (Result<void> closed = spill->file.close(); !closed) return Error{closed.error()};
+  if (!copied) return copied.failure();
+  if (Result<void> closed = spill->file.close(); !closed) return closed.failure();
   return UploadedFile{lastPathElement(fileName), size, std::move(spill->owner)};
 }
 
@@ -412,7 +420,7 @@ Result<void> readEpilogue(Body& body) {
   for (;;) {
     body.consume(body.pending().size());
     Result<bool> more = body.fill();
-    if (!more) return Error{more.error()};
+    if (!more) return more.failure();
     if (!*more) return {};
   }
 }
@@ -427,30 +435,32 @@ SpillFile& SpillFile::operator=(SpillFile&& other) noexcept {
   return *this;
 }
 
-SpillFile::~SpillFile() { removeQuietly(path_); }
+SpillFile::~SpillFile() {
+  removeQuietly(path_);
+}
 
 Result<Form> parseMultipartForm(std::string_view contentType, const BodyReader& read,
                                 std::string_view fileField, const std::filesystem::path& spillDir,
                                 const MultipartLimits& limits) {
   Result<std::string> boundary = boundaryOf(contentType);
-  if (!boundary) return Error{boundary.error()};
+  if (!boundary) return boundary.failure();
   const std::string delimiter = "\r\n--" + *boundary;
 
   Body body(read);
   Form form;
   FieldBudget budget(limits.maxFieldBytes);
   if (Result<void> preamble = discardPart(body, delimiter); !preamble) {
-    return Error{preamble.error()};
+    return preamble.failure();
   }
   for (;;) {
     Result<bool> last = readBoundaryLineEnd(body);
-    if (!last) return Error{last.error()};
+    if (!last) return last.failure();
     if (*last) break;
 
     Result<PartHeader> header = readPartHeader(body, limits.maxPartHeaderBytes);
-    if (!header) return Error{header.error()};
+    if (!header) return header.failure();
     Result<Disposition> disposition = dispositionOf(*header);
-    if (!disposition) return Error{disposition.error()};
+    if (!disposition) return disposition.failure();
 
     Result<void> part;
     if (!disposition->formData || !disposition->name) {
@@ -462,14 +472,14 @@ Result<Form> parseMultipartForm(std::string_view contentType, const BodyReader& 
       if (file) {
         form.file.emplace(std::move(*file));
       } else {
-        part = Error{file.error()};
+        part = file.failure();
       }
     } else {
       part = discardPart(body, delimiter);
     }
-    if (!part) return Error{part.error()};
+    if (!part) return part.failure();
   }
-  if (Result<void> epilogue = readEpilogue(body); !epilogue) return Error{epilogue.error()};
+  if (Result<void> epilogue = readEpilogue(body); !epilogue) return epilogue.failure();
   if (!form.file) return Error{noSuchFile};
   return form;
 }

@@ -39,7 +39,7 @@ struct UploadedFile {
 };
 
 struct MultipartLimits {
-  std::size_t maxFieldBytes = 1 << 20;      // all text field names and values together
+  std::size_t maxFieldBytes = 1 << 20;        // all text field names and values together
   std::size_t maxPartHeaderBytes = 16 << 10;  // one part's header block
 };
 

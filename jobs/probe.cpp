@@ -57,7 +57,7 @@ class Deadline {
 // which then cannot read its input and says so.
 Result<void> writeProbeImage(const fs::path& path) {
   Result<File> file = File::create(path, File::Create::truncate);
-  if (!file) return Error{file.error()};
+  if (!file) return file.failure();
   std::vector<unsigned char> pixels(probeImageSide * probeImageSide * 4, 0);
   std::string png;
   stbi_write_png_to_func(
@@ -76,15 +76,13 @@ Result<void> writeProbeImage(const fs::path& path) {
 // however the run ended.
 Result<std::string> runProbe(std::stop_token requestStop) {
   Result<TempDir> probeDir = TempDir::create("nalumir-gpu-");
-  if (!probeDir) return Error{probeDir.error()};
+  if (!probeDir) return probeDir.failure();
   fs::path image = probeDir->path() / "probe.png";
-  if (Result<void> written = writeProbeImage(image); !written) return Error{written.error()};
+  if (Result<void> written = writeProbeImage(image); !written) return written.failure();
 
   Deadline deadline(std::move(requestStop), probeTimeout);
-  ProcessOptions engine{utf8(enginePath()),
-                        {"-i", utf8(image), "-o", utf8(probeDir->path() / "out.png"), "-m",
-                         utf8(modelsDir()), "-n", "realesrgan-x4plus", "-s", "4", "-t", "32"},
-                        utf8(engineDir())};
+  ProcessOptions engine =
+      engineCommand({.input = image, .output = probeDir->path() / "out.png", .tile = "32"});
   return runCollecting(engine, deadline.token()).output;
 }
 

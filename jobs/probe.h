@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "server/http.h"
+#include "http/http.h"
 
 // How long a probe lets the engine run; it names its devices long before.
 inline constexpr std::chrono::seconds probeTimeout{20};

@@ -7,14 +7,14 @@
 #include <optional>
 #include <vector>
 
+#include "http/serve_file.h"
+#include "http/url.h"
 #include "jobs/engine.h"
 #include "jobs/image_info.h"
 #include "jobs/lines.h"
 #include "jobs/multipart.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "server/serve_file.h"
-#include "server/url.h"
 #include "status/board.h"
 
 namespace fs = std::filesystem;
@@ -82,7 +82,7 @@ BodyReader limitedBody(http::Request& req, std::uint64_t limit) {
         auto got = req.readBody(into);
         if (!got) return got;
         total += *got;
-        if (total > limit) return Error{"http: request body too large"};
+        if (total > limit) return http::bodyTooLarge();
         return got;
       };
 }
@@ -105,13 +105,13 @@ Result<void> storeInput(UploadedFile& photo, const fs::path& inputPath) {
     return {};
   }
   auto input = File::create(inputPath, File::Create::truncate);
-  if (!input) return Error{input.error(), input.errorCode()};
+  if (!input) return input.failure();
   auto source = File::openRead(photo.spill.path());
-  if (!source) return Error{source.error(), source.errorCode()};
+  if (!source) return source.failure();
   std::vector<char> chunk(256 * 1024);
   for (;;) {
     auto got = source->read(chunk);
-    if (!got) return Error{got.error(), got.errorCode()};
+    if (!got) return got.failure();
     if (*got == 0) break;
     if (auto written = input->writeAll({chunk.data(), *got}); !written) return written;
   }
@@ -203,7 +203,7 @@ void up(http::Request& req, http::Response& res) {
   auto form =
       parseMultipartForm(contentType, limitedBody(req, maxUploadBytes), "photo", systemTempDir());
   if (!form) {
-    if (form.error() == "http: request body too large") res.closeAfterAnswer();
+    if (form.errorCode() == http::Failure::bodyTooLarge) res.closeAfterAnswer();
     http::sendError(res, 400, form.error());
     return;
   }
@@ -248,15 +248,7 @@ void up(http::Request& req, http::Response& res) {
   fs::path resultPath = workDir->path() / "result.png";
   std::string tile(tileRule(field(query, *form, "tile")));
   std::string gpu = gpuRule(field(query, *form, "gpu"));
-  ProcessOptions engine{utf8(enginePath()),
-                        {"-i", utf8(inputPath), "-o", utf8(resultPath), "-m", utf8(modelsDir()),
-                         "-n", "realesrgan-x4plus", "-s", "4", "-t", tile},
-                        utf8(engineDir())};
-  if (mode == "upscale-tta") engine.args.push_back("-x");
-  if (gpu != "auto") {
-    engine.args.push_back("-g");
-    engine.args.push_back(gpu);
-  }
+  ProcessOptions engine = engineCommand({inputPath, resultPath, tile, mode == "upscale-tta", gpu});
 
   // 15. Size check, from the header alone.
   {
@@ -273,7 +265,7 @@ void up(http::Request& req, http::Response& res) {
   }
 
   // 16-19. Start the engine, bound to the request's cancellation.
-  setStage("Нейросеть", -1);
+  setStage(stageEngine, -1);
   auto pipe = OutputPipe::create();
   if (!pipe) {
     http::sendError(res, 500, pipe.error());
@@ -299,8 +291,8 @@ void up(http::Request& req, http::Response& res) {
     http::sendError(res, 404, "404 page not found");
     return;
   }
-  setStage("Готово", 100);
-  update("Готово");
+  setStage(stageDone, 100);
+  update(stageDone);
   res.setHeader("Content-Type", "image/png");
   http::serveFile(req, res, resultPath);
   // 23. workDir, the upload and finally the board go as this scope ends.

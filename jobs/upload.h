@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.h"
+#include "http/http.h"
 
 inline constexpr std::uint64_t maxUploadBytes = 157286400;  // the whole request body
 inline constexpr std::uint64_t maxPixels = 24000000;

@@ -15,8 +15,12 @@ namespace {
 
 // strerror_r comes in a GNU flavour (returns the text) and an XSI one
 // (fills the buffer); these two overloads accept either.
-[[maybe_unused]] std::string pickMessage(int, const char* buffer) { return buffer; }
-[[maybe_unused]] std::string pickMessage(const char* message, const char*) { return message; }
+[[maybe_unused]] std::string pickMessage(int, const char* buffer) {
+  return buffer;
+}
+[[maybe_unused]] std::string pickMessage(const char* message, const char*) {
+  return message;
+}
 
 std::string describeErrno(int code) {
   char buffer[256] = {};
@@ -32,7 +36,9 @@ Error systemError(std::string_view operation, const std::filesystem::path& path,
   return Error{std::move(text), std::error_code(code, std::generic_category())};
 }
 
-int fd(std::intptr_t handle) { return static_cast<int>(handle); }
+int fd(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
 
 Result<int> openPath(const std::filesystem::path& path, int flags, mode_t mode) {
   for (;;) {
@@ -67,13 +73,13 @@ Result<File> File::create(const std::filesystem::path& path, Create how) {
   int flags = O_RDWR | O_CREAT | (how == Create::truncate ? O_TRUNC : O_EXCL);
   mode_t mode = how == Create::truncate ? 0666 : 0600;
   Result<int> opened = openPath(path, flags, mode);
-  if (!opened) return Error{opened.error()};
+  if (!opened) return opened.failure();
   return File(*opened, path);
 }
 
 Result<File> File::openRead(const std::filesystem::path& path) {
   Result<int> opened = openPath(path, O_RDONLY, 0);
-  if (!opened) return Error{opened.error()};
+  if (!opened) return opened.failure();
   return File(*opened, path);
 }
 

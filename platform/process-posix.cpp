@@ -18,7 +18,9 @@ extern char** environ;
 
 namespace {
 
-std::string errnoText(int error) { return std::system_category().message(error); }
+std::string errnoText(int error) {
+  return std::system_category().message(error);
+}
 
 void closeQuietly(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -213,7 +215,9 @@ Result<std::size_t> Process::read(std::span<char> into) {
   }
 }
 
-Result<std::uint32_t> Process::wait() { return state_->reap(); }
+Result<std::uint32_t> Process::wait() {
+  return state_->reap();
+}
 
 void Process::kill() {
   if (state_) state_->killUnlessReaped();

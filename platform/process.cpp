@@ -5,9 +5,9 @@
 
 CollectedRun runCollecting(const ProcessOptions& options, std::stop_token stop) {
   Result<OutputPipe> pipe = OutputPipe::create();
-  if (!pipe) return {"", Error{pipe.error()}};
+  if (!pipe) return {"", pipe.failure()};
   Result<Process> process = Process::start(options, std::move(*pipe), std::move(stop));
-  if (!process) return {"", Error{process.error()}};
+  if (!process) return {"", process.failure()};
 
   std::string output;
   std::optional<Error> readFailure;
@@ -15,7 +15,7 @@ CollectedRun runCollecting(const ProcessOptions& options, std::stop_token stop) 
   for (;;) {
     Result<std::size_t> count = process->read(buffer);
     if (!count) {
-      readFailure = Error{count.error()};
+      readFailure = count.failure();
       process->kill();  // nobody drains the pipe any more; it would block for ever
       break;
     }

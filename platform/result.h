@@ -1,6 +1,7 @@
 #pragma once
 // Errors travel as values: a Result holds either a value or the text that
-// explains the failure, ready to become the body of an error answer.
+// explains the failure, ready to become the body of an error answer, with
+// the system's code beside it. `failure()` hands the whole error on.
 
 #include <string>
 #include <system_error>
@@ -24,8 +25,9 @@ class Result {
   const T& value() const { return std::get<0>(state_); }
   T& operator*() { return value(); }
   T* operator->() { return &value(); }
-  const std::string& error() const { return std::get<1>(state_).text; }
-  std::error_code errorCode() const { return std::get<1>(state_).code; }
+  const Error& failure() const { return std::get<1>(state_); }
+  const std::string& error() const { return failure().text; }
+  std::error_code errorCode() const { return failure().code; }
 
  private:
   std::variant<T, Error> state_;
@@ -39,6 +41,7 @@ class Result<void> {
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
+  const Error& failure() const { return error_; }
   const std::string& error() const { return error_.text; }
   std::error_code errorCode() const { return error_.code; }
 

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "http/url.h"
 #include "jobs/probe.h"
 #include "jobs/upload.h"
 #include "server/resources.h"
-#include "server/url.h"
 #include "status/board.h"
 
 namespace {

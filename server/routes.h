@@ -1,7 +1,7 @@
 #pragma once
 // The route table and the router that every request goes through.
 
-#include "server/http.h"
+#include "http/http.h"
 
 // Exact, case-sensitive paths; "/" takes every path no other route takes; a
 // path that is not in clean form is answered with a redirect to its clean form.

@@ -248,7 +248,8 @@ bool isTemporary(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
          ec == net::error::try_again || ec == net::error::interrupted ||
          ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-         ec == net::error::connection_reset || ec == boost::system::errc::too_many_files_open_in_system;
+         ec == net::error::connection_reset ||
+         ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace

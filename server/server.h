@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "http/http.h"
 #include "platform/result.h"
-#include "server/http.h"
 
 class Server {
  public:

@@ -2,13 +2,11 @@
 
 #include <utility>
 
-#include "server/http.h"
+#include "http/http.h"
 #include "status/json.h"
 #include "status/patterns.h"
 
 namespace {
-
-constexpr std::string_view neuralStage = "Нейросеть";
 
 // Whole seconds plus the remaining nanoseconds, so that long runs keep
 // their nanosecond digits.
@@ -30,7 +28,7 @@ bool StatusBoard::beginJob() {
   if (busy) return false;
   busy = true;
   status = "Загрузка файла";
-  stage = "Подготовка";
+  stage = stagePreparing;
   progress = -1;
   logsPresent = false;
   logs.clear();
@@ -61,7 +59,7 @@ void StatusBoard::update(std::string_view line) {
   // Within the neural stage the figure only rises; the first percentage
   // after a reset to -1 sets it whatever its size.
   const std::optional<double> percent = percentPattern.firstValue(line);
-  if (percent && *percent >= 0 && *percent <= 100 && stage == neuralStage &&
+  if (percent && *percent >= 0 && *percent <= 100 && stage == stageEngine &&
       (progress < 0 || *percent > progress))
     progress = *percent;
 }
@@ -120,10 +118,18 @@ StatusBoard& board() {
   return processBoard;
 }
 
-bool beginJob() { return board().beginJob(); }
-void endJob() { board().endJob(); }
-void setStage(std::string_view name, double value) { board().setStage(name, value); }
-void update(std::string_view line) { board().update(line); }
+bool beginJob() {
+  return board().beginJob();
+}
+void endJob() {
+  board().endJob();
+}
+void setStage(std::string_view name, double value) {
+  board().setStage(name, value);
+}
+void update(std::string_view line) {
+  board().update(line);
+}
 
 void snapshot(http::Request&, http::Response& res) {
   res.setHeader("Content-Type", "application/json");

@@ -19,6 +19,13 @@ class Response;
 
 inline constexpr std::size_t maxLogLines = 80;
 
+// The stages a job passes through, compared byte for byte: the board raises
+// progress from engine lines only while the stage is stageEngine.
+inline constexpr std::string_view stageIdle = "Ожидание";
+inline constexpr std::string_view stagePreparing = "Подготовка";
+inline constexpr std::string_view stageEngine = "Нейросеть";
+inline constexpr std::string_view stageDone = "Готово";
+
 class StatusBoard {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,7 +48,7 @@ class StatusBoard {
   const Now readClock;
   mutable std::mutex stateLock;
   bool busy = false;
-  std::string stage = "Ожидание";
+  std::string stage{stageIdle};
   double progress = -1;
   std::string status;
   bool logsPresent = false;

@@ -30,8 +30,7 @@ std::size_t validSequenceLength(std::string_view text, std::size_t at) {
   if (inRange(lead, 0xF0, 0xF4)) {
     const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;  // F0 80..8F would be overlong
     const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;  // F4 90.. would pass U+10FFFF
-    return inRange(byte(1), lo, hi) && inRange(byte(2), 0x80, 0xBF) &&
-                   inRange(byte(3), 0x80, 0xBF)
+    return inRange(byte(1), lo, hi) && inRange(byte(2), 0x80, 0xBF) && inRange(byte(3), 0x80, 0xBF)
                ? 4
                : 0;
   }
@@ -78,16 +77,43 @@ void appendJsonString(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
       // Escaped so the text is safe inside HTML.
-      case '<': case '>': case '&': appendUnicodeEscape(out, c); ++i; continue;
-      default: break;
+      case '<':
+      case '>':
+      case '&':
+        appendUnicodeEscape(out, c);
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       appendUnicodeEscape(out, c);
@@ -127,8 +153,8 @@ void appendJsonNumber(std::string& out, double value) {
   }
   // Shortest round-trip digits in the form d[.ddd]e±x.
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                       std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   (void)ec;  // 64 bytes always suffice for a double
   const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t e = scientific.find('e');

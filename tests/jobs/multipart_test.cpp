@@ -27,8 +27,8 @@ struct ScriptedBody {
   std::size_t largestRequest = 0;
 
   BodyReader reader() {
-    return [this, piece = std::size_t{0}, offset = std::size_t{0}](
-               std::span<char> into) mutable -> Result<std::size_t> {
+    return [this, piece = std::size_t{0},
+            offset = std::size_t{0}](std::span<char> into) mutable -> Result<std::size_t> {
       largestRequest = std::max(largestRequest, into.size());
       while (piece < pieces.size() && offset == pieces[piece].size()) {
         ++piece;
@@ -174,45 +174,91 @@ struct GoodCase {
 TEST_F(MultipartTest, AcceptedForms) {
   const std::string jpg = "\xff\xd8\xff\xe0 jpeg";
   const std::vector<GoodCase> cases = {
-      {"first boundary at byte 0, no preamble", contentType,
-       filePart("photo", "a.jpg", jpg) + closing, "a.jpg", jpg, {}},
-      {"body opens with a line break", contentType,
-       "\r\n" + filePart("photo", "a.jpg", jpg) + closing, "a.jpg", jpg, {}},
+      {"first boundary at byte 0, no preamble",
+       contentType,
+       filePart("photo", "a.jpg", jpg) + closing,
+       "a.jpg",
+       jpg,
+       {}},
+      {"body opens with a line break",
+       contentType,
+       "\r\n" + filePart("photo", "a.jpg", jpg) + closing,
+       "a.jpg",
+       jpg,
+       {}},
       {"quoted boundary, media type in capitals, more params",
        "Multipart/Form-Data; charset=utf-8; boundary=\"XyZ\"",
-       filePart("photo", "a.jpg", jpg) + closing, "a.jpg", jpg, {}},
-      {"two photo parts: the first is kept", contentType,
+       filePart("photo", "a.jpg", jpg) + closing,
+       "a.jpg",
+       jpg,
+       {}},
+      {"two photo parts: the first is kept",
+       contentType,
        filePart("photo", "first.jpg", "ONE") + filePart("photo", "second.jpg", "TWO") + closing,
-       "first.jpg", "ONE", {}},
-      {"file parts of other names are dropped", contentType,
+       "first.jpg",
+       "ONE",
+       {}},
+      {"file parts of other names are dropped",
+       contentType,
        filePart("other", "x.jpg", "NO") + filePart("photo", "a.jpg", jpg) +
            filePart("more", "y.jpg", "NO") + closing,
-       "a.jpg", jpg, {}},
-      {"first value of a text field wins", contentType,
+       "a.jpg",
+       jpg,
+       {}},
+      {"first value of a text field wins",
+       contentType,
        textPart("mode", "upscale") + filePart("photo", "a.jpg", jpg) +
            textPart("mode", "upscale-tta") + textPart("gpu", "1") + closing,
-       "a.jpg", jpg, {{"mode", "upscale"}, {"gpu", "1"}}},
-      {"windows path", contentType, filePart("photo", "C:\\Users\\a\\x.jpg", jpg) + closing,
-       "x.jpg", jpg, {}},
-      {"relative path", contentType, filePart("photo", "../../x.png", jpg) + closing, "x.png", jpg,
+       "a.jpg",
+       jpg,
+       {{"mode", "upscale"}, {"gpu", "1"}}},
+      {"windows path",
+       contentType,
+       filePart("photo", "C:\\Users\\a\\x.jpg", jpg) + closing,
+       "x.jpg",
+       jpg,
        {}},
-      {"no dot in the name", contentType, filePart("photo", "photo", jpg) + closing, "photo", jpg,
+      {"relative path",
+       contentType,
+       filePart("photo", "../../x.png", jpg) + closing,
+       "x.png",
+       jpg,
        {}},
-      {"escaped quote in the name", contentType, filePart("photo", "a\\\"b.jpg", jpg) + closing,
-       "a\"b.jpg", jpg, {}},
+      {"no dot in the name",
+       contentType,
+       filePart("photo", "photo", jpg) + closing,
+       "photo",
+       jpg,
+       {}},
+      {"escaped quote in the name",
+       contentType,
+       filePart("photo", "a\\\"b.jpg", jpg) + closing,
+       "a\"b.jpg",
+       jpg,
+       {}},
       {"empty file", contentType, filePart("photo", "a.jpg", "") + closing, "a.jpg", "", {}},
-      {"unquoted parameters, header names in any case, folded header", contentType,
+      {"unquoted parameters, header names in any case, folded header",
+       contentType,
        "--XyZ\r\nCONTENT-TYPE: image/jpeg\r\ncontent-disposition: form-data;\r\n name=photo;"
-       " filename=a.jpg\r\n\r\n" + jpg + "\r\n" + closing,
-       "a.jpg", jpg, {}},
-      {"blanks after a boundary, parts without a disposition or name ignored", contentType,
+       " filename=a.jpg\r\n\r\n" +
+           jpg + "\r\n" + closing,
+       "a.jpg",
+       jpg,
+       {}},
+      {"blanks after a boundary, parts without a disposition or name ignored",
+       contentType,
        "--XyZ \t\r\n\r\nno headers\r\n--XyZ\r\nContent-Disposition: form-data\r\n\r\nno name\r\n"
        "--XyZ\r\nContent-Disposition: attachment; name=\"mode\"\r\n\r\nnot form data\r\n" +
            filePart("photo", "a.jpg", jpg) + "--XyZ--",
-       "a.jpg", jpg, {}},
-      {"fields exactly at the limit", contentType,
+       "a.jpg",
+       jpg,
+       {}},
+      {"fields exactly at the limit",
+       contentType,
        textPart("ab", std::string((1 << 20) - 2, 'v')) + filePart("photo", "a.jpg", jpg) + closing,
-       "a.jpg", jpg, {{"ab", std::string((1 << 20) - 2, 'v')}}},
+       "a.jpg",
+       jpg,
+       {{"ab", std::string((1 << 20) - 2, 'v')}}},
   };
   for (const GoodCase& c : cases) {
     {
@@ -274,8 +320,11 @@ TEST_F(MultipartTest, RefusedForms) {
        textPart("mode", std::string(600000, 'm')) + textPart("tile", std::string(600000, 't')) +
            photo + closing,
        "multipart: form fields too large"},
-      {"field names count", contentType, textPart("abc", "12345678") + photo + closing,
-       "multipart: form fields too large", {10, 16 << 10}},
+      {"field names count",
+       contentType,
+       textPart("abc", "12345678") + photo + closing,
+       "multipart: form fields too large",
+       {10, 16 << 10}},
       {"photo sent as a text field", contentType, textPart("photo", "cat.jpg") + closing, noFile},
       {"photo with no file chosen", contentType, filePart("photo", "", "") + closing, noFile},
       {"no parts at all", contentType, closing, noFile},
@@ -290,7 +339,8 @@ TEST_F(MultipartTest, RefusedForms) {
        badDisposition},
       {"two file names", contentType,
        "--XyZ\r\nContent-Disposition: form-data; name=photo; filename=a.jpg; filename=b.png"
-       "\r\n\r\nx\r\n" + closing,
+       "\r\n\r\nx\r\n" +
+           closing,
        badDisposition},
       {"junk after a boundary", contentType, "--XyZ junk\r\n" + photo.substr(7) + closing,
        "multipart: malformed boundary line"},
@@ -312,8 +362,8 @@ TEST_F(MultipartTest, ReaderErrorTextReachesTheCallerUnchanged) {
                            "epilogue";
   const std::string tooLarge = "http: request body too large";
   // Cut in the first boundary, a header, the photo, the final boundary and the epilogue.
-  for (std::size_t cut : {std::size_t{3}, std::size_t{60}, std::size_t{200000},
-                          body.size() - 12, body.size() - 2}) {
+  for (std::size_t cut :
+       {std::size_t{3}, std::size_t{60}, std::size_t{200000}, body.size() - 12, body.size() - 2}) {
     ScriptedBody scripted{{body.substr(0, cut)}, tooLarge};
     auto form = parse(scripted);
     ASSERT_FALSE(form) << cut;
@@ -353,8 +403,7 @@ TEST_F(MultipartTest, LargeFileStreamsThroughABoundedBuffer) {
   ASSERT_TRUE(form) << form.error();
   EXPECT_EQ(form->file->size, photo.size());
   EXPECT_TRUE(readFile(form->file->spill.path()) == photo);
-  EXPECT_LE(scripted.largestRequest, std::size_t{1} << 20)
-      << "the read buffer grew with the file";
+  EXPECT_LE(scripted.largestRequest, std::size_t{1} << 20) << "the read buffer grew with the file";
 }
 
 }  // namespace

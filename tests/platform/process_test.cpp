@@ -92,9 +92,9 @@ TEST(Process, MergesBothStreamsInTheOrderWritten) {
 }
 
 TEST(Process, PassesEveryArgumentExactly) {
-  std::vector<std::string> args = {"a b",          "",      "\"quoted\"", "it's",
+  std::vector<std::string> args = {"a b",           "",      "\"quoted\"", "it's",
                                    "back\\slash\\", "\"",    "  padded  ", "tab\there",
-                                   "кириллица",    "$HOME", "*",          "; echo hi"};
+                                   "кириллица",     "$HOME", "*",          "; echo hi"};
   std::vector<std::string> command = {"args"};
   command.insert(command.end(), args.begin(), args.end());
   std::string expected;

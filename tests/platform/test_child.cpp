@@ -34,7 +34,9 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-void line(int fd, std::string_view text) { writeAll(fd, std::string(text) + "\n"); }
+void line(int fd, std::string_view text) {
+  writeAll(fd, std::string(text) + "\n");
+}
 
 std::string openDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http.h"
+#include "http/http.h"
 #include "support/test_support.h"
 
 namespace {

@@ -83,7 +83,10 @@ TEST(JsonString, EscapesAsTheSystemConventionSays) {
       {"surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"past U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"never a lead byte", "\xF5\xFF\xFE", R"("\ufffd\ufffd\ufffd")"},
-      {"truncated before ascii", "\xE2\x82" "A", R"("\ufffd\ufffdA")"},
+      {"truncated before ascii",
+       "\xE2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},
       {"truncated at the end", "ok\xF0\x9F\x98", R"("ok\ufffd\ufffd\ufffd")"},
       {"stray continuation", "a\x80z", R"("a\ufffdz")"},
       {"lead before a valid pair", "\xD0\xD0\x9F", "\"\\ufffd\xD0\x9F\""},

@@ -194,8 +194,8 @@ TEST(Patterns, AgreeWithTheRegularExpressions) {
   // Half the strings are built from pieces of device lines, so both
   // patterns match often enough for the comparison to mean something.
   const std::string alphabet = "0123456789.,% [] \r\nAx";
-  const std::vector<std::string> pieces = {"[", "]", "0", "12", " ", "x", "\n", "\r",
-                                           "[0 ", "[7 a", "]\n", "5%", ",5%", ".5"};
+  const std::vector<std::string> pieces = {"[",  "]",   "0",    "12",  " ",  "x",   "\n",
+                                           "\r", "[0 ", "[7 a", "]\n", "5%", ",5%", ".5"};
   for (int round = 0; round < 20000; ++round) {
     const bool fromPieces = round % 2 == 1;
     const std::size_t count =

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http.h"
 #include "platform/process.h"
-#include "server/http.h"
 
 namespace support {
 

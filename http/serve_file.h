@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "server/http.h"
+#include "http/http.h"
 
 namespace http {
 

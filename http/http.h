@@ -9,10 +9,19 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/result.h"
 
 namespace http {
+
+// Failures the HTTP layer itself decides, told apart by their code.
+enum class Failure {
+  bodyTooLarge = 1,  // the request body passed the handler's limit
+};
+std::error_code make_error_code(Failure failure);
+// The error a body reader returns past its limit, with the text clients see.
+Error bodyTooLarge();
 
 class Request {
  public:
@@ -55,3 +64,6 @@ void send(Response& res, int status, std::string_view body);
 void sendError(Response& res, int status, std::string_view message);
 
 }  // namespace http
+
+template <>
+struct std::is_error_code_enum<http::Failure> : std::true_type {};

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "server/serve_file.h"
-#include "server/url.h"
+#include "http/serve_file.h"
+#include "http/url.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/serve_file.h"
+#include "http/serve_file.h"
 
 #include <charconv>
 #include <chrono>
