@@ -33,25 +33,6 @@ void serveStatic(http::Response& res, std::string_view contentType, std::string_
   http::send(res, 200, body);
 }
 
-// A path as it may stand in a Location header: anything outside the
-// unreserved characters and "/" escaped.
-std::string encodePath(std::string_view path) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void serveLab(http::Request&, http::Response& res) {
