@@ -103,7 +103,8 @@ TEST_F(AppTest, UncleanPathsRedirectToTheirCleanForm) {
 
 TEST_F(AppTest, HeadOfAPageHasItsLengthAndNoBody) {
   support::Connection client(app->port());
-  client.send("HEAD /about HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  client.send("HEAD /about HTTP/1.1\r\n" + support::hostHeader(app->port()) +
+              "Connection: close\r\n\r\n");
   std::string all = client.receiveAll();
   EXPECT_NE(all.find("Content-Length: " + std::to_string(resources::productPage.size()) + "\r\n"),
             std::string::npos);
@@ -113,7 +114,7 @@ TEST_F(AppTest, HeadOfAPageHasItsLengthAndNoBody) {
 TEST_F(AppTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   support::Connection client(app->port());
   for (int i = 0; i < 3; ++i) {
-    client.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.send("GET /status HTTP/1.1\r\n" + support::hostHeader(app->port()) + "\r\n");
     auto answer = client.receive();
     EXPECT_EQ(answer.body, idleStatus);
     EXPECT_FALSE(answer.closed);

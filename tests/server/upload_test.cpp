@@ -333,9 +333,9 @@ TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
   // Headers only, with a body promised that never comes: the answer must
   // not wait for it.
   support::Connection second(app->port());
-  second.send(
-      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-      "Content-Length: 100000000\r\n\r\n");
+  second.send("POST /up HTTP/1.1\r\n" + support::hostHeader(app->port()) +
+              "Content-Type: multipart/form-data; boundary=b\r\n"
+              "Content-Length: 100000000\r\n\r\n");
   auto refused = second.receive();
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, busyText + "\n");
@@ -347,7 +347,7 @@ TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
 TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
   folder.setEngineScript("pid engine.pid\nprint 1.00%\nsleep 60000\nresult\n");
   std::string text = support::requestText(
-      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}}));
+      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}}), app->port());
   {
     support::Connection client(app->port());
     client.send(text);
@@ -361,7 +361,8 @@ TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
 
 TEST_F(UploadTest, BodyOverTheLimitIsRefusedAndTheConnectionClosed) {
   std::string head =
-      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "POST /up HTTP/1.1\r\n" + support::hostHeader(app->port()) +
+      "Content-Type: multipart/form-data; boundary=b\r\n"
       "Content-Length: 157286401\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"photo\"; "
       "filename=\"x.jpg\"\r\n\r\n";
   support::Connection client(app->port());
