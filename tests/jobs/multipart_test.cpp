@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -79,11 +80,6 @@ const std::string smallBody = "preamble to ignore\r\n" + textPart("mode", "upsca
                               filePart("photo", "cat.png", trickyBytes) + textPart("tile", "") +
                               closing + "epilogue to ignore";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::size_t entriesIn(const fs::path& dir) {
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -117,7 +113,7 @@ void expectSmallForm(const Result<Form>& form, const std::string& label) {
   ASSERT_TRUE(value.file) << label;
   EXPECT_EQ(value.file->fileName, "cat.png") << label;
   EXPECT_EQ(value.file->size, trickyBytes.size()) << label;
-  EXPECT_EQ(readFile(value.file->spill.path()), trickyBytes) << label;
+  EXPECT_EQ(support::readFile(value.file->spill.path()), trickyBytes) << label;
   EXPECT_EQ(value.fields, (decltype(value.fields){{"mode", "upscale"}, {"tile", ""}})) << label;
 }
 
@@ -267,7 +263,7 @@ TEST_F(MultipartTest, AcceptedForms) {
       ASSERT_TRUE(form->file) << c.label;
       EXPECT_EQ(form->file->fileName, c.fileName) << c.label;
       EXPECT_EQ(form->file->size, c.fileBytes.size()) << c.label;
-      EXPECT_EQ(readFile(form->file->spill.path()), c.fileBytes) << c.label;
+      EXPECT_EQ(support::readFile(form->file->spill.path()), c.fileBytes) << c.label;
       EXPECT_EQ(form->fields, c.fields) << c.label;
       EXPECT_EQ(entriesIn(spillDir()), 1u) << c.label << ": only the kept part is stored";
     }
@@ -402,7 +398,7 @@ TEST_F(MultipartTest, LargeFileStreamsThroughABoundedBuffer) {
   auto form = parse(scripted);
   ASSERT_TRUE(form) << form.error();
   EXPECT_EQ(form->file->size, photo.size());
-  EXPECT_TRUE(readFile(form->file->spill.path()) == photo);
+  EXPECT_TRUE(support::readFile(form->file->spill.path()) == photo);
   EXPECT_LE(scripted.largestRequest, std::size_t{1} << 20) << "the read buffer grew with the file";
 }
 

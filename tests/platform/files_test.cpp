@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "support/test_support.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,25 +42,6 @@ std::string readText(const fs::path& path) {
 bool allDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
-
-// Sets TMPDIR for the length of a test and puts the old value back.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& value) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", value.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // Whether the process's descriptor for `path` carries close-on-exec.
 std::optional<bool> closeOnExecOf(const fs::path& path) {
@@ -120,14 +103,14 @@ TEST_F(FilesTest, TempDirsAreDistinctAndAMovedFromOwnerRemovesNothing) {
 
 TEST_F(FilesTest, TempDirFollowsTmpdirAndNamesTheFolderItCouldNotMake) {
   {
-    ScopedTmpdir tmpdir(dir_->path());
+    support::EnvironmentOverride tmpdir("TMPDIR", dir_->path());
     EXPECT_EQ(systemTempDir(), dir_->path());
     auto dir = TempDir::create("nalumir-");
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(dir->path().parent_path(), dir_->path());
   }
   {
-    ScopedTmpdir tmpdir(at("missing"));
+    support::EnvironmentOverride tmpdir("TMPDIR", at("missing"));
     auto dir = TempDir::create("nalumir-");
     ASSERT_FALSE(dir);
     std::string prefix = "mkdir " + at("missing").string() + "/nalumir-";
@@ -135,7 +118,7 @@ TEST_F(FilesTest, TempDirFollowsTmpdirAndNamesTheFolderItCouldNotMake) {
     EXPECT_TRUE(dir.error().ends_with(": No such file or directory")) << dir.error();
   }
   {
-    ScopedTmpdir tmpdir("");
+    support::EnvironmentOverride tmpdir("TMPDIR", "");
     EXPECT_EQ(systemTempDir(), fs::path("/tmp"));
   }
 }
