@@ -87,24 +87,18 @@ std::size_t entriesIn(const fs::path& dir) {
 
 class MultipartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = TempDir::create("nalumir-multipart-test-");
-    ASSERT_TRUE(dir) << dir.error();
-    spillDir_.emplace(std::move(*dir));
-  }
-
   Result<Form> parse(ScriptedBody& body, std::string_view type = contentType,
                      const MultipartLimits& limits = {}) {
-    return parseMultipartForm(type, body.reader(), "photo", spillDir_->path(), limits);
+    return parseMultipartForm(type, body.reader(), "photo", spillDir_.path(), limits);
   }
   Result<Form> parse(const std::string& body, std::string_view type = contentType,
                      const MultipartLimits& limits = {}) {
     ScriptedBody scripted{{body}, {}};
     return parse(scripted, type, limits);
   }
-  const fs::path& spillDir() const { return spillDir_->path(); }
+  const fs::path& spillDir() const { return spillDir_.path(); }
 
-  std::optional<TempDir> spillDir_;
+  support::ScratchDir spillDir_;
 };
 
 void expectSmallForm(const Result<Form>& form, const std::string& label) {

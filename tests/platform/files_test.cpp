@@ -56,14 +56,9 @@ std::optional<bool> closeOnExecOf(const fs::path& path) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = TempDir::create("nalumir-files-test-");
-    ASSERT_TRUE(dir) << dir.error();
-    dir_.emplace(std::move(*dir));
-  }
-  fs::path at(const std::string& name) const { return dir_->path() / name; }
+  fs::path at(const std::string& name) const { return dir_.path() / name; }
 
-  std::optional<TempDir> dir_;
+  support::ScratchDir dir_;
 };
 
 TEST_F(FilesTest, TempDirIsNamedByPrefixAndNumberPrivateAndRemovedWithContents) {
@@ -103,11 +98,11 @@ TEST_F(FilesTest, TempDirsAreDistinctAndAMovedFromOwnerRemovesNothing) {
 
 TEST_F(FilesTest, TempDirFollowsTmpdirAndNamesTheFolderItCouldNotMake) {
   {
-    support::EnvironmentOverride tmpdir("TMPDIR", dir_->path());
-    EXPECT_EQ(systemTempDir(), dir_->path());
+    support::EnvironmentOverride tmpdir("TMPDIR", dir_.path());
+    EXPECT_EQ(systemTempDir(), dir_.path());
     auto dir = TempDir::create("nalumir-");
     ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(dir->path().parent_path(), dir_->path());
+    EXPECT_EQ(dir->path().parent_path(), dir_.path());
   }
   {
     support::EnvironmentOverride tmpdir("TMPDIR", at("missing"));
@@ -206,19 +201,19 @@ TEST_F(FilesTest, ErrorTextsNameTheOperationAndThePath) {
   auto status = pathStatus(missing);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "stat " + missing.string() + ": No such file or directory");
-  EXPECT_TRUE(pathStatus(dir_->path()));
+  EXPECT_TRUE(pathStatus(dir_.path()));
 
   auto inMissingFolder = File::create(at("no/such/dir/input.jpg"), File::Create::truncate);
   ASSERT_FALSE(inMissingFolder);
   EXPECT_EQ(inMissingFolder.error(),
             "open " + at("no/such/dir/input.jpg").string() + ": No such file or directory");
 
-  auto readOnly = File::openRead(dir_->path());  // a folder opens but cannot be read
+  auto readOnly = File::openRead(dir_.path());  // a folder opens but cannot be read
   ASSERT_TRUE(readOnly);
   char byte;
   auto read = readOnly->read({&byte, 1});
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "read " + dir_->path().string() + ": Is a directory");
+  EXPECT_EQ(read.error(), "read " + dir_.path().string() + ": Is a directory");
 
   if (::geteuid() != 0) {  // permissions do not bind root
     fs::create_directory(at("locked"));
