@@ -77,6 +77,8 @@ TEST(Guard, RefusesOtherHostsAndOtherSitesAndServesItsOwnPage) {
     SCOPED_TRACE(c.method + " " + c.path + " Host=" + c.host + " Origin=" + c.origin +
                  " Sec-Fetch-Site=" + c.fetchSite);
     fs::remove(ran);
+    ASSERT_TRUE(support::eventually(
+        [&] { return support::get(app.port(), "/status").body.starts_with("{\"busy\":false"); }));
     support::RequestSpec spec;
     if (c.method == "POST")
       spec = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", photo}});
