@@ -148,6 +148,42 @@ TEST(AppStart, AcceptRecoversWhenDescriptorsRunOut) {
   }));
 }
 
+TEST(AppStart, ConnectionThatGetsNoThreadIsClosedAndServingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs far more address space than this leaves";
+#endif
+  support::AppFolder folder;
+  support::RunningApp app(folder);
+  ASSERT_EQ(support::get(app.port(), "/status").status, 200);
+  // Room for a few more thread stacks (8 MiB each) and no more.
+  std::string pid = "$(pgrep -f -x '" + folder.exe().string() + "')";
+  std::string limit = "prlimit --as=$(( $(awk '/^VmSize/ { print $2 }' /proc/" + pid +
+                      "/status) * 1024 + 64 * 1048576 )) --pid " + pid + " >/dev/null 2>&1";
+  if (std::system(limit.c_str()) != 0) GTEST_SKIP() << "prlimit cannot lower the limit here";
+  // Connections that each hold a session thread, until threads run out:
+  // those past that point are closed unanswered.
+  std::vector<std::unique_ptr<support::Connection>> hogs;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    hogs.push_back(std::make_unique<support::Connection>(app.port()));
+    hogs.back()->send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    try {
+      if (hogs.back()->receive().status != 200) ++refused;
+    } catch (const std::exception&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  hogs.clear();
+  EXPECT_TRUE(support::eventually([&] {
+    try {
+      return support::get(app.port(), "/status").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+}
+
 TEST(AppStart, ListenerThatCannotOpenEndsAtOnceWithoutBrowser) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's runtime needs more descriptors than this leaves";

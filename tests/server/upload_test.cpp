@@ -456,3 +456,30 @@ TEST_F(UploadTest, RangesOfTheResult) {
 }
 
 }  // namespace
+
+// A client that posts its next photo the moment its answer is complete finds
+// the board free and no folder of the last job, whatever that answer was.
+TEST_F(UploadTest, BackToBackUploadsOnKeepAliveConnectionsFindTheBoardFree) {
+  struct Turn {
+    std::string name;
+    support::RequestSpec request;
+    int status;
+  };
+  const Turn turns[] = {
+      {"result", support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}}), 200},
+      {"extension", support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.gif", jpeg}}), 400},
+      {"mode", support::uploadRequest({{"mode", "none"}}, {{"photo", "x.png", jpeg}}), 400},
+  };
+  // Two connections taking turns, as a page and a script might.
+  support::Connection first(app->port()), second(app->port());
+  for (int i = 0; i < 24; ++i) {
+    const Turn& turn = turns[i % 3];
+    SCOPED_TRACE(turn.name + " #" + std::to_string(i));
+    support::Connection& client = i % 2 ? second : first;
+    client.send(support::requestText(turn.request));
+    auto answer = client.receive();
+    EXPECT_EQ(answer.status, turn.status) << answer.body;
+    EXPECT_FALSE(answer.closed);
+    EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), "nalumir-").empty());
+  }
+}
