@@ -202,7 +202,7 @@ void up(http::Request& req, http::Response& res) {
   // 3-4. The form, under the body limit.
   auto contentType = req.header("Content-Type").value_or("");
   auto form = parseMultipartForm(contentType, limitedBody(req, jobLimits().uploadBytes), "photo",
-                                 systemTempDir());
+                                 tempRoot());
   if (!form) {
     if (form.errorCode() == http::Failure::bodyTooLarge) res.closeAfterAnswer();
     http::sendError(res, 400, form.error());

@@ -2,10 +2,12 @@
 // birth, so a child started by another thread never inherits one.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -132,7 +134,7 @@ std::filesystem::path systemTempDir() {
 }
 
 Result<TempDir> TempDir::create(std::string_view prefix) {
-  std::filesystem::path base = systemTempDir();
+  std::filesystem::path base = tempRoot();
   // A clash with an existing name is retried with a fresh number; a bound
   // keeps a folder that answers EEXIST to everything from looping forever.
   for (int attempt = 1;; ++attempt) {
@@ -146,4 +148,55 @@ Result<void> pathStatus(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return systemError("stat", path, errno);
   return {};
+}
+
+HeldFolder::HeldFolder(std::intptr_t handle, std::filesystem::path path)
+    : handle_(handle), path_(std::move(path)) {}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::exchange(other.path_, {})) {}
+
+HeldFolder::~HeldFolder() {
+  if (handle_ < 0) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  ::close(fd(handle_));
+}
+
+Result<HeldFolder> HeldFolder::create(const std::filesystem::path& parent,
+                                      std::string_view prefix) {
+  // Locked under a hidden name first: a sweep that ran between making the
+  // folder and locking it would otherwise take it for abandoned.
+  for (int attempt = 1;; ++attempt) {
+    std::string number = randomDecimal();
+    std::filesystem::path hidden = parent / ("." + std::string(prefix) + number);
+    std::filesystem::path named = parent / (std::string(prefix) + number);
+    if (::mkdir(hidden.c_str(), 0700) != 0) {
+      if (errno != EEXIST || attempt == 100) return systemError("mkdir", hidden, errno);
+      continue;
+    }
+    Result<int> opened = openPath(hidden, O_RDONLY | O_DIRECTORY, 0);
+    if (!opened) {
+      ::rmdir(hidden.c_str());
+      return opened.failure();
+    }
+    HeldFolder folder(*opened, hidden);
+    if (::flock(*opened, LOCK_EX | LOCK_NB) != 0) return systemError("flock", hidden, errno);
+    // RENAME_NOREPLACE keeps a clash with an existing name from replacing it.
+    if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) == 0) {
+      folder.path_ = named;
+      return folder;
+    }
+    if (errno != EEXIST || attempt == 100) return systemError("rename", hidden, errno);
+  }
+}
+
+bool HeldFolder::isHeld(const std::filesystem::path& folder) {
+  Result<int> opened = openPath(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (!opened) return true;
+  struct stat status {};
+  bool held = ::fstat(*opened, &status) != 0 || status.st_uid != ::geteuid() ||
+              ::flock(*opened, LOCK_EX | LOCK_NB) != 0;
+  ::close(*opened);
+  return held;
 }

@@ -2,8 +2,40 @@
 
 #include "platform/files.h"
 
+#include <optional>
 #include <random>
 #include <system_error>
+#include <vector>
+
+namespace {
+
+// Set once at start, before other threads, and only read afterwards.
+std::optional<HeldFolder>& instanceFolder() {
+  static std::optional<HeldFolder> folder;
+  return folder;
+}
+
+}  // namespace
+
+void claimInstanceTempDir() {
+  const std::filesystem::path base = systemTempDir();
+  std::vector<std::filesystem::path> abandoned;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(base, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::filesystem::path& entry = it->path();
+    if (entry.filename().string().starts_with(instanceTempPrefix) && !HeldFolder::isHeld(entry))
+      abandoned.push_back(entry);
+  }
+  for (const auto& folder : abandoned) std::filesystem::remove_all(folder, error);
+  auto held = HeldFolder::create(base, instanceTempPrefix);
+  if (held) instanceFolder().emplace(std::move(*held));
+}
+
+std::filesystem::path tempRoot() {
+  const auto& folder = instanceFolder();
+  return folder ? folder->path() : systemTempDir();
+}
 
 TempDir::~TempDir() {
   if (path_.empty()) return;

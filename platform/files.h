@@ -45,9 +45,50 @@ class File {
 // The system's temporary folder.
 std::filesystem::path systemTempDir();
 
-// A folder named prefix + a random decimal number in the system's temporary
-// folder, created exclusively (a fresh number on a clash) and private to
-// this user; removed with everything in it when the owner goes.
+// A folder that this process holds for the rest of its life: locked so that
+// other processes can tell it is in use, and the lock dropped by the system
+// however the process ends (a kill included). Each platform implements these
+// three: create, isHeld, and the destructor, which unlocks and removes.
+//   POSIX: flock() on the folder's own descriptor, taken before the folder
+//   gets its name (it is made under a hidden name and renamed once locked).
+//   Windows: a handle on the folder (or a file in it) opened without
+//   FILE_SHARE_DELETE, so that the folder of a live process cannot be removed
+//   and a dead one's can.
+class HeldFolder {
+ public:
+  // prefix + a random decimal number in `parent`, private to this user.
+  static Result<HeldFolder> create(const std::filesystem::path& parent, std::string_view prefix);
+  // Whether a running process holds the folder. Anything that cannot be
+  // judged (not a folder, another user's) counts as held and is left alone.
+  static bool isHeld(const std::filesystem::path& folder);
+
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&&) = delete;
+  ~HeldFolder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  HeldFolder(std::intptr_t handle, std::filesystem::path path);
+  std::intptr_t handle_;
+  std::filesystem::path path_;
+};
+
+// Every temporary entry of a running instance goes into one folder of its
+// own, "nalumir-run-" and a number in the system's temporary folder, held
+// for the instance's life. Called once at start, before any other thread:
+// removes the folders of instances that no longer run (never a held one),
+// then makes this instance's. Without it, or when the folder cannot be made,
+// temporary entries go straight into the system's temporary folder.
+void claimInstanceTempDir();
+inline constexpr std::string_view instanceTempPrefix = "nalumir-run-";
+
+// Where temporary entries go: this instance's folder once claimed, else the
+// system's temporary folder.
+std::filesystem::path tempRoot();
+
+// A folder named prefix + a random decimal number in tempRoot(), created
+// exclusively (a fresh number on a clash) and private to this user;
+// removed with everything in it when the owner goes.
 class TempDir {
  public:
   static Result<TempDir> create(std::string_view prefix);

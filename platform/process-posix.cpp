@@ -1,11 +1,17 @@
+// Child processes on Linux, by fork and exec rather than posix_spawn: the
+// child must ask for the parent-death signal itself, which posix_spawn has
+// no way to do. Everything the child uses is made before fork.
+
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -35,46 +41,114 @@ std::string signalText(int signal) {
   return text;
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every way out.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What the child needs, made before fork: after it, in a copy of a process
+// with many threads, the child may only make async-signal-safe calls.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* workDir;  // null: the parent's
+  int outputFd;
+  int reportFd;  // the child writes its errno here when it cannot exec
+  pid_t parent;
+  int descriptorLimit;  // for the fallback of close_range
 };
 
-// Builds what the child gets. The child starts with default signal handling
-// and an empty mask whatever the server set for itself (an ignored SIGPIPE
-// would otherwise carry over), and with no descriptor but 0, 1 and 2:
-// libraries in this process (the socket layer among them) do not all open
-// their descriptors close-on-exec.
-int prepare(SpawnSetup& setup, const ProcessOptions& options, int outputFd) {
-  sigset_t signals;
-  sigfillset(&signals);
-  int error = posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-  sigemptyset(&signals);
-  if (error == 0) error = posix_spawnattr_setsigmask(&setup.attributes, &signals);
-  if (error == 0) {
-    error =
-        posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+[[noreturn]] void failInChild(int reportFd) {
+  int error = errno;
+  while (::write(reportFd, &error, sizeof error) < 0 && errno == EINTR) {
   }
-  posix_spawn_file_actions_t* actions = &setup.actions;
-  if (error == 0) error = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-  if (error == 0) error = posix_spawn_file_actions_adddup2(actions, outputFd, 1);
-  if (error == 0) error = posix_spawn_file_actions_adddup2(actions, outputFd, 2);
-  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(actions, 3);
-  if (error == 0 && !options.workDir.empty()) {
-    error = posix_spawn_file_actions_addchdir_np(actions, options.workDir.c_str());
+  ::_exit(127);
+}
+
+// Runs in the child, between fork and exec.
+[[noreturn]] void becomeChild(const ChildSetup& setup) {
+  // Default handling for every signal and an empty mask, whatever the server
+  // set for itself (an ignored SIGPIPE would otherwise carry over). The
+  // parent blocked all signals around fork, so no handler runs meanwhile.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &byDefault, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // A group of its own, so that a kill reaches whatever the child starts.
+  ::setpgid(0, 0);
+  // Killed when the server dies, however it dies. The signal is tied to the
+  // thread that forked; if the parent is already gone, nobody waits for us.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(setup.reportFd);
+  if (::getppid() != setup.parent) ::_exit(127);
+
+  // 0 from /dev/null, 1 and 2 the pipe. The pipe is moved above 2 first in
+  // case the server runs with a standard descriptor closed.
+  int output = ::fcntl(setup.outputFd, F_DUPFD_CLOEXEC, 3);
+  if (output < 0) failInChild(setup.reportFd);
+  int input = ::open("/dev/null", O_RDONLY);
+  if (input < 0) failInChild(setup.reportFd);
+  if (input != 0 && (::dup2(input, 0) < 0 || ::close(input) < 0)) failInChild(setup.reportFd);
+  if (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) failInChild(setup.reportFd);
+  // No descriptor but 0, 1 and 2 passes exec: libraries in this process
+  // (the socket layer among them) do not all open theirs close-on-exec.
+  // Marked rather than closed, so that the report pipe works until exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < setup.descriptorLimit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  return error;
+
+  if (setup.workDir != nullptr && ::chdir(setup.workDir) != 0) failInChild(setup.reportFd);
+  ::execve(setup.program, setup.argv, setup.envp);
+  failInChild(setup.reportFd);
+}
+
+int descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+// Starts the child; its pid, or the errno of what failed, in the parent or
+// in the child before exec.
+Result<pid_t> forkAndExec(const ProcessOptions& options, char* const* argv, int outputFd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return Error{errnoText(errno), std::error_code(errno, std::generic_category())};
+  }
+  ChildSetup setup{options.program.c_str(),
+                   argv,
+                   environ,
+                   options.workDir.empty() ? nullptr : options.workDir.c_str(),
+                   outputFd,
+                   report[1],
+                   ::getpid(),
+                   descriptorLimit()};
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) becomeChild(setup);
+  int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Error{errnoText(forkError), std::error_code(forkError, std::generic_category())};
+  }
+  // Also from this side, so that a kill of the group right after start
+  // reaches the child whichever of the two calls runs first.
+  ::setpgid(pid, pid);
+
+  // Nothing to read means exec succeeded (the pipe closed with it).
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got <= 0) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return Error{errnoText(childError), std::error_code(childError, std::generic_category())};
 }
 
 }  // namespace
@@ -120,9 +194,11 @@ struct Process::State {
   Result<std::uint32_t> status = Error{"process not waited for"};
   std::optional<std::stop_callback<KillOnStop>> onStop;
 
+  // The whole group: what the child started goes with it. Until the child
+  // is reaped its pid names it and its group, never a recycled one.
   void killUnlessReaped() {
     std::lock_guard lock(mutex);
-    if (pid > 0 && !reaped) ::kill(pid, SIGKILL);
+    if (pid > 0 && !reaped && ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   }
 
   // Reaps after waitid(WNOWAIT) has seen the exit, so a kill() meanwhile
@@ -186,17 +262,14 @@ Result<Process> Process::start(const ProcessOptions& options, OutputPipe pipe,
   for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  SpawnSetup setup;
-  int error = prepare(setup, options, handles.writeFd);
-  pid_t pid = -1;
-  // glibc's posix_spawn reports a failed chdir or exec in the child as its
-  // own result, so a missing program is an error here and not an exit code.
-  if (error == 0) {
-    error = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes,
-                          argv.data(), environ);
-  }
+  // A failed chdir or exec in the child is reported back, so a missing
+  // program is an error here and not an exit code.
+  Result<pid_t> started = forkAndExec(options, argv.data(), handles.writeFd);
   closeQuietly(handles.writeFd);  // only the child may hold it, or no EOF ever comes
-  if (error != 0) return Error{"fork/exec " + options.program + ": " + errnoText(error)};
+  if (!started) {
+    return Error{"fork/exec " + options.program + ": " + started.error(), started.errorCode()};
+  }
+  pid_t pid = *started;
 
   Process process;
   State& state = *process.state_;

@@ -37,7 +37,11 @@ class OutputPipe {
 };
 
 // A running child. Move-only; the destructor kills it if it still runs,
-// reaps it and closes every handle.
+// reaps it and closes every handle. A kill ends the child with whatever it
+// started (on Linux its process group; on Windows its Job object). The child
+// never outlives this process, however this process ends; on Linux it is
+// also killed when the thread that started it ends, so start a child on the
+// thread that waits for it.
 class Process {
  public:
   // Starts the child and closes the parent's copy of the pipe's write end.

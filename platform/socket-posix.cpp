@@ -1,5 +1,6 @@
 #include "platform/socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -67,6 +68,12 @@ void drainBeforeClose(NativeSocket socket) {
     ssize_t got = recv(fd, sink, sizeof sink, 0);
     if (got <= 0) return;
   }
+}
+
+void closeOnExec(NativeSocket socket) {
+  int fd = static_cast<int>(socket);
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 void interruptAccept(NativeSocket listener) {

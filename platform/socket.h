@@ -32,5 +32,10 @@ class PeerCloseWatch {
 // the answer before the client reads it), then lets the caller close.
 void drainBeforeClose(NativeSocket socket);
 
+// Keeps a socket out of every child started from now on. The socket layer
+// opens its sockets inheritable; the process layer passes children only
+// their standard descriptors anyway, and this covers any other start.
+void closeOnExec(NativeSocket socket);
+
 // Wakes a thread blocked in accept() on this listener, so it can be closed.
 void interruptAccept(NativeSocket listener);

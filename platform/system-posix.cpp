@@ -27,6 +27,9 @@ void openBrowser(std::string url) {
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2})
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // Nothing else: a browser that this starts afresh would otherwise keep
+    // the listening socket, and the port, open after this process is gone.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string program = "xdg-open";
     char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
     pid_t pid = 0;

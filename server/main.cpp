@@ -6,12 +6,14 @@
 #include <string>
 
 #include "jobs/engine.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "server/routes.h"
 #include "server/server.h"
 
 int main() {
   setAppDir(executableDir());
+  claimInstanceTempDir();
   // Known once the listener is open, and set before serving starts.
   std::uint16_t port = 0;
   auto server =

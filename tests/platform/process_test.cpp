@@ -182,6 +182,32 @@ TEST(Process, StopRaisedBeforeStartKeepsTheChildFromStarting) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// Running, as opposed to gone or a zombie that nobody has reaped yet.
+bool running(pid_t pid) {
+  std::string stat = support::readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(Process, StopKillsWhatTheChildStartedToo) {
+  std::stop_source stop;
+  Process process = startChild(child({"fork", "60000", "sleep", "60000"}), stop.get_token());
+  std::string line;
+  char byte;
+  for (;;) {
+    auto got = process.read({&byte, 1});
+    if (!got || *got == 0 || byte == '\n') break;
+    line += byte;
+  }
+  ASSERT_TRUE(line.starts_with("child ")) << line;
+  pid_t grandchild = std::stoi(line.substr(6));
+  ASSERT_TRUE(running(grandchild));
+  stop.request_stop();
+  EXPECT_EQ(describe(process.wait()), "signal: killed");
+  EXPECT_TRUE(support::eventually([&] { return !running(grandchild); }))
+      << "the child's own child still runs";
+}
+
 TEST(Process, WaitIsRepeatableAndKillAfterItDoesNothing) {
   Process process = startChild(child({"exit", "3"}));
   EXPECT_EQ(readToEnd(process), "");

@@ -9,6 +9,8 @@
 //   spam N        N bytes of 'a' to 'z' repeating, on standard output
 //   sleep MS      pauses
 //   raise SIG     sends itself signal number SIG
+//   fork MS       starts a child of its own that sleeps MS with its output
+//                 closed, and prints "child PID"
 //   exit N        exits with code N
 // Writes go straight to the descriptors so that the two streams interleave
 // in the order written.
@@ -90,6 +92,16 @@ int main(int argc, char** argv) {
       spam(std::atoll(operand().c_str()));
     } else if (command == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(operand().c_str())));
+    } else if (command == "fork") {
+      long long sleep = std::atoll(operand().c_str());
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(1);
+        ::close(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
+        ::_exit(0);
+      }
+      line(1, "child " + std::to_string(pid));
     } else if (command == "raise") {
       ::raise(std::atoi(operand().c_str()));
     } else if (command == "exit") {

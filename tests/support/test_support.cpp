@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <signal.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -75,7 +77,12 @@ std::vector<std::string> entriesWithPrefix(const fs::path& dir, std::string_view
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(dir, ignored)) {
     auto name = entry.path().filename().string();
-    if (name.starts_with(prefix)) names.push_back(name);
+    if (name.starts_with("nalumir-run-") && entry.is_directory(ignored)) {
+      for (auto& inner : entriesWithPrefix(entry.path(), prefix))
+        names.push_back(name + "/" + inner);
+    } else if (name.starts_with(prefix)) {
+      names.push_back(name);
+    }
   }
   return names;
 }
@@ -139,17 +146,19 @@ std::int64_t wallMilliseconds() {
 
 }  // namespace
 
-RunningApp::RunningApp(const AppFolder& app) {
+RunningApp::RunningApp(const AppFolder& app, const fs::path& sharedTemp) : sharedTemp_(sharedTemp) {
   fs::path opener = bin_.path() / "xdg-open";
   fs::path record = bin_.path() / "opened";
-  writeFile(opener, "#!/bin/sh\nprintf '%s %s' \"$(date +%s%3N)\" \"$1\" > '" + record.string() +
+  writeFile(opener, "#!/bin/sh\nreadlink /proc/$$/fd/* > '" +
+                        (bin_.path() / "opener-fds").string() +
+                        "'\nprintf '%s %s' \"$(date +%s%3N)\" \"$1\" > '" + record.string() +
                         ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
   fs::permissions(opener, fs::perms::owner_all);
 
   std::string path =
       bin_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   EnvironmentOverride pathOverride("PATH", path);
-  EnvironmentOverride tmpOverride("TMPDIR", temp_.path().string());
+  EnvironmentOverride tmpOverride("TMPDIR", tempDir().string());
   auto pipe = OutputPipe::create();
   if (!pipe) throw std::runtime_error(pipe.error());
   auto started = wallMilliseconds();
@@ -185,6 +194,22 @@ RunningApp::RunningApp(const AppFolder& app) {
 RunningApp::~RunningApp() {
   // Killed first, so that the drain sees the pipe close and ends.
   if (process_) process_->kill();
+}
+
+std::string RunningApp::openerDescriptors() const {
+  return readFile(bin_.path() / "opener-fds");
+}
+
+void RunningApp::kill() {
+  // The executable alone, found by its working directory: a kill through
+  // the process layer would take the whole group, children included.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    if (fs::read_symlink(entry.path() / "cwd", ignored) != bin_.path()) continue;
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
+  (void)process_->wait();
 }
 
 std::string RunningApp::output() const {

@@ -49,7 +49,8 @@ class EnvironmentOverride {
 
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, std::string_view bytes);
-// Names in a folder that start with the prefix.
+// Names in a folder that start with the prefix. The folders that running
+// instances keep their temporary entries in are looked into, not listed.
 std::vector<std::string> entriesWithPrefix(const fs::path& dir, std::string_view prefix);
 
 // A PNG of the given size, encoded in memory; a JPEG likewise.
@@ -78,24 +79,30 @@ class AppFolder {
 };
 
 // The executable running from an app folder, with a fake xdg-open first on
-// PATH that records the URL it is given, and TMPDIR pointing at a scratch
-// folder of its own, so that tests can see every temporary folder.
+// PATH that records the URL it is given and the descriptors it inherited,
+// and TMPDIR pointing at a scratch folder of its own (or the one given, to
+// share it between runs), so that tests can see every temporary folder.
 class RunningApp {
  public:
-  explicit RunningApp(const AppFolder& app);
+  explicit RunningApp(const AppFolder& app, const fs::path& sharedTemp = {});
   ~RunningApp();
 
   std::uint16_t port() const { return port_; }
   const std::string& url() const { return url_; }
   // How long after the start the browser opener was run.
   std::chrono::milliseconds openerDelay() const { return openerDelay_; }
-  const fs::path& tempDir() const { return temp_.path(); }
+  const fs::path& tempDir() const { return sharedTemp_.empty() ? temp_.path() : sharedTemp_; }
+  // What the browser opener's descriptors pointed at, one per line.
+  std::string openerDescriptors() const;
+  // Ends the executable with SIGKILL, as a crash or the task manager would.
+  void kill();
   // What the executable has written to its standard output and error so far.
   std::string output() const;
 
  private:
   ScratchDir bin_;
   ScratchDir temp_;
+  fs::path sharedTemp_;
   std::optional<Process> process_;
   // Drains the executable's output pipe, so that nothing it prints can ever
   // block it; joined after the executable is killed.

@@ -1,0 +1,140 @@
+// Nothing outlives the executable: killed with SIGKILL in the middle of a job,
+// a probe and an upload, it leaves no engine running, and the next start
+// removes what it left in the temporary folder, but nothing of an instance
+// that still runs. The browser opener gets no socket of the server's.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<int> processesMentioning(const std::string& text) {
+  std::vector<int> pids;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (support::readFile(entry.path() / "cmdline").find(text) != std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Running, as opposed to gone or a zombie that nobody has reaped yet.
+bool running(int pid) {
+  std::string stat = support::readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Sends the head of an upload and the start of its photo, then stops.
+void startUpload(support::Connection& client, std::uint16_t port) {
+  std::string head =
+      "POST /up HTTP/1.1\r\n" + support::hostHeader(port) +
+      "Content-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 50000000\r\n\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n";
+  client.send(head + std::string(200000, 'p'));
+}
+
+TEST(Lifetime, AKilledInstanceLeavesNothingThatOutlivesTheNextStart) {
+  support::ScratchDir temp;
+  support::AppFolder folder;
+  folder.setEngineScript("print 1.00%\nsleep 60000\nresult\n");
+  const std::string photo = support::makeJpeg(8, 8);
+
+  // A live instance with an upload under way: none of it may go.
+  support::RunningApp live(folder, temp.path());
+  support::Connection liveUpload(live.port());
+  startUpload(liveUpload, live.port());
+  ASSERT_TRUE(support::eventually(
+      [&] { return !support::entriesWithPrefix(temp.path(), "nalumir-upload-").empty(); }));
+  const auto liveEntries = support::entriesWithPrefix(temp.path(), "");
+
+  // One instance killed mid-upload, one mid-job with a probe beside the job.
+  std::vector<std::string> killedEntries;
+  std::vector<int> engines;
+  {
+    support::RunningApp uploading(folder, temp.path());
+    support::Connection client(uploading.port());
+    startUpload(client, uploading.port());
+    support::RunningApp working(folder, temp.path());
+    support::Connection job(working.port());
+    job.send(support::requestText(
+        support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", photo}}),
+        working.port()));
+    support::Connection probe(working.port());
+    probe.send("GET /devices HTTP/1.1\r\n" + support::hostHeader(working.port()) + "\r\n");
+    ASSERT_TRUE(support::eventually([&] {
+      engines = processesMentioning(temp.path().string());
+      return engines.size() == 2 &&
+             support::entriesWithPrefix(temp.path(), "nalumir-upload-").size() == 2;
+    }));
+    killedEntries = support::entriesWithPrefix(temp.path(), "");
+    uploading.kill();
+    working.kill();
+  }
+  // The job's folder with the photo, the probe's folder and the two spill files.
+  EXPECT_EQ(killedEntries.size(), liveEntries.size() + 3)
+      << ::testing::PrintToString(killedEntries);
+  for (int pid : engines)
+    EXPECT_TRUE(support::eventually([&] { return !running(pid); })) << "engine " << pid << " runs";
+
+  support::RunningApp next(folder, temp.path());
+  EXPECT_EQ(support::entriesWithPrefix(temp.path(), ""), liveEntries);
+  // The live instance's folder and the new one's; nothing else.
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(temp.path()))
+    top.push_back(entry.path().filename().string());
+  EXPECT_EQ(top.size(), 2u) << ::testing::PrintToString(top);
+  for (const auto& name : top) EXPECT_TRUE(name.starts_with("nalumir-run-")) << name;
+}
+
+TEST(Lifetime, TheBrowserOpenerInheritsNoSocket) {
+  support::AppFolder folder;
+  support::RunningApp app(folder);
+  std::string descriptors = app.openerDescriptors();
+  EXPECT_FALSE(descriptors.empty());
+  EXPECT_EQ(descriptors.find("socket:"), std::string::npos) << descriptors;
+}
+
+// Every socket the executable holds, the listener and an accepted
+// connection among them, is closed on exec.
+TEST(Lifetime, TheServersSocketsAreCloseOnExec) {
+  support::AppFolder folder;
+  support::RunningApp app(folder);
+  support::Connection client(app.port());
+  client.send("GET /status HTTP/1.1\r\n" + support::hostHeader(app.port()) + "\r\n");
+  client.receive();
+  std::vector<int> pids;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    if (fs::read_symlink(entry.path() / "exe", ignored) == folder.exe())
+      pids.push_back(std::stoi(entry.path().filename().string()));
+  }
+  ASSERT_EQ(pids.size(), 1u);
+  fs::path fds = "/proc/" + std::to_string(pids[0]) + "/fd";
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    if (!fs::read_symlink(entry.path(), ignored).string().starts_with("socket:")) continue;
+    ++sockets;
+    std::string info = support::readFile(fs::path("/proc/" + std::to_string(pids[0]) + "/fdinfo") /
+                                         entry.path().filename());
+    auto at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    EXPECT_TRUE(flags & 02000000) << "descriptor " << entry.path().filename() << " " << info;
+  }
+  EXPECT_GE(sockets, 2);
+}
+
+}  // namespace
