@@ -7,12 +7,15 @@
 #   b  ingest rate of that upload up to the engine's start, against curl
 #      posting the same file to a plain loopback sink that writes it to disk
 #   c  request-to-answer time of a job on a 1 MB photo whose engine exits at once
-#   d  wall time of an upload against the real engine run directly on the
-#      same photo with the same arguments
+#   d  the real engine on a 48x48 dark-red photo: an upload against the
+#      engine run directly with the same arguments and environment (the
+#      Vulkan layer of vulkan-layer/ beside the executable), and both beside
+#      the engine on plain lavapipe (no layer), with the share of wrong pixels
+#      of each (more than 100 off in some channel once shrunk back by 4)
 #
 # Usage: bench/run.sh [a] [b] [c] [d]   (all four by default)
 # Environment: NALUMIR_BUILD (build folder, default build/), BENCH_RUNS (c,
-# default 50), BENCH_PAIRS (b and d, default 3 and 4).
+# default 50), BENCH_PAIRS (b and d, default 3 each).
 set -euo pipefail
 source "$(dirname -- "${BASH_SOURCE[0]}")/../scripts/lib/start-app.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,7 +36,7 @@ cleanup() {
 trap cleanup EXIT
 
 step "Build"
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALUMIR_TESTS=ON &&
   cmake --build "$build" --target nalumir fake-engine -j"$(nproc)"; } >"$scratch/build.log" 2>&1; then
   cat "$scratch/build.log"
   exit 1
@@ -171,40 +174,74 @@ if wants c; then
 fi
 
 if wants d; then
-  step "d. Upload against the real engine run directly, same photo and arguments"
+  step "d. The real engine on a 48x48 dark-red photo: via POST /up, run directly, and on plain lavapipe"
   start_app_named wrapper real
   direct=$scratch/direct
   mkdir -p "$direct"
-  convert -size 32x32 plasma:fractal -quality 92 "$scratch/photo32.jpg"
-  cp -- "$scratch/photo32.jpg" "$direct/input.jpg"
+  convert -seed 7 -size 48x48 plasma:darkred-black -depth 8 PNG24:"$scratch/photo.png"
+  cp -- "$scratch/photo.png" "$direct/input.png"
+  layer=$app/vulkan-layer
+  layer_name=$(basename "$layer"/VK_LAYER_*.json .json)
+  [[ -f $layer/$layer_name.json ]] || { echo "no Vulkan layer in $layer"; exit 1; }
+  # Percent of the photo's pixels that are more than 100 off in some channel
+  # once the result is shrunk back by 4 (a box filter).
+  wrong_share() {
+    python3 - "$scratch/photo.png" "$1" <<'PY'
+import subprocess, sys
+def rgb(path, *options):
+    return subprocess.run(["convert", path, *options, "-alpha", "off", "-depth", "8", "rgb:-"],
+                          check=True, capture_output=True).stdout
+photo, back = rgb(sys.argv[1]), rgb(sys.argv[2], "-scale", "25%")
+if len(photo) != len(back):
+    print("size mismatch"); sys.exit()
+count = len(photo) // 3
+wrong = sum(1 for i in range(0, len(photo), 3)
+            if max(abs(photo[i + c] - back[i + c]) for c in range(3)) > 100)
+print(f"{100 * wrong / count:.1f} %")
+PY
+  }
+  # The engine as the executable runs it (with the layer), or without it.
   run_direct() {
-    (cd "$app/engine" && "$app/engine/realesrgan-ncnn-vulkan" -i "$direct/input.jpg" \
-      -o "$direct/result.png" -m "$app/engine/models" -n realesrgan-x4plus -s 4 -t 0 >/dev/null 2>&1)
+    local environment=(VK_LAYER_PATH="$layer" VK_INSTANCE_LAYERS="$layer_name")
+    [[ $1 == plain ]] && environment=()
+    rm -f -- "$direct/result.png"
+    (cd "$app/engine" && env "${environment[@]}" "$app/engine/realesrgan-ncnn-vulkan" \
+      -i "$direct/input.png" -o "$direct/result.png" -m "$app/engine/models" \
+      -n realesrgan-x4plus -s 4 -t 0 >/dev/null 2>&1)
+    cp -- "$direct/result.png" "$scratch/$1.png"
   }
   run_server() {
     local code
-    code=$(upload "$scratch/photo32.jpg")
+    code=$(curl -sS -o "$scratch/answer" -w '%{http_code}' -H 'Expect:' \
+      -F mode=upscale -F "photo=@$scratch/photo.png;filename=photo.png" "$url/up")
     [[ $code == 200 ]] || echo "upload answered $code: $(head -c 200 "$scratch/answer")"
+    cp -- "$scratch/answer" "$scratch/server.png"
   }
-  # One run of each first, so that both find the engine and model in the page cache.
-  run_direct
+  # One run of each first, so that all find the engine and model in the page cache.
+  run_direct layer
   run_server
   wait_idle
   ratios=()
-  for pair in $(seq "${BENCH_PAIRS:-4}"); do
-    # Alternate which goes first, so a drift in the machine's load does not
-    # favour one side.
-    if ((pair % 2)); then
-      started=$(now_us); run_direct; direct_us=$(($(now_us) - started))
-      started=$(now_us); run_server; server_us=$(($(now_us) - started)); wait_idle
-    else
-      started=$(now_us); run_server; server_us=$(($(now_us) - started)); wait_idle
-      started=$(now_us); run_direct; direct_us=$(($(now_us) - started))
-    fi
-    r=$(ratio "$server_us" "$direct_us")
+  layer_ratios=()
+  for pair in $(seq "${BENCH_PAIRS:-3}"); do
+    # Rotate which goes first, so a drift in the machine's load favours none.
+    order=(plain layer server)
+    ((pair % 3 == 2)) && order=(layer server plain)
+    ((pair % 3 == 0)) && order=(server plain layer)
+    for which in "${order[@]}"; do
+      started=$(now_us)
+      if [[ $which == server ]]; then run_server; else run_direct "$which"; fi
+      declare "${which}_us=$(($(now_us) - started))"
+      [[ $which == server ]] && wait_idle
+    done
+    r=$(ratio "$server_us" "$layer_us")
     ratios+=("$r")
-    echo "pair $pair: direct $(ms "$direct_us") ms, via POST /up $(ms "$server_us") ms, ratio $r"
+    layer_ratios+=("$(ratio "$layer_us" "$plain_us")")
+    echo "pair $pair: plain lavapipe $(ms "$plain_us") ms ($(wrong_share "$scratch/plain.png") wrong)," \
+      "with the layer $(ms "$layer_us") ms ($(wrong_share "$scratch/layer.png") wrong)," \
+      "via POST /up $(ms "$server_us") ms ($(wrong_share "$scratch/server.png") wrong), ratio $r"
   done
-  echo "median ratio: $(echo "${ratios[*]}" | quantile 0.5) (target: at most 1.02)"
+  echo "median ratio with the layer / plain lavapipe: $(echo "${layer_ratios[*]}" | quantile 0.5)"
+  echo "median ratio POST /up / direct: $(echo "${ratios[*]}" | quantile 0.5) (target: at most 1.02)"
   stop_app
 fi
