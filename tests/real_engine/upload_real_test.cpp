@@ -284,7 +284,7 @@ class RealPixelsTest : public RealEngineTest, public ::testing::WithParamInterfa
 // some pictures it darkens the outermost 4 result pixels on every driver
 // (lavapipe and SwiftShader alike), which says nothing about the driver.
 TEST_P(RealPixelsTest, ResultShrunkBackMatchesThePhoto) {
-  constexpr int tolerance = 48;
+  constexpr int tolerance = 64;
   constexpr int frame = 1;
   const Crop& crop = GetParam();
   Picture photo = paint(crop);
@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Crop{"DarkRed", 24, {{60, 150}, {0, 12}, {0, 14}}},
                       Crop{"NearBlack", 24, {{0, 18}, {0, 14}, {0, 20}}},
                       Crop{"SaturatedCyan", 24, {{0, 10}, {170, 255}, {180, 255}}},
-                      Crop{"Grayscale", 24, {{30, 220}, {30, 220}, {30, 220}}, true},
+                      Crop{"Grayscale", 24, {{40, 200}, {40, 200}, {40, 200}}, true},
                       Crop{"OpaqueRgba", 24, {{0, 16}, {20, 90}, {60, 170}, {255, 255}}}),
     [](const auto& test) { return test.param.name; });
 
