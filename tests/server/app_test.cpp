@@ -103,7 +103,8 @@ TEST_F(AppTest, UncleanPathsRedirectToTheirCleanForm) {
 
 TEST_F(AppTest, HeadOfAPageHasItsLengthAndNoBody) {
   support::Connection client(app->port());
-  client.send("HEAD /about HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  client.send("HEAD /about HTTP/1.1\r\n" + support::hostHeader(app->port()) +
+              "Connection: close\r\n\r\n");
   std::string all = client.receiveAll();
   EXPECT_NE(all.find("Content-Length: " + std::to_string(resources::productPage.size()) + "\r\n"),
             std::string::npos);
@@ -113,7 +114,7 @@ TEST_F(AppTest, HeadOfAPageHasItsLengthAndNoBody) {
 TEST_F(AppTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   support::Connection client(app->port());
   for (int i = 0; i < 3; ++i) {
-    client.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.send("GET /status HTTP/1.1\r\n" + support::hostHeader(app->port()) + "\r\n");
     auto answer = client.receive();
     EXPECT_EQ(answer.body, idleStatus);
     EXPECT_FALSE(answer.closed);
@@ -165,7 +166,7 @@ TEST(AppStart, ConnectionThatGetsNoThreadIsClosedAndServingGoesOn) {
   int refused = 0;
   for (int i = 0; i < 40; ++i) {
     hogs.push_back(std::make_unique<support::Connection>(app.port()));
-    hogs.back()->send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    hogs.back()->send("GET /status HTTP/1.1\r\n" + support::hostHeader(app.port()) + "\r\n");
     try {
       if (hogs.back()->receive().status != 200) ++refused;
     } catch (const std::exception&) {
