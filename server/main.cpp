@@ -2,6 +2,7 @@
 // the operating system picks, says where (on Linux) and has the default
 // browser open them.
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -12,9 +13,13 @@
 
 int main() {
   setAppDir(executableDir());
-  auto server = Server::open(route);
+  // Known once the listener is open, and set before serving starts.
+  std::uint16_t port = 0;
+  auto server =
+      Server::open([&port](http::Request& req, http::Response& res) { route(port, req, res); });
   if (!server) return 0;
-  std::string url = "http://127.0.0.1:" + std::to_string((*server)->port());
+  port = (*server)->port();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
   announceUrl(url);
   openBrowser(url);
   (*server)->serve();
