@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(g++ cmake make libboost1.81-dev libstb-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(googletest libgtest-dev chromium curl imagemagick)
+  packages+=(googletest libgtest-dev chromium curl imagemagick clang-format)
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
 fi

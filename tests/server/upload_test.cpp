@@ -13,6 +13,7 @@
 
 using namespace std::chrono_literals;
 using support::FilePart;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -359,31 +360,62 @@ TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
   expectCleanedUp();
 }
 
-TEST_F(UploadTest, BodyOverTheLimitIsRefusedAndTheConnectionClosed) {
+// Streams a body one byte over `limit` after a form head that opens the photo part.
+support::Answer sendBodyOverLimit(std::uint16_t port, std::uint64_t limit) {
   std::string head =
       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-      "Content-Length: 157286401\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"photo\"; "
+      "Content-Length: " +
+      std::to_string(limit + 1) +
+      "\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"photo\"; "
       "filename=\"x.jpg\"\r\n\r\n";
-  support::Connection client(app->port());
+  support::Connection client(port);
   client.send(head);
   std::string chunk(1 << 20, 'z');
-  std::size_t left = 157286401 - (head.size() - head.find("\r\n\r\n") - 4);
+  std::uint64_t left = limit + 1 - (head.size() - head.find("\r\n\r\n") - 4);
   try {
     while (left > 0) {
-      std::size_t n = std::min(left, chunk.size());
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
       client.send(std::string_view(chunk).substr(0, n));
       left -= n;
     }
   } catch (...) {
     // The server may stop reading once it has refused.
   }
-  auto answer = client.receive();
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(answer.body, "http: request body too large\n");
-  EXPECT_TRUE(answer.closed);
-  EXPECT_NE(statusOf(app->port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""),
-            std::string::npos);
-  expectCleanedUp();
+  return client.receive();
+}
+
+// The test build's lowered limit shows the behaviour; the shipped executable
+// proves the real 150 MiB.
+TEST(UploadLimit, BodyOverTheLimitIsRefusedAndTheConnectionClosed) {
+  struct Case {
+    fs::path exe;
+    std::uint64_t limit;
+  };
+  for (const Case& c :
+       {Case{support::quickLimitsExe, 1 << 20}, Case{support::shippedExe, 157286400}}) {
+    support::AppFolder folder(true, c.exe);
+    support::RunningApp app(folder);
+    auto answer = sendBodyOverLimit(app.port(), c.limit);
+    EXPECT_EQ(answer.status, 400) << c.limit;
+    EXPECT_EQ(answer.body, "http: request body too large\n");
+    EXPECT_TRUE(answer.closed);
+    EXPECT_NE(statusOf(app.port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""),
+              std::string::npos);
+    EXPECT_TRUE(
+        support::eventually([&] { return statusOf(app.port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::entriesWithPrefix(app.tempDir(), "").empty());
+  }
+}
+
+TEST(UploadLimit, BodyOfExactlyTheLimitIsRead) {
+  support::AppFolder folder(true, support::quickLimitsExe);
+  support::RunningApp app(folder);
+  auto jpeg = support::makeJpeg(24, 16);
+  auto request = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}});
+  // Padding in the preamble brings the body to the limit exactly.
+  request.body.insert(0, std::string((1 << 20) - request.body.size() - 2, 'p') + "\r\n");
+  auto answer = support::request(app.port(), request);
+  EXPECT_EQ(answer.status, 200) << answer.body;
 }
 
 TEST_F(UploadTest, RangesOfTheResult) {

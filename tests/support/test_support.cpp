@@ -7,8 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,11 @@
 #include <stb_image_write.h>
 
 namespace support {
+
+struct RunningApp::Output {
+  std::mutex lock;
+  std::string text;
+};
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -36,6 +43,19 @@ ScratchDir::~ScratchDir() {
   std::error_code ignored;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
+}
+
+EnvironmentOverride::EnvironmentOverride(std::string name, const std::string& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  setenv(name_.c_str(), value.c_str(), 1);
+}
+
+EnvironmentOverride::~EnvironmentOverride() {
+  if (old_)
+    setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
 }
 
 std::string readFile(const fs::path& path) {
@@ -95,8 +115,8 @@ std::string makeJpeg(int width, int height) {
   return out;
 }
 
-AppFolder::AppFolder(bool withEngine) {
-  fs::copy_file(NALUMIR_EXE, exe());
+AppFolder::AppFolder(bool withEngine, const fs::path& exe) {
+  fs::copy_file(exe, this->exe());
   fs::create_directories(engineDir() / "models");
   if (withEngine) fs::copy_file(FAKE_ENGINE, engineDir() / "realesrgan-ncnn-vulkan");
 }
@@ -110,25 +130,6 @@ void AppFolder::removeEngine() const {
 }
 
 namespace {
-
-// Sets an environment variable for the life of the scope.
-class EnvironmentOverride {
- public:
-  EnvironmentOverride(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvironmentOverride() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::int64_t wallMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -158,9 +159,21 @@ RunningApp::RunningApp(const AppFolder& app) {
       Process::start({app.exe().string(), {}, bin_.path().string()}, std::move(*pipe), {});
   if (!process) throw std::runtime_error(process.error());
   process_.emplace(std::move(*process));
+  output_ = std::make_shared<Output>();
+  drain_ = std::jthread([running = &*process_, output = output_] {
+    std::array<char, 4096> chunk;
+    for (;;) {
+      auto got = running->read(chunk);
+      if (!got || *got == 0) return;
+      std::lock_guard lock(output->lock);
+      output->text.append(chunk.data(), *got);
+    }
+  });
 
-  if (!eventually([&] { return fs::exists(record); }))
+  if (!eventually([&] { return fs::exists(record); })) {
+    process_->kill();  // else the drain would wait on it for ever
     throw std::runtime_error("the browser opener never ran");
+  }
   std::istringstream opened(readFile(record));
   std::int64_t when = 0;
   opened >> when >> url_;
@@ -169,7 +182,15 @@ RunningApp::RunningApp(const AppFolder& app) {
   port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(colon + 1)));
 }
 
-RunningApp::~RunningApp() = default;
+RunningApp::~RunningApp() {
+  // Killed first, so that the drain sees the pipe close and ends.
+  if (process_) process_->kill();
+}
+
+std::string RunningApp::output() const {
+  std::lock_guard lock(output_->lock);
+  return output_->text;
+}
 
 std::string Answer::header(const std::string& name) const {
   auto it = headers.find(name);
