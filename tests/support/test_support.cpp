@@ -248,8 +248,16 @@ void Connection::close() {
   state_->socket.close(ignored);
 }
 
-std::string requestText(const RequestSpec& request) {
-  std::string text = request.method + " " + request.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+std::string hostHeader(std::uint16_t port) {
+  return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
+std::string requestText(const RequestSpec& request, std::uint16_t port) {
+  std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
+  bool hasHost =
+      std::any_of(request.headers.begin(), request.headers.end(),
+                  [](const auto& header) { return beast::iequals(header.first, "Host"); });
+  if (!hasHost) text += hostHeader(port);
   for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
   if (!request.body.empty() || request.method == "POST")
     text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
@@ -260,7 +268,7 @@ std::string requestText(const RequestSpec& request) {
 
 Answer request(std::uint16_t port, const RequestSpec& request) {
   Connection connection(port);
-  connection.send(requestText(request));
+  connection.send(requestText(request, port));
   return connection.receive();
 }
 

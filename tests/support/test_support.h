@@ -122,8 +122,11 @@ struct RequestSpec {
   std::string body;
 };
 
-// The request as bytes on the wire, with Host and Content-Length.
-std::string requestText(const RequestSpec& request);
+// "Host: 127.0.0.1:PORT" and its line end: what a browser sends for the page.
+std::string hostHeader(std::uint16_t port);
+// The request as bytes on the wire, with Content-Length, and with Host for
+// the port unless the request names one.
+std::string requestText(const RequestSpec& request, std::uint16_t port);
 
 // One request on a connection of its own.
 Answer request(std::uint16_t port, const RequestSpec& request);
