@@ -562,17 +562,19 @@ describe('lab page with the fake engine', () => {
       await choosePhoto(page, PHOTO);
       await runJob(page, app, QUICK_JOB);
       await page.evaluate(() => window.scrollTo(0, 0));
-      await picked();
+      const chosen = await picked();
 
       const loaded = nextLoad(page, 'before');
       await dropOnPage(page, '#v2', { files: [onDisk('снимок 1.jpg')] });
       await loaded;
       const state = await picked();
-      assert.deepEqual({ ...state, before: undefined }, {
-        files: ['снимок 1.jpg'], before: undefined, after: false, texts: ['снимок 1.jpg', '40 × 30', ''],
+      const { before: photoUrl, ...rest } = state;
+      assert.deepEqual(rest, {
+        files: ['снимок 1.jpg'], after: false, texts: ['снимок 1.jpg', '40 × 30', ''],
         save: true, run: false, drags: ['dragover taken copy', 'drop taken copy'],
       });
-      assert.match(state.before, /^blob:/);
+      assert.match(photoUrl, /^blob:/);
+      assert.notEqual(photoUrl, chosen.before);
 
       // Anything else, anywhere, is refused: nothing changes and the browser stays on the page.
       const cases = [
