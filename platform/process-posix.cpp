@@ -17,8 +17,10 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -106,16 +108,37 @@ int descriptorLimit() {
   return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
+// The parent's environment with the options' variables set on top; the
+// strings own the text that the pointers (null-terminated) point into.
+struct ChildEnvironment {
+  std::vector<std::string> entries;
+  std::vector<char*> pointers;
+
+  explicit ChildEnvironment(const ProcessOptions& options) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view text = *entry;
+      bool replaced = std::ranges::any_of(options.environment, [&](const auto& variable) {
+        return text.starts_with(variable.first + "=");
+      });
+      if (!replaced) entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : options.environment) entries.push_back(name + "=" + value);
+    for (std::string& entry : entries) pointers.push_back(entry.data());
+    pointers.push_back(nullptr);
+  }
+};
+
 // Starts the child; its pid, or the errno of what failed, in the parent or
 // in the child before exec.
-Result<pid_t> forkAndExec(const ProcessOptions& options, char* const* argv, int outputFd) {
+Result<pid_t> forkAndExec(const ProcessOptions& options, char* const* argv, char* const* envp,
+                          int outputFd) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     return Error{errnoText(errno), std::error_code(errno, std::generic_category())};
   }
   ChildSetup setup{options.program.c_str(),
                    argv,
-                   environ,
+                   envp,
                    options.workDir.empty() ? nullptr : options.workDir.c_str(),
                    outputFd,
                    report[1],
@@ -264,7 +287,9 @@ Result<Process> Process::start(const ProcessOptions& options, OutputPipe pipe,
 
   // A failed chdir or exec in the child is reported back, so a missing
   // program is an error here and not an exit code.
-  Result<pid_t> started = forkAndExec(options, argv.data(), handles.writeFd);
+  ChildEnvironment environment(options);
+  Result<pid_t> started =
+      forkAndExec(options, argv.data(), environment.pointers.data(), handles.writeFd);
   closeQuietly(handles.writeFd);  // only the child may hold it, or no EOF ever comes
   if (!started) {
     return Error{"fork/exec " + options.program + ": " + started.error(), started.errorCode()};

@@ -4,7 +4,7 @@
 # once at most.
 set -euo pipefail
 
-packages=(g++ cmake make libboost1.81-dev libstb-dev)
+packages=(g++ cmake make libboost1.81-dev libstb-dev libvulkan-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(googletest libgtest-dev chromium curl imagemagick clang-format)
   command -v node >/dev/null || packages+=(nodejs)
