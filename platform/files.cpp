@@ -6,9 +6,7 @@
 #include <system_error>
 
 TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  if (!path_.empty()) removeTree(path_);
 }
 
 std::string randomDecimal() {

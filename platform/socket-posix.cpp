@@ -1,5 +1,6 @@
 #include "platform/socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -67,4 +68,15 @@ void drainBeforeClose(NativeSocket socket) {
 void interruptAccept(NativeSocket listener) {
   // Closing alone does not wake a blocked accept() on Linux; shutting down does.
   shutdown(static_cast<int>(listener), SHUT_RDWR);
+}
+
+Result<void> prepareListener(NativeSocket listener) {
+  keepFromChildren(listener);
+  return {};
+}
+
+void keepFromChildren(NativeSocket socket) {
+  int fd = static_cast<int>(socket);
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }

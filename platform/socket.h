@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/result.h"
+
 using NativeSocket = std::intptr_t;
 
 // Watches a connected socket on a thread of its own and calls `onClose`
@@ -32,3 +34,10 @@ void drainBeforeClose(NativeSocket socket);
 
 // Wakes a thread blocked in accept() on this listener, so it can be closed.
 void interruptAccept(NativeSocket listener);
+
+// Readies a listener before it is bound: no child inherits it, and on
+// Windows no other socket may bind its port (SO_EXCLUSIVEADDRUSE).
+Result<void> prepareListener(NativeSocket listener);
+
+// Keeps an accepted connection from being inherited by any child.
+void keepFromChildren(NativeSocket socket);

@@ -302,6 +302,10 @@ Result<std::unique_ptr<Server>> Server::open(http::Handler handler) {
   beast::error_code ec;
   tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), 0};
   state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    if (auto prepared = prepareListener(state->acceptor.native_handle()); !prepared)
+      return Error{"listen tcp 127.0.0.1:0: " + prepared.error()};
+  }
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Error{"listen tcp 127.0.0.1:0: " + ec.message()};
@@ -329,6 +333,7 @@ void Server::serve() {
       continue;
     }
     pause = std::chrono::milliseconds(0);
+    keepFromChildren(socket.native_handle());
     std::lock_guard lock(state.connectionsLock);
     if (state.stopping) break;
     auto& connection = state.connections.emplace_back(std::move(socket));

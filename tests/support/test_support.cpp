@@ -15,6 +15,8 @@
 
 #include <stb_image_write.h>
 
+#include "platform/engine_names.h"
+
 namespace support {
 
 namespace net = boost::asio;
@@ -98,7 +100,11 @@ std::string makeJpeg(int width, int height) {
 AppFolder::AppFolder(bool withEngine) {
   fs::copy_file(NALUMIR_EXE, exe());
   fs::create_directories(engineDir() / "models");
-  if (withEngine) fs::copy_file(FAKE_ENGINE, engineDir() / "realesrgan-ncnn-vulkan");
+  if (withEngine) fs::copy_file(FAKE_ENGINE, engineDir() / engineFileName);
+}
+
+fs::path AppFolder::exe() const {
+  return dir() / fs::path(NALUMIR_EXE).filename();
 }
 
 void AppFolder::setEngineScript(std::string_view script) const {
@@ -106,29 +112,10 @@ void AppFolder::setEngineScript(std::string_view script) const {
 }
 
 void AppFolder::removeEngine() const {
-  fs::remove(engineDir() / "realesrgan-ncnn-vulkan");
+  fs::remove(engineDir() / engineFileName);
 }
 
 namespace {
-
-// Sets an environment variable for the life of the scope.
-class EnvironmentOverride {
- public:
-  EnvironmentOverride(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvironmentOverride() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::int64_t wallMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,26 +126,11 @@ std::int64_t wallMilliseconds() {
 }  // namespace
 
 RunningApp::RunningApp(const AppFolder& app) {
-  fs::path opener = bin_.path() / "xdg-open";
   fs::path record = bin_.path() / "opened";
-  writeFile(opener, "#!/bin/sh\nprintf '%s %s' \"$(date +%s%3N)\" \"$1\" > '" + record.string() +
-                        ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
-  fs::permissions(opener, fs::perms::owner_all);
-
-  std::string path =
-      bin_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  EnvironmentOverride pathOverride("PATH", path);
-  EnvironmentOverride tmpOverride("TMPDIR", temp_.path().string());
-  auto pipe = OutputPipe::create();
-  if (!pipe) throw std::runtime_error(pipe.error());
   auto started = wallMilliseconds();
   // Started from another folder, so that the engine is found through the
   // executable's own path and not through the working directory.
-  auto process =
-      Process::start({app.exe().string(), {}, bin_.path().string()}, std::move(*pipe), {});
-  if (!process) throw std::runtime_error(process.error());
-  process_.emplace(std::move(*process));
-
+  process_.emplace(launchApp(app, bin_.path(), temp_.path(), record));
   if (!eventually([&] { return fs::exists(record); }))
     throw std::runtime_error("the browser opener never ran");
   std::istringstream opened(readFile(record));
