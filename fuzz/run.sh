@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang's libFuzzer (and ASan, UBSan) through the
 # project's CMake and runs each for a while. Not part of the test command.
-# Each input's first byte picks the parser's read size; the seeds under
-# fuzz/seeds/ start it from well-formed bodies.
-# Usage: fuzz/run.sh [SECONDS per target, default 60]
+# The seeds under fuzz/seeds/<target>/ start each from well-formed inputs;
+# multipart_fuzz reads the first byte of an input as the parser's read size.
+# Usage: fuzz/run.sh [SECONDS per target, default 60] [TARGET...]
+#   FUZZ_RUNS=N runs each target for N executions instead of a time.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-60}
+shift || true
 out=$root/build-fuzz
 # The libraries are instrumented for coverage too, so that the fuzzer sees
 # inside the code it drives.
 cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DNALUMIR_TESTS=OFF -DNALUMIR_FUZZ=ON \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" >/dev/null
-targets=(multipart_fuzz patterns_fuzz)
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
+targets=("$@")
+((${#targets[@]})) || targets=(multipart_fuzz patterns_fuzz device_fuzz url_fuzz image_info_fuzz)
 cmake --build "$out" -j"$(nproc)" --target "${targets[@]}"
 for target in "${targets[@]}"; do
-  echo "=== $target for ${seconds}s"
+  limit=-max_total_time=$seconds
+  [[ -n ${FUZZ_RUNS:-} ]] && limit=-runs=$FUZZ_RUNS
+  # The regular-expression reference recurses per character: short inputs.
+  max_len=4096
+  [[ $target == device_fuzz ]] && max_len=512
+  echo "=== $target ($limit)"
   mkdir -p "$out/corpus-$target"
   seeds=$root/fuzz/seeds/${target%_fuzz}
   [[ -d $seeds ]] && cp -n "$seeds"/* "$out/corpus-$target"/
-  "$out/fuzz/$target" -max_total_time="$seconds" -max_len=4096 "$out/corpus-$target" 2>&1 | tail -n 3
+  "$out/fuzz/$target" "$limit" -max_len="$max_len" -print_final_stats=1 "$out/corpus-$target" 2>&1 |
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss|#[0-9]+ +DONE)|ERROR|SUMMARY|Test unit written' || true
 done

@@ -15,5 +15,9 @@ std::string cleanPath(std::string_view path);
 // in queries); nothing when an escape is malformed.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank);
 
+// A path as it may stand in a Location header: every byte outside the
+// unreserved characters and "/" escaped, so percentDecode gives it back.
+std::string encodePath(std::string_view path);
+
 // Query parameters, first value of each name, with + and %XX decoded.
 std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query);

@@ -1,69 +1,169 @@
+// Image headers, read by hand: the PNG's IHDR chunk, and the JPEG's marker
+// segments up to its frame header, each segment skipped by its length.
+//
+// stb's own header scan is not used: it builds the Huffman tables it meets
+// on the way, and the packaged version writes past them when a table claims
+// more than 256 codes; and when reading through callbacks it retries the
+// other format on a rewound buffer that may hold later bytes of the file, so
+// a broken JPEG with a small PNG header at byte 128 passed as that PNG.
+// The JPEG walk follows stb's decoder (the engine's reader): fill bytes
+// before a marker, stray bytes between segments, and the first baseline,
+// extended or progressive frame header decides.
+
 #include "jobs/image_info.h"
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-
-#include <stb_image.h>
 
 namespace {
 
-constexpr std::array<unsigned char, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-constexpr std::array<unsigned char, 3> jpegSignature{0xff, 0xd8, 0xff};
+// The file's bytes one at a time, through a small window that moves with
+// the position; a skip just moves the position, so skipped segments are
+// never read.
+class Cursor {
+ public:
+  explicit Cursor(const ReadAt& readAt) : readAt_(readAt) {}
 
-// stb reads through these callbacks, so only the header is ever read.
-struct Source {
-  File& file;
-  bool ended = false;
+  std::optional<std::uint8_t> byte() {
+    if (position_ < windowStart_ || position_ >= windowStart_ + windowSize_) {
+      if (!fill()) return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(window_[position_++ - windowStart_]);
+  }
+
+  std::optional<std::uint32_t> bigEndian(int bytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      auto next = byte();
+      if (!next) return std::nullopt;
+      value = value << 8 | *next;
+    }
+    return value;
+  }
+
+  void skip(std::uint64_t count) { position_ += count; }
+
+ private:
+  bool fill() {
+    windowStart_ = position_;
+    windowSize_ = 0;
+    while (windowSize_ < window_.size()) {
+      auto got = readAt_(windowStart_ + windowSize_, std::span(window_).subspan(windowSize_));
+      if (!got || *got == 0) break;
+      windowSize_ += *got;
+    }
+    return windowSize_ > 0;
+  }
+
+  const ReadAt& readAt_;
+  std::array<char, 512> window_{};
+  std::uint64_t windowStart_ = 0;
+  std::size_t windowSize_ = 0;
+  std::uint64_t position_ = 0;
 };
 
-int readCallback(void* user, char* data, int size) {
-  auto& source = *static_cast<Source*>(user);
-  auto got = source.file.read({data, static_cast<std::size_t>(size)});
-  if (!got || *got == 0) {
-    source.ended = true;
-    return 0;
-  }
-  return static_cast<int>(*got);
+constexpr std::uint32_t chunkType(const char (&name)[5]) {
+  return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
+         std::uint32_t(std::uint8_t(name[2])) << 8 | std::uint8_t(name[3]);
 }
 
-void skipCallback(void* user, int count) {
-  // stb skips forward over segments it does not need.
-  auto& source = *static_cast<Source*>(user);
-  char sink[4096];
-  while (count > 0 && !source.ended) {
-    int chunk = std::min<int>(count, static_cast<int>(sizeof sink));
-    int got = readCallback(user, sink, chunk);
-    if (got <= 0) return;
-    count -= got;
+// After the signature: chunks of Apple's "CgBI" kind may come first, then
+// IHDR must.
+std::optional<ImageSize> pngSize(Cursor& in) {
+  for (;;) {
+    auto length = in.bigEndian(4);
+    auto type = in.bigEndian(4);
+    if (!length || !type) return std::nullopt;
+    if (*type == chunkType("CgBI")) {
+      in.skip(std::uint64_t{*length} + 4);  // the data and the CRC
+      continue;
+    }
+    if (*type != chunkType("IHDR") || *length != 13) return std::nullopt;
+    auto width = in.bigEndian(4);
+    auto height = in.bigEndian(4);
+    if (!width || !height || *width == 0 || *height == 0) return std::nullopt;
+    return ImageSize{*width, *height};
   }
 }
 
-int eofCallback(void* user) {
-  return static_cast<Source*>(user)->ended ? 1 : 0;
+constexpr std::uint8_t noMarker = 0xff;
+
+// A marker: 0xff, any number of fill bytes 0xff, the marker's code. Any
+// other byte where a marker should start gives noMarker.
+std::optional<std::uint8_t> marker(Cursor& in) {
+  auto next = in.byte();
+  if (!next) return std::nullopt;
+  if (*next != 0xff) return noMarker;
+  while (*next == 0xff) {
+    next = in.byte();
+    if (!next) return std::nullopt;
+  }
+  return next;
+}
+
+bool isFrame(std::uint8_t code) {
+  return code == 0xc0 || code == 0xc1 || code == 0xc2;
+}
+
+// Segments that may come before the frame header: tables, restart interval,
+// application data and comments.
+bool isSkippable(std::uint8_t code) {
+  return code == 0xc4 || code == 0xdb || code == 0xdd || code == 0xfe ||
+         (code >= 0xe0 && code <= 0xef);
+}
+
+// After the start-of-image marker.
+std::optional<ImageSize> jpegSize(Cursor& in) {
+  auto code = marker(in);
+  while (code && !isFrame(*code)) {
+    if (!isSkippable(*code)) return std::nullopt;
+    auto length = in.bigEndian(2);
+    if (!length || *length < 2) return std::nullopt;
+    in.skip(*length - 2);
+    code = marker(in);
+    // Stray bytes between segments are passed over.
+    while (code && *code == noMarker) code = marker(in);
+  }
+  if (!code) return std::nullopt;
+  auto length = in.bigEndian(2);
+  auto precision = in.byte();
+  auto height = in.bigEndian(2);
+  auto width = in.bigEndian(2);
+  auto components = in.byte();
+  if (!length || !precision || !height || !width || !components) return std::nullopt;
+  // What the decoder accepts: 8-bit samples; grey, colour or CMYK, each
+  // component described in three bytes.
+  if (*precision != 8 || (*components != 1 && *components != 3 && *components != 4) ||
+      *length != 8u + 3u * *components)
+    return std::nullopt;
+  // A height of 0 is given later, after the first scan: not from the header.
+  if (*height == 0 || *width == 0) return std::nullopt;
+  return ImageSize{*width, *height};
 }
 
 }  // namespace
 
-std::optional<ImageSize> readImageSize(File& file) {
-  std::array<unsigned char, 8> head{};
-  std::size_t have = 0;
-  while (have < head.size()) {
-    auto got = file.read({reinterpret_cast<char*>(head.data()) + have, head.size() - have});
-    if (!got || *got == 0) break;
-    have += *got;
+std::optional<ImageSize> readImageSize(const ReadAt& readAt) {
+  Cursor in(readAt);
+  std::array<std::uint8_t, 8> head{};
+  for (auto& b : head) {
+    auto next = in.byte();
+    if (!next) break;
+    b = *next;
   }
-  bool png = have >= pngSignature.size() &&
-             std::equal(pngSignature.begin(), pngSignature.end(), head.begin());
-  bool jpeg = have >= jpegSignature.size() &&
-              std::equal(jpegSignature.begin(), jpegSignature.end(), head.begin());
-  if (!png && !jpeg) return std::nullopt;
-  if (!file.seek(0)) return std::nullopt;
+  constexpr std::array<std::uint8_t, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (head == pngSignature) return pngSize(in);
+  if (head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) {
+    Cursor jpeg(readAt);
+    jpeg.skip(2);
+    return jpegSize(jpeg);
+  }
+  return std::nullopt;
+}
 
-  Source source{file};
-  stbi_io_callbacks callbacks{readCallback, skipCallback, eofCallback};
-  int width = 0, height = 0, channels = 0;
-  int ok = stbi_info_from_callbacks(&callbacks, &source, &width, &height, &channels);
-  if (!ok || width <= 0 || height <= 0) return std::nullopt;
-  return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+std::optional<ImageSize> readImageSize(File& file) {
+  return readImageSize([&file](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
+    if (auto moved = file.seek(offset); !moved) return moved.failure();
+    return file.read(into);
+  });
 }

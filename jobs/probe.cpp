@@ -13,6 +13,7 @@
 #include <stb_image_write.h>
 
 #include "jobs/engine.h"
+#include "jobs/limits.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "status/json.h"
@@ -80,7 +81,7 @@ Result<std::string> runProbe(std::stop_token requestStop) {
   fs::path image = probeDir->path() / "probe.png";
   if (Result<void> written = writeProbeImage(image); !written) return written.failure();
 
-  Deadline deadline(std::move(requestStop), probeTimeout);
+  Deadline deadline(std::move(requestStop), jobLimits().probeTime);
   ProcessOptions engine =
       engineCommand({.input = image, .output = probeDir->path() / "out.png", .tile = "32"});
   return runCollecting(engine, deadline.token()).output;

@@ -3,11 +3,9 @@
 // lab page's GPU selector. Every request, whatever its method, runs the
 // engine once on a tiny image; nothing is cached.
 
-#include <chrono>
-
 #include "http/http.h"
 
-// How long a probe lets the engine run; it names its devices long before.
-inline constexpr std::chrono::seconds probeTimeout{20};
+// A probe lets the engine run for jobLimits().probeTime; it names its
+// devices long before.
 
 void devices(http::Request& req, http::Response& res);

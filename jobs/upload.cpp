@@ -11,6 +11,7 @@
 #include "http/url.h"
 #include "jobs/engine.h"
 #include "jobs/image_info.h"
+#include "jobs/limits.h"
 #include "jobs/lines.h"
 #include "jobs/multipart.h"
 #include "platform/files.h"
@@ -200,8 +201,8 @@ void up(http::Request& req, http::Response& res) {
 
   // 3-4. The form, under the body limit.
   auto contentType = req.header("Content-Type").value_or("");
-  auto form =
-      parseMultipartForm(contentType, limitedBody(req, maxUploadBytes), "photo", systemTempDir());
+  auto form = parseMultipartForm(contentType, limitedBody(req, jobLimits().uploadBytes), "photo",
+                                 systemTempDir());
   if (!form) {
     if (form.errorCode() == http::Failure::bodyTooLarge) res.closeAfterAnswer();
     http::sendError(res, 400, form.error());

@@ -7,7 +7,6 @@
 
 #include "http/http.h"
 
-inline constexpr std::uint64_t maxUploadBytes = 157286400;  // the whole request body
 inline constexpr std::uint64_t maxPixels = 24000000;
 inline constexpr std::size_t outputTailLines = 30;
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 struct PeerCloseWatch::State {
@@ -21,20 +22,24 @@ PeerCloseWatch::PeerCloseWatch(NativeSocket socket, std::function<void()> onClos
   state_->socket = static_cast<int>(socket);
   state_->wake = eventfd(0, EFD_CLOEXEC);
   if (state_->wake < 0) return;  // no watch; the handler's end still raises the signal
-  state_->thread = std::thread([state = state_.get(), onClose = std::move(onClose)] {
-    // POLLRDHUP reports the peer's close without reading, so a pipelined
-    // request stays in the socket for the next round of the session.
-    pollfd fds[2] = {{state->socket, POLLRDHUP, 0}, {state->wake, POLLIN, 0}};
-    for (;;) {
-      int ready = poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[1].revents != 0) return;
-      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-        onClose();
-        return;
+  try {
+    state_->thread = std::thread([state = state_.get(), onClose = std::move(onClose)] {
+      // POLLRDHUP reports the peer's close without reading, so a pipelined
+      // request stays in the socket for the next round of the session.
+      pollfd fds[2] = {{state->socket, POLLRDHUP, 0}, {state->wake, POLLIN, 0}};
+      for (;;) {
+        int ready = poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || fds[1].revents != 0) return;
+        if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+          onClose();
+          return;
+        }
       }
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: no watch either, as above.
+  }
 }
 
 PeerCloseWatch::~PeerCloseWatch() {

@@ -12,7 +12,9 @@ using NativeSocket = std::intptr_t;
 // Watches a connected socket on a thread of its own and calls `onClose`
 // once if the peer closes its side or the connection breaks. Data that
 // arrives meanwhile (a pipelined request) is left unread. The destructor
-// stops the watch and joins the thread.
+// stops the watch and joins the thread. Without a thread or descriptor to be
+// had there is no watch and no error. The server starts one only for a
+// handler that asks for its stop signal.
 class PeerCloseWatch {
  public:
   PeerCloseWatch(NativeSocket socket, std::function<void()> onClose);

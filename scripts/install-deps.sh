@@ -13,7 +13,7 @@ packages=(cmake make libboost1.81-dev libstb-dev)
 for option in "$@"; do
   case $option in
     --test)
-      packages+=(googletest libgtest-dev chromium curl imagemagick)
+      packages+=(googletest libgtest-dev chromium curl imagemagick clang-format)
       command -v node >/dev/null || packages+=(nodejs)
       command -v npm >/dev/null || packages+=(npm)
       ;;

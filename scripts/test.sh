@@ -11,6 +11,9 @@ step() { printf '\n=== %s\n' "$*"; }
 step "Packages"
 bash "$root/scripts/install-deps.sh" --test
 
+step "Format"
+(cd "$root" && git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror)
+
 step "Build (warnings as errors)"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALUMIR_WERROR=ON >/dev/null
 cmake --build "$root/build" -j"$jobs"

@@ -1,6 +1,7 @@
 // NALUMIR: a local photo upscaler. Serves its pages on a loopback port that
 // the operating system picks and has the default browser open them.
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -11,9 +12,13 @@
 
 int main() {
   setAppDir(executableDir());
-  auto server = Server::open(route);
+  // Known once the listener is open, and set before serving starts.
+  std::uint16_t port = 0;
+  auto server =
+      Server::open([&port](http::Request& req, http::Response& res) { route(port, req, res); });
   if (!server) return 0;
-  openBrowser("http://127.0.0.1:" + std::to_string((*server)->port()));
+  port = (*server)->port();
+  openBrowser("http://127.0.0.1:" + std::to_string(port));
   (*server)->serve();
   // Serving has ended for good: end at once, whatever requests or jobs are
   // still running, without unwinding their threads.

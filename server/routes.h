@@ -1,11 +1,17 @@
 #pragma once
 // The route table and the router that every request goes through.
 
+#include <cstdint>
+
 #include "http/http.h"
 
 // Exact, case-sensitive paths; "/" takes every path no other route takes; a
 // path that is not in clean form is answered with a redirect to its clean form.
-void route(http::Request& req, http::Response& res);
+// In front of the routes: a request must name this listener as its Host
+// (127.0.0.1 or localhost at `port`), else 421; the routes that run the
+// engine or show the board refuse, with 403, what a browser marks as sent
+// by another site or origin. Every answer carries nosniff.
+void route(std::uint16_t port, http::Request& req, http::Response& res);
 
 void serveLab(http::Request& req, http::Response& res);
 void serveAbout(http::Request& req, http::Response& res);

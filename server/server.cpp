@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -23,6 +24,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// Room for one read of a body: Beast reads at most what the buffer has free.
+constexpr std::size_t readBytes = 64 * 1024;
+
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // One request as the handler sees it: headers, a body read on demand, and
@@ -38,13 +42,9 @@ class BeastRequest final : public http::Request {
     path = target.substr(0, question);
     if (question != std::string::npos) query = target.substr(question + 1);
     expectContinue_ = beast::iequals(message[bhttp::field::expect], "100-continue");
-    if (parser.is_done()) watchPeer();
   }
 
-  ~BeastRequest() override {
-    stop_.request_stop();
-    watch_.reset();
-  }
+  ~BeastRequest() override { finishHandler(); }
 
   std::optional<std::string> header(std::string_view name) const override {
     const auto& fields = parser_.get();
@@ -76,12 +76,20 @@ class BeastRequest final : public http::Request {
           return Error{"unexpected EOF"};
         return Error{ec.message()};
       }
-      if (parser_.is_done()) watchPeer();
+      if (parser_.is_done() && watchWanted_) watchPeer();
       if (got > 0 || parser_.is_done()) return got;
     }
   }
 
-  std::stop_token stopToken() const override { return stop_.get_token(); }
+  // Only handlers that ask for the signal pay for watching the peer (a
+  // thread and a descriptor); the watch starts once the body has been read.
+  std::stop_token stopToken() const override {
+    if (!watchWanted_) {
+      watchWanted_ = true;
+      if (parser_.is_done()) watchPeer();
+    }
+    return stop_.get_token();
+  }
 
   void finishHandler() {
     stop_.request_stop();
@@ -91,8 +99,8 @@ class BeastRequest final : public http::Request {
   bool bodyFailed() const { return failed_; }
 
  private:
-  void watchPeer() {
-    if (!watch_)
+  void watchPeer() const {
+    if (!watch_ && !stop_.stop_requested())
       watch_ = std::make_unique<PeerCloseWatch>(socket_.native_handle(),
                                                 [this] { stop_.request_stop(); });
   }
@@ -100,12 +108,20 @@ class BeastRequest final : public http::Request {
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
-  std::stop_source stop_;
-  std::unique_ptr<PeerCloseWatch> watch_;
+  // Set from stopToken(), which handlers see as a plain query.
+  mutable std::stop_source stop_;
+  mutable std::unique_ptr<PeerCloseWatch> watch_;
+  mutable bool watchWanted_ = false;
   bool expectContinue_ = false;
   bool failed_ = false;
 };
 
+// Writes an answer in as few system calls as its size allows: the head and
+// body pieces gather in `pending_` up to maxHeldBytes and leave together, so
+// a small answer is one write. The answer's last bytes always wait for
+// finish(), after the handler has returned and released what it held (a
+// job's folder, the board): a client that has its whole answer finds them
+// free.
 class BeastResponse final : public http::Response {
  public:
   BeastResponse(tcp::socket& socket, const Parser& parser)
@@ -134,11 +150,14 @@ class BeastResponse final : public http::Response {
     message.keep_alive(keepAlive_);
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
     beast::error_code ec;
-    bhttp::write_header(socket_, serializer, ec);
-    if (ec) {
-      broken_ = true;
-      return Error{ec.message()};
+    while (!ec && !serializer.is_done()) {
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto piece : beast::buffers_range_ref(buffers))
+          pending_.append(static_cast<const char*>(piece.data()), piece.size());
+        serializer.consume(beast::buffer_bytes(buffers));
+      });
     }
+    if (ec) return Error{ec.message()};
     return {};
   }
 
@@ -149,13 +168,14 @@ class BeastResponse final : public http::Response {
       return Error{"http: wrote more than the declared Content-Length"};
     written_ += bytes.size();
     if (head_) return {};
-    beast::error_code ec;
-    net::write(socket_, net::buffer(bytes.data(), bytes.size()), ec);
-    if (ec) {
-      broken_ = true;
-      return Error{ec.message()};
+    if (pending_.size() + bytes.size() <= maxHeldBytes) {
+      pending_.append(bytes);
+      return {};
     }
-    return {};
+    std::size_t held = written_ == promised_ ? std::min(bytes.size(), heldTailBytes) : 0;
+    auto sent = send(bytes.substr(0, bytes.size() - held));
+    pending_.assign(bytes.substr(bytes.size() - held));
+    return sent;
   }
 
   void closeAfterAnswer() override { keepAlive_ = false; }
@@ -163,17 +183,34 @@ class BeastResponse final : public http::Response {
   // The handler returned: an answer it never started is an empty 200, and
   // one it left short cannot be framed any more.
   bool finish() {
-    if (!started_) {
-      (void)writeHead(200, 0);
-    }
+    if (!started_) (void)writeHead(200, 0);
+    if (!broken_ && !pending_.empty()) (void)send({});
     if (written_ < promised_ && !head_) return false;
     return keepAlive_ && !broken_;
   }
 
  private:
+  // What waits in `pending_`, then `more`, in one gathered write.
+  Result<void> send(std::string_view more) {
+    std::array<net::const_buffer, 2> pieces{net::buffer(pending_),
+                                            net::buffer(more.data(), more.size())};
+    beast::error_code ec;
+    net::write(socket_, pieces, ec);
+    pending_.clear();
+    if (ec) {
+      broken_ = true;
+      return Error{ec.message()};
+    }
+    return {};
+  }
+
+  static constexpr std::size_t maxHeldBytes = 64 * 1024;
+  static constexpr std::size_t heldTailBytes = 4 * 1024;
+
   tcp::socket& socket_;
   const Parser& parser_;
   bhttp::fields fields_;
+  std::string pending_;
   bool head_;
   bool keepAlive_ = true;
   bool started_ = false;
@@ -205,11 +242,12 @@ void answerBadRequest(tcp::socket& socket, std::string_view status) {
 }
 
 void session(tcp::socket& socket, const http::Handler& handler) {
-  beast::flat_buffer buffer;
   // Beast reads no more than the buffer's free capacity (at least 512 bytes)
   // at a time; without room reserved, a large upload arrives 512 bytes per
-  // system call.
-  buffer.reserve(64 * 1024);
+  // system call. The buffer never grows past room for the largest header
+  // block and one read, which bounds what a connection holds.
+  beast::flat_buffer buffer(maxHeaderBytes + readBytes);
+  buffer.reserve(readBytes);
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
@@ -268,6 +306,7 @@ struct Server::State {
   };
   std::mutex connectionsLock;
   std::list<Connection> connections;
+  std::size_t open = 0;  // connections whose session has not ended
 
   void reapFinished() {
     std::list<Connection> finished;
@@ -280,6 +319,39 @@ struct Server::State {
       }
     }
     for (auto& connection : finished) connection.thread.join();
+  }
+
+  // Starts the session of an accepted connection on a thread of its own.
+  // Past the cap, or when no thread can be had, the connection is closed at
+  // once (the socket's destructor) and serving goes on.
+  void startSession(tcp::socket socket) {
+    std::lock_guard lock(connectionsLock);
+    if (stopping || open >= maxConnections) return;
+    std::list<Connection>::iterator connection;
+    try {
+      connection = connections.emplace(connections.end(), std::move(socket));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    try {
+      connection->thread = std::thread([connection, this] {
+        try {
+          session(connection->socket, handler);
+        } catch (...) {
+          // A failure while answering ends this connection only.
+        }
+        // Under the lock, so that stop() never touches a closed socket.
+        std::lock_guard closing(connectionsLock);
+        beast::error_code ignored;
+        connection->socket.close(ignored);
+        connection->done = true;
+        --open;
+      });
+    } catch (const std::system_error&) {
+      connections.erase(connection);
+      return;
+    }
+    ++open;
   }
 };
 
@@ -334,21 +406,9 @@ void Server::serve() {
     }
     pause = std::chrono::milliseconds(0);
     keepFromChildren(socket.native_handle());
-    std::lock_guard lock(state.connectionsLock);
-    if (state.stopping) break;
-    auto& connection = state.connections.emplace_back(std::move(socket));
-    connection.thread = std::thread([&connection, &state] {
-      try {
-        session(connection.socket, state.handler);
-      } catch (...) {
-        // A failure while answering ends this connection only.
-      }
-      // Under the lock, so that stop() never touches a closed socket.
-      std::lock_guard closing(state.connectionsLock);
-      beast::error_code ignored;
-      connection.socket.close(ignored);
-      connection.done = true;
-    });
+    // Answers leave in whole writes; none should wait for an acknowledgement.
+    socket.set_option(tcp::no_delay(true), ec);
+    state.startSession(std::move(socket));
   }
   std::lock_guard lock(state.connectionsLock);
   beast::error_code ignored;

@@ -1,6 +1,7 @@
 #pragma once
-// The loopback HTTP server: one listener, one thread per connection, no time
-// limits, every request handed to one handler.
+// The loopback HTTP server: one listener, one thread per connection (at most
+// maxConnections of them), no time limits, every request handed to one
+// handler.
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,8 @@ class Server {
   std::uint16_t port() const;
 
   // Accepts connections until accepting fails for good or stop() is called.
-  // Temporary failures are retried after 5 ms, doubling up to 1 s.
+  // Temporary failures are retried after 5 ms, doubling up to 1 s. A
+  // connection that gets no thread is closed; serving goes on.
   void serve();
 
   // Closes the listener and every open connection and joins their threads.
@@ -30,8 +32,12 @@ class Server {
   std::unique_ptr<State> state_;
 };
 
-// Bounds the server keeps.
-inline constexpr std::size_t maxHeaderBytes = 1 << 20;
+// Bounds the server keeps. A connection past maxConnections is closed at
+// once; a page holds a handful (a browser opens six per host). A header
+// block past maxHeaderBytes gets 431; with the read buffer this bounds what
+// every open connection can hold in total to a few MiB.
+inline constexpr std::size_t maxConnections = 128;
+inline constexpr std::size_t maxHeaderBytes = 64 << 10;
 // A body that a handler leaves unread is read and dropped up to this size
 // so that the connection can be kept; past it the connection is closed.
 inline constexpr std::uint64_t maxDiscardedBody = 256 << 10;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -79,11 +80,6 @@ const std::string smallBody = "preamble to ignore\r\n" + textPart("mode", "upsca
                               filePart("photo", "cat.png", trickyBytes) + textPart("tile", "") +
                               closing + "epilogue to ignore";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::size_t entriesIn(const fs::path& dir) {
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -91,24 +87,18 @@ std::size_t entriesIn(const fs::path& dir) {
 
 class MultipartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = TempDir::create("nalumir-multipart-test-");
-    ASSERT_TRUE(dir) << dir.error();
-    spillDir_.emplace(std::move(*dir));
-  }
-
   Result<Form> parse(ScriptedBody& body, std::string_view type = contentType,
                      const MultipartLimits& limits = {}) {
-    return parseMultipartForm(type, body.reader(), "photo", spillDir_->path(), limits);
+    return parseMultipartForm(type, body.reader(), "photo", spillDir_.path(), limits);
   }
   Result<Form> parse(const std::string& body, std::string_view type = contentType,
                      const MultipartLimits& limits = {}) {
     ScriptedBody scripted{{body}, {}};
     return parse(scripted, type, limits);
   }
-  const fs::path& spillDir() const { return spillDir_->path(); }
+  const fs::path& spillDir() const { return spillDir_.path(); }
 
-  std::optional<TempDir> spillDir_;
+  support::ScratchDir spillDir_;
 };
 
 void expectSmallForm(const Result<Form>& form, const std::string& label) {
@@ -117,7 +107,7 @@ void expectSmallForm(const Result<Form>& form, const std::string& label) {
   ASSERT_TRUE(value.file) << label;
   EXPECT_EQ(value.file->fileName, "cat.png") << label;
   EXPECT_EQ(value.file->size, trickyBytes.size()) << label;
-  EXPECT_EQ(readFile(value.file->spill.path()), trickyBytes) << label;
+  EXPECT_EQ(support::readFile(value.file->spill.path()), trickyBytes) << label;
   EXPECT_EQ(value.fields, (decltype(value.fields){{"mode", "upscale"}, {"tile", ""}})) << label;
 }
 
@@ -267,7 +257,7 @@ TEST_F(MultipartTest, AcceptedForms) {
       ASSERT_TRUE(form->file) << c.label;
       EXPECT_EQ(form->file->fileName, c.fileName) << c.label;
       EXPECT_EQ(form->file->size, c.fileBytes.size()) << c.label;
-      EXPECT_EQ(readFile(form->file->spill.path()), c.fileBytes) << c.label;
+      EXPECT_EQ(support::readFile(form->file->spill.path()), c.fileBytes) << c.label;
       EXPECT_EQ(form->fields, c.fields) << c.label;
       EXPECT_EQ(entriesIn(spillDir()), 1u) << c.label << ": only the kept part is stored";
     }
@@ -402,7 +392,7 @@ TEST_F(MultipartTest, LargeFileStreamsThroughABoundedBuffer) {
   auto form = parse(scripted);
   ASSERT_TRUE(form) << form.error();
   EXPECT_EQ(form->file->size, photo.size());
-  EXPECT_TRUE(readFile(form->file->spill.path()) == photo);
+  EXPECT_TRUE(support::readFile(form->file->spill.path()) == photo);
   EXPECT_LE(scripted.largestRequest, std::size_t{1} << 20) << "the read buffer grew with the file";
 }
 

@@ -14,6 +14,7 @@
 #include <stb_image.h>
 
 #include "jobs/engine.h"
+#include "jobs/limits.h"
 #include "jobs/probe.h"
 #include "support/test_support.h"
 
@@ -33,17 +34,12 @@ class ProbeTest : public ::testing::Test {
     setAppDir(app.path());
     fs::create_directories(modelsDir());
     fs::copy_file(FAKE_ENGINE, enginePath());
-    if (const char* old = std::getenv("TMPDIR")) oldTemp = old;
-    setTemp(temp.path());
+    tmpdir.emplace("TMPDIR", temp.path());
   }
   void TearDown() override {
     EXPECT_EQ(support::entriesWithPrefix(temp.path(), "nalumir-gpu-"), std::vector<std::string>{});
-    if (oldTemp)
-      setenv("TMPDIR", oldTemp->c_str(), 1);
-    else
-      unsetenv("TMPDIR");
+    tmpdir.reset();
   }
-  static void setTemp(const fs::path& dir) { setenv("TMPDIR", dir.c_str(), 1); }
   void script(std::string_view text) { support::writeFile(engineDir() / "fake-script", text); }
 
   FakeResponse probe(FakeRequest& req) {
@@ -66,7 +62,7 @@ class ProbeTest : public ::testing::Test {
 
   support::ScratchDir app;
   support::ScratchDir temp;
-  std::optional<std::string> oldTemp;
+  std::optional<support::EnvironmentOverride> tmpdir;
 };
 
 struct OutputCase {
@@ -136,7 +132,7 @@ TEST_F(ProbeTest, EngineThatCannotStartListsNothing) {
 
 TEST_F(ProbeTest, ProbeFolderThatCannotBeMadeAnswers500) {
   fs::path missing = temp.path() / "missing";
-  setTemp(missing);
+  tmpdir.emplace("TMPDIR", missing);
   FakeResponse res = probe();
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.headers.at("Content-Type"), "text/plain; charset=utf-8");
@@ -182,13 +178,22 @@ TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
   req.stop.request_stop();
   expectDevices(answer.get(), "[{\"id\":\"0\",\"name\":\"A\"}]\n");
   // Well inside the limit, so it was the cancellation that ended the run.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, probeTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, jobLimits().probeTime);
 }
 
-// Takes the whole time limit.
+// Takes the whole time limit, lowered for the test.
 TEST_F(ProbeTest, EngineStillRunningAtTheTimeLimitIsEndedWithTheDevicesSoFar) {
+  const JobLimits shipped = jobLimits();
+  setJobLimits({.probeTime = std::chrono::milliseconds(800)});
   script("print [0 Slow]\nsleep 60000\nprint [1 Late]\n");
+  auto started = std::chrono::steady_clock::now();
   expectDevices(probe(), "[{\"id\":\"0\",\"name\":\"Slow\"}]\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+  setJobLimits(shipped);
+}
+
+TEST_F(ProbeTest, ShippedTimeLimitIs20Seconds) {
+  EXPECT_EQ(JobLimits{}.probeTime, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -120,14 +120,14 @@ TEST_F(FilesTest, TempDirIsInTheTempPathPrivateAndRemovedWithItsContents) {
 TEST_F(FilesTest, TheTempPathFollowsTmpAndMayHoldCyrillicLettersAndBlanks) {
   fs::path folder = at(cyrillic / "Temp");
   fs::create_directories(folder);
-  wchar_t old[MAX_PATH + 1];
-  DWORD oldLength = GetEnvironmentVariableW(L"TMP", old, MAX_PATH + 1);
-  SetEnvironmentVariableW(L"TMP", folder.c_str());
-  EXPECT_EQ(systemTempDir(), folder);
-  auto dir = TempDir::create("nalumir-gpu-");
-  SetEnvironmentVariableW(L"TMP", oldLength > 0 ? old : nullptr);
-  ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(dir->path().parent_path(), folder);
+  std::optional<Result<TempDir>> dir;
+  {
+    support::EnvironmentOverride tmp("TMP", utf8(folder));
+    EXPECT_EQ(systemTempDir(), folder);
+    dir.emplace(TempDir::create("nalumir-gpu-"));
+  }
+  ASSERT_TRUE(*dir) << dir->error();
+  EXPECT_EQ((*dir)->path().parent_path(), folder);
 }
 
 TEST_F(FilesTest, FilesWithCyrillicNamesAreWrittenReadAndDescribed) {

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "support/test_support.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,25 +43,6 @@ bool allDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Sets TMPDIR for the length of a test and puts the old value back.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& value) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", value.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // Whether the process's descriptor for `path` carries close-on-exec.
 std::optional<bool> closeOnExecOf(const fs::path& path) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -73,14 +56,9 @@ std::optional<bool> closeOnExecOf(const fs::path& path) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = TempDir::create("nalumir-files-test-");
-    ASSERT_TRUE(dir) << dir.error();
-    dir_.emplace(std::move(*dir));
-  }
-  fs::path at(const std::string& name) const { return dir_->path() / name; }
+  fs::path at(const std::string& name) const { return dir_.path() / name; }
 
-  std::optional<TempDir> dir_;
+  support::ScratchDir dir_;
 };
 
 TEST_F(FilesTest, TempDirIsNamedByPrefixAndNumberPrivateAndRemovedWithContents) {
@@ -120,14 +98,14 @@ TEST_F(FilesTest, TempDirsAreDistinctAndAMovedFromOwnerRemovesNothing) {
 
 TEST_F(FilesTest, TempDirFollowsTmpdirAndNamesTheFolderItCouldNotMake) {
   {
-    ScopedTmpdir tmpdir(dir_->path());
-    EXPECT_EQ(systemTempDir(), dir_->path());
+    support::EnvironmentOverride tmpdir("TMPDIR", dir_.path());
+    EXPECT_EQ(systemTempDir(), dir_.path());
     auto dir = TempDir::create("nalumir-");
     ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(dir->path().parent_path(), dir_->path());
+    EXPECT_EQ(dir->path().parent_path(), dir_.path());
   }
   {
-    ScopedTmpdir tmpdir(at("missing"));
+    support::EnvironmentOverride tmpdir("TMPDIR", at("missing"));
     auto dir = TempDir::create("nalumir-");
     ASSERT_FALSE(dir);
     std::string prefix = "mkdir " + at("missing").string() + "/nalumir-";
@@ -135,7 +113,7 @@ TEST_F(FilesTest, TempDirFollowsTmpdirAndNamesTheFolderItCouldNotMake) {
     EXPECT_TRUE(dir.error().ends_with(": No such file or directory")) << dir.error();
   }
   {
-    ScopedTmpdir tmpdir("");
+    support::EnvironmentOverride tmpdir("TMPDIR", "");
     EXPECT_EQ(systemTempDir(), fs::path("/tmp"));
   }
 }
@@ -223,19 +201,19 @@ TEST_F(FilesTest, ErrorTextsNameTheOperationAndThePath) {
   auto status = pathStatus(missing);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "stat " + missing.string() + ": No such file or directory");
-  EXPECT_TRUE(pathStatus(dir_->path()));
+  EXPECT_TRUE(pathStatus(dir_.path()));
 
   auto inMissingFolder = File::create(at("no/such/dir/input.jpg"), File::Create::truncate);
   ASSERT_FALSE(inMissingFolder);
   EXPECT_EQ(inMissingFolder.error(),
             "open " + at("no/such/dir/input.jpg").string() + ": No such file or directory");
 
-  auto readOnly = File::openRead(dir_->path());  // a folder opens but cannot be read
+  auto readOnly = File::openRead(dir_.path());  // a folder opens but cannot be read
   ASSERT_TRUE(readOnly);
   char byte;
   auto read = readOnly->read({&byte, 1});
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "read " + dir_->path().string() + ": Is a directory");
+  EXPECT_EQ(read.error(), "read " + dir_.path().string() + ": Is a directory");
 
   if (::geteuid() != 0) {  // permissions do not bind root
     fs::create_directory(at("locked"));

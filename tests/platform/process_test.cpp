@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "support/test_support.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,20 +61,6 @@ std::string describe(const Result<std::uint32_t>& exit) {
   return exit.ok() ? "exit " + std::to_string(exit.value()) : exit.error();
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "process-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::size_t openDescriptorCount() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
@@ -105,7 +93,7 @@ TEST(Process, PassesEveryArgumentExactly) {
 }
 
 TEST(Process, RunsInTheWorkingDirectoryGiven) {
-  ScratchDir dir;
+  support::ScratchDir dir;
   CollectedRun run = runCollecting(child({"cwd"}, dir.path().string()), {});
   EXPECT_EQ(run.output, fs::canonical(dir.path()).string() + "\n");
 
@@ -137,7 +125,7 @@ TEST(Process, ReportsExitCodesAndSignalDeaths) {
 }
 
 TEST(Process, StartFailuresAreErrorValues) {
-  ScratchDir dir;
+  support::ScratchDir dir;
   std::string plainFile = (dir.path() / "not-executable").string();
   int fd = ::open(plainFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -180,7 +168,7 @@ TEST(Process, RaisedStopKillsTheRunningChild) {
 TEST(Process, StopRaisedBeforeStartKeepsTheChildFromStarting) {
   std::stop_source stop;
   stop.request_stop();
-  ScratchDir dir;
+  support::ScratchDir dir;
   fs::path marker = dir.path() / "ran";
   // A child that would leave a trace if it ran.
   ProcessOptions options{"/bin/touch", {marker.string()}, {}};

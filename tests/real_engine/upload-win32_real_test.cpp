@@ -110,7 +110,7 @@ TEST_F(RealWindowsEngine, DroppingTheConnectionMidRunEndsTheEngine) {
   std::vector<DWORD> engines;
   {
     support::Connection client(app->port());
-    client.send(support::requestText(upload));
+    client.send(support::requestText(upload, app->port()));
     ASSERT_TRUE(support::eventually(
         [&] {
           std::string board = statusOf(app->port());

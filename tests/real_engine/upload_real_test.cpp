@@ -192,7 +192,7 @@ TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {
   // Small tiles make several of them, so the run outlasts the first figure.
   auto upload = support::uploadRequest({{"mode", "upscale"}, {"tile", "32"}},
                                        {{"photo", "photo.jpg", support::makeJpeg(64, 64)}});
-  std::string text = support::requestText(upload);
+  std::string text = support::requestText(upload, app->port());
   std::vector<int> engines;
   {
     support::Connection client(app->port());

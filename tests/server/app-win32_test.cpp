@@ -127,7 +127,7 @@ TEST_F(WindowsApp, UploadAnswersTheEnginesPngAndTheBoardSaysDone) {
 TEST_F(WindowsApp, ClosingTheConnectionEndsTheEngine) {
   folder->setEngineScript("pid engine.pid\nprint 1.00%\nsleep 60000\nresult\n");
   std::string text = support::requestText(
-      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}}));
+      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}}), app->port());
   {
     support::Connection client(app->port());
     client.send(text);

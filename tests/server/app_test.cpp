@@ -103,7 +103,8 @@ TEST_F(AppTest, UncleanPathsRedirectToTheirCleanForm) {
 
 TEST_F(AppTest, HeadOfAPageHasItsLengthAndNoBody) {
   support::Connection client(app->port());
-  client.send("HEAD /about HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  client.send("HEAD /about HTTP/1.1\r\n" + support::hostHeader(app->port()) +
+              "Connection: close\r\n\r\n");
   std::string all = client.receiveAll();
   EXPECT_NE(all.find("Content-Length: " + std::to_string(resources::productPage.size()) + "\r\n"),
             std::string::npos);
@@ -113,7 +114,7 @@ TEST_F(AppTest, HeadOfAPageHasItsLengthAndNoBody) {
 TEST_F(AppTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   support::Connection client(app->port());
   for (int i = 0; i < 3; ++i) {
-    client.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.send("GET /status HTTP/1.1\r\n" + support::hostHeader(app->port()) + "\r\n");
     auto answer = client.receive();
     EXPECT_EQ(answer.body, idleStatus);
     EXPECT_FALSE(answer.closed);
@@ -138,6 +139,42 @@ TEST(AppStart, AcceptRecoversWhenDescriptorsRunOut) {
   hogs.clear();
   // Their threads end and give their descriptors back soon after; from
   // then on the server answers again.
+  EXPECT_TRUE(support::eventually([&] {
+    try {
+      return support::get(app.port(), "/status").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+}
+
+TEST(AppStart, ConnectionThatGetsNoThreadIsClosedAndServingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs far more address space than this leaves";
+#endif
+  support::AppFolder folder;
+  support::RunningApp app(folder);
+  ASSERT_EQ(support::get(app.port(), "/status").status, 200);
+  // Room for a few more thread stacks (8 MiB each) and no more.
+  std::string pid = "$(pgrep -f -x '" + folder.exe().string() + "')";
+  std::string limit = "prlimit --as=$(( $(awk '/^VmSize/ { print $2 }' /proc/" + pid +
+                      "/status) * 1024 + 64 * 1048576 )) --pid " + pid + " >/dev/null 2>&1";
+  if (std::system(limit.c_str()) != 0) GTEST_SKIP() << "prlimit cannot lower the limit here";
+  // Connections that each hold a session thread, until threads run out:
+  // those past that point are closed unanswered.
+  std::vector<std::unique_ptr<support::Connection>> hogs;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    hogs.push_back(std::make_unique<support::Connection>(app.port()));
+    hogs.back()->send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    try {
+      if (hogs.back()->receive().status != 200) ++refused;
+    } catch (const std::exception&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  hogs.clear();
   EXPECT_TRUE(support::eventually([&] {
     try {
       return support::get(app.port(), "/status").status == 200;

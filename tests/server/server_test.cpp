@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -142,6 +143,123 @@ TEST_F(ServerFixture, MalformedRequestGets400) {
   support::Connection client(server->port());
   client.send("GARBAGE\r\n\r\n");
   EXPECT_NE(client.receiveAll().find("400 Bad Request"), std::string::npos);
+}
+
+// Entries in a /proc folder of this process: its threads or its descriptors.
+std::size_t countEntries(const char* dir) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
+  return count;
+}
+
+TEST_F(ServerFixture, PeerIsWatchedOnlyForHandlersThatAskForTheSignal) {
+  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc here";
+  std::size_t threadsBefore = 0, fdsBefore = 0, threadsAsked = 0, fdsAsked = 0;
+  start([&](http::Request& req, http::Response& res) {
+    std::lock_guard guard(lock);
+    threadsBefore = countEntries("/proc/self/task");
+    fdsBefore = countEntries("/proc/self/fd");
+    (void)req.stopToken();
+    threadsAsked = countEntries("/proc/self/task");
+    fdsAsked = countEntries("/proc/self/fd");
+    http::send(res, 200, "ok");
+  });
+  support::Connection client(server->port());
+  client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.receive().body, "ok");
+  std::lock_guard guard(lock);
+  // The directory listing holds a descriptor of its own while it counts.
+  EXPECT_EQ(threadsAsked, threadsBefore + 1);
+  EXPECT_EQ(fdsAsked, fdsBefore + 1);
+}
+
+// The handler's own clean-up (a job's folder, the board) runs as it returns;
+// a client that has the whole answer must find it done, so the answer's last
+// bytes wait for it, whatever the answer's size and pieces.
+struct HeldAnswer {
+  std::string name;
+  std::size_t bodyBytes;
+  std::size_t pieces;
+};
+
+TEST_F(ServerFixture, AnswerIsCompleteOnlyOnceTheHandlerHasReturned) {
+  std::atomic<bool> returned{false};
+  struct MarkReturned {
+    std::atomic<bool>& flag;
+    ~MarkReturned() {
+      // Widens the window in which an answer sent too early would be seen.
+      std::this_thread::sleep_for(50ms);
+      flag = true;
+    }
+  };
+  std::atomic<std::size_t> bodyBytes{0}, pieces{1};
+  start([&](http::Request&, http::Response& res) {
+    MarkReturned mark{returned};
+    std::string body(bodyBytes, 'b');
+    if (!res.writeHead(200, body.size())) return;
+    std::size_t piece = std::max<std::size_t>(1, (body.size() + pieces - 1) / pieces);
+    for (std::size_t at = 0; at < body.size(); at += piece)
+      (void)res.write(std::string_view(body).substr(at, piece));
+  });
+  const HeldAnswer cases[] = {
+      {"small", 100, 1},     {"small pieces", 1000, 10},
+      {"large", 3 << 20, 1}, {"large pieces", 3 << 20, 12},
+      {"empty", 0, 1},
+  };
+  support::Connection client(server->port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    returned = false;
+    bodyBytes = c.bodyBytes;
+    pieces = c.pieces;
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = client.receive();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(answer.body, std::string(c.bodyBytes, 'b'));
+    EXPECT_FALSE(answer.closed);
+  }
+}
+
+TEST_F(ServerFixture, ConnectionsPastTheCapAreClosedAtOnce) {
+  start([](http::Request&, http::Response& res) { http::send(res, 200, "ok"); });
+  std::vector<std::unique_ptr<support::Connection>> open;
+  for (std::size_t i = 0; i < maxConnections; ++i) {
+    open.push_back(std::make_unique<support::Connection>(server->port()));
+    open.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(open.back()->receive().body, "ok");
+  }
+  support::Connection extra(server->port());
+  extra.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(extra.receiveAll(), "");
+  // Those already open are served as before.
+  open.front()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(open.front()->receive().body, "ok");
+  // Once one closes, a new connection gets its place.
+  open.pop_back();
+  EXPECT_TRUE(support::eventually([&] {
+    support::Connection next(server->port());
+    next.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return next.receiveAll().ends_with("ok");
+  }));
+}
+
+TEST_F(ServerFixture, HeaderBlockIsBounded) {
+  start([](http::Request&, http::Response& res) { http::send(res, 200, "ok"); });
+  auto requestWithHeaders = [](std::size_t bytes) {
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    std::string filler = "X-Filler: ";
+    std::string end = "\r\n\r\n";
+    return head + filler + std::string(bytes - head.size() - filler.size() - end.size(), 'f') + end;
+  };
+  {
+    support::Connection client(server->port());
+    client.send(requestWithHeaders(maxHeaderBytes));
+    EXPECT_TRUE(client.receiveAll().ends_with("\r\n\r\nok"));
+  }
+  support::Connection client(server->port());
+  client.send(requestWithHeaders(maxHeaderBytes + 1024));
+  auto all = client.receiveAll();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 431 Request Header Fields Too Large")) << all.substr(0, 80);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 using namespace std::chrono_literals;
 using support::FilePart;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -333,9 +334,9 @@ TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
   // Headers only, with a body promised that never comes: the answer must
   // not wait for it.
   support::Connection second(app->port());
-  second.send(
-      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-      "Content-Length: 100000000\r\n\r\n");
+  second.send("POST /up HTTP/1.1\r\n" + support::hostHeader(app->port()) +
+              "Content-Type: multipart/form-data; boundary=b\r\n"
+              "Content-Length: 100000000\r\n\r\n");
   auto refused = second.receive();
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, busyText + "\n");
@@ -347,7 +348,7 @@ TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
 TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
   folder.setEngineScript("pid engine.pid\nprint 1.00%\nsleep 60000\nresult\n");
   std::string text = support::requestText(
-      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}}));
+      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}}), app->port());
   {
     support::Connection client(app->port());
     client.send(text);
@@ -359,31 +360,62 @@ TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
   expectCleanedUp();
 }
 
-TEST_F(UploadTest, BodyOverTheLimitIsRefusedAndTheConnectionClosed) {
-  std::string head =
-      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-      "Content-Length: 157286401\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"photo\"; "
-      "filename=\"x.jpg\"\r\n\r\n";
-  support::Connection client(app->port());
+// Streams a body one byte over `limit` after a form head that opens the photo part.
+support::Answer sendBodyOverLimit(std::uint16_t port, std::uint64_t limit) {
+  std::string head = "POST /up HTTP/1.1\r\n" + support::hostHeader(port) +
+                     "Content-Type: multipart/form-data; boundary=b\r\n"
+                     "Content-Length: " +
+                     std::to_string(limit + 1) +
+                     "\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"photo\"; "
+                     "filename=\"x.jpg\"\r\n\r\n";
+  support::Connection client(port);
   client.send(head);
   std::string chunk(1 << 20, 'z');
-  std::size_t left = 157286401 - (head.size() - head.find("\r\n\r\n") - 4);
+  std::uint64_t left = limit + 1 - (head.size() - head.find("\r\n\r\n") - 4);
   try {
     while (left > 0) {
-      std::size_t n = std::min(left, chunk.size());
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
       client.send(std::string_view(chunk).substr(0, n));
       left -= n;
     }
   } catch (...) {
     // The server may stop reading once it has refused.
   }
-  auto answer = client.receive();
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(answer.body, "http: request body too large\n");
-  EXPECT_TRUE(answer.closed);
-  EXPECT_NE(statusOf(app->port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""),
-            std::string::npos);
-  expectCleanedUp();
+  return client.receive();
+}
+
+// The test build's lowered limit shows the behaviour; the shipped executable
+// proves the real 150 MiB.
+TEST(UploadLimit, BodyOverTheLimitIsRefusedAndTheConnectionClosed) {
+  struct Case {
+    fs::path exe;
+    std::uint64_t limit;
+  };
+  for (const Case& c :
+       {Case{support::quickLimitsExe, 1 << 20}, Case{support::shippedExe, 157286400}}) {
+    support::AppFolder folder(true, c.exe);
+    support::RunningApp app(folder);
+    auto answer = sendBodyOverLimit(app.port(), c.limit);
+    EXPECT_EQ(answer.status, 400) << c.limit;
+    EXPECT_EQ(answer.body, "http: request body too large\n");
+    EXPECT_TRUE(answer.closed);
+    EXPECT_NE(statusOf(app.port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""),
+              std::string::npos);
+    EXPECT_TRUE(
+        support::eventually([&] { return statusOf(app.port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::entriesWithPrefix(app.tempDir(), "").empty());
+  }
+}
+
+TEST(UploadLimit, BodyOfExactlyTheLimitIsRead) {
+  support::AppFolder folder(true, support::quickLimitsExe);
+  support::RunningApp app(folder);
+  auto jpeg = support::makeJpeg(24, 16);
+  auto request = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}});
+  // Padding in the preamble brings the body to the limit exactly.
+  request.body.insert(0, std::string((1 << 20) - request.body.size() - 2, 'p') + "\r\n");
+  auto answer = support::request(app.port(), request);
+  EXPECT_EQ(answer.status, 200) << answer.body;
 }
 
 TEST_F(UploadTest, RangesOfTheResult) {
@@ -424,3 +456,30 @@ TEST_F(UploadTest, RangesOfTheResult) {
 }
 
 }  // namespace
+
+// A client that posts its next photo the moment its answer is complete finds
+// the board free and no folder of the last job, whatever that answer was.
+TEST_F(UploadTest, BackToBackUploadsOnKeepAliveConnectionsFindTheBoardFree) {
+  struct Turn {
+    std::string name;
+    support::RequestSpec request;
+    int status;
+  };
+  const Turn turns[] = {
+      {"result", support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}}), 200},
+      {"extension", support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.gif", jpeg}}), 400},
+      {"mode", support::uploadRequest({{"mode", "none"}}, {{"photo", "x.png", jpeg}}), 400},
+  };
+  // Two connections taking turns, as a page and a script might.
+  support::Connection first(app->port()), second(app->port());
+  for (int i = 0; i < 24; ++i) {
+    const Turn& turn = turns[i % 3];
+    SCOPED_TRACE(turn.name + " #" + std::to_string(i));
+    support::Connection& client = i % 2 ? second : first;
+    client.send(support::requestText(turn.request));
+    auto answer = client.receive();
+    EXPECT_EQ(answer.status, turn.status) << answer.body;
+    EXPECT_FALSE(answer.closed);
+    EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), "nalumir-").empty());
+  }
+}

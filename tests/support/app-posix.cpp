@@ -1,5 +1,5 @@
-// Starting the executable on POSIX systems: the browser opener it runs is a
-// fake xdg-open first on PATH, which records the time and the URL.
+// Environment overrides, and starting the executable, on POSIX systems: the browser opener it runs
+// is a fake xdg-open first on PATH, which records the time and the URL.
 
 #include <cstdlib>
 
@@ -7,28 +7,18 @@
 
 namespace support {
 
-namespace {
+EnvironmentOverride::EnvironmentOverride(std::string name, const std::string& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  setenv(name_.c_str(), value.c_str(), 1);
+}
 
-// Sets an environment variable for the life of the scope.
-class EnvironmentOverride {
- public:
-  EnvironmentOverride(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvironmentOverride() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-}  // namespace
+EnvironmentOverride::~EnvironmentOverride() {
+  if (old_)
+    setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
 
 Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp,
                   const fs::path& record) {

@@ -7,8 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -18,6 +20,11 @@
 #include "platform/engine_names.h"
 
 namespace support {
+
+struct RunningApp::Output {
+  std::mutex lock;
+  std::string text;
+};
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -97,8 +104,8 @@ std::string makeJpeg(int width, int height) {
   return out;
 }
 
-AppFolder::AppFolder(bool withEngine) {
-  fs::copy_file(NALUMIR_EXE, exe());
+AppFolder::AppFolder(bool withEngine, const fs::path& exe) {
+  fs::copy_file(exe, this->exe());
   fs::create_directories(engineDir() / "models");
   if (withEngine) fs::copy_file(FAKE_ENGINE, engineDir() / engineFileName);
 }
@@ -131,8 +138,21 @@ RunningApp::RunningApp(const AppFolder& app) {
   // Started from another folder, so that the engine is found through the
   // executable's own path and not through the working directory.
   process_.emplace(launchApp(app, bin_.path(), temp_.path(), record));
-  if (!eventually([&] { return fs::exists(record); }))
+  output_ = std::make_shared<Output>();
+  drain_ = std::jthread([running = &*process_, output = output_] {
+    std::array<char, 4096> chunk;
+    for (;;) {
+      auto got = running->read(chunk);
+      if (!got || *got == 0) return;
+      std::lock_guard lock(output->lock);
+      output->text.append(chunk.data(), *got);
+    }
+  });
+
+  if (!eventually([&] { return fs::exists(record); })) {
+    process_->kill();  // else the drain would wait on it for ever
     throw std::runtime_error("the browser opener never ran");
+  }
   std::istringstream opened(readFile(record));
   std::int64_t when = 0;
   opened >> when >> url_;
@@ -141,7 +161,15 @@ RunningApp::RunningApp(const AppFolder& app) {
   port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(colon + 1)));
 }
 
-RunningApp::~RunningApp() = default;
+RunningApp::~RunningApp() {
+  // Killed first, so that the drain sees the pipe close and ends.
+  if (process_) process_->kill();
+}
+
+std::string RunningApp::output() const {
+  std::lock_guard lock(output_->lock);
+  return output_->text;
+}
 
 std::string Answer::header(const std::string& name) const {
   auto it = headers.find(name);
@@ -199,8 +227,16 @@ void Connection::close() {
   state_->socket.close(ignored);
 }
 
-std::string requestText(const RequestSpec& request) {
-  std::string text = request.method + " " + request.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+std::string hostHeader(std::uint16_t port) {
+  return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
+std::string requestText(const RequestSpec& request, std::uint16_t port) {
+  std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
+  bool hasHost =
+      std::any_of(request.headers.begin(), request.headers.end(),
+                  [](const auto& header) { return beast::iequals(header.first, "Host"); });
+  if (!hasHost) text += hostHeader(port);
   for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
   if (!request.body.empty() || request.method == "POST")
     text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
@@ -211,7 +247,7 @@ std::string requestText(const RequestSpec& request) {
 
 Answer request(std::uint16_t port, const RequestSpec& request) {
   Connection connection(port);
-  connection.send(requestText(request));
+  connection.send(requestText(request, port));
   return connection.receive();
 }
 

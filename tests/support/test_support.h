@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/http.h"
@@ -32,6 +33,20 @@ class ScratchDir {
   fs::path path_;
 };
 
+// Sets an environment variable for the life of the scope, then puts the old
+// value (or its absence) back.
+class EnvironmentOverride {
+ public:
+  EnvironmentOverride(std::string name, const std::string& value);
+  EnvironmentOverride(const EnvironmentOverride&) = delete;
+  EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+  ~EnvironmentOverride();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, std::string_view bytes);
 // Names in a folder that start with the prefix.
@@ -41,11 +56,16 @@ std::vector<std::string> entriesWithPrefix(const fs::path& dir, std::string_view
 std::string makePng(int width, int height);
 std::string makeJpeg(int width, int height);
 
+// The executable as shipped, and a test build of it whose job limits are
+// lowered (a 1 MiB upload body, a 1.5 s probe).
+inline const fs::path shippedExe = NALUMIR_EXE;
+inline const fs::path quickLimitsExe = NALUMIR_QUICK_LIMITS_EXE;
+
 // A folder laid out as the product is installed: the executable, and the
 // fake engine under the engine's name in engine/, with an engine/models folder.
 class AppFolder {
  public:
-  explicit AppFolder(bool withEngine = true);
+  explicit AppFolder(bool withEngine = true, const fs::path& exe = shippedExe);
   const fs::path& dir() const { return scratch_.path(); }
   fs::path exe() const;
   fs::path engineDir() const { return dir() / "engine"; }
@@ -71,15 +91,26 @@ class RunningApp {
   // How long after the start the browser opener was run.
   std::chrono::milliseconds openerDelay() const { return openerDelay_; }
   const fs::path& tempDir() const { return temp_.path(); }
+  // What the executable has written to its standard output and error so far.
+  std::string output() const;
 
  private:
   ScratchDir bin_;
   ScratchDir temp_;
   std::optional<Process> process_;
+  // Drains the executable's output pipe, so that nothing it prints can ever
+  // block it; joined after the executable is killed.
+  struct Output;
+  std::shared_ptr<Output> output_;
+  std::jthread drain_;
   std::uint16_t port_ = 0;
   std::string url_;
   std::chrono::milliseconds openerDelay_{0};
 };
+
+// Starts the app for RunningApp, from the folder `bin`.
+Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp,
+                  const fs::path& record);
 
 struct Answer {
   int status = 0;
@@ -96,12 +127,11 @@ struct RequestSpec {
   std::string body;
 };
 
-// Starts the app for RunningApp, from the folder `bin`.
-Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp,
-                  const fs::path& record);
-
-// The request as bytes on the wire, with Host and Content-Length.
-std::string requestText(const RequestSpec& request);
+// "Host: 127.0.0.1:PORT" and its line end: what a browser sends for the page.
+std::string hostHeader(std::uint16_t port);
+// The request as bytes on the wire, with Content-Length, and with Host for
+// the port unless the request names one.
+std::string requestText(const RequestSpec& request, std::uint16_t port);
 
 // One request on a connection of its own.
 Answer request(std::uint16_t port, const RequestSpec& request);
