@@ -166,7 +166,7 @@ TEST(AppStart, ConnectionThatGetsNoThreadIsClosedAndServingGoesOn) {
   int refused = 0;
   for (int i = 0; i < 40; ++i) {
     hogs.push_back(std::make_unique<support::Connection>(app.port()));
-    hogs.back()->send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    hogs.back()->send("GET /status HTTP/1.1\r\n" + support::hostHeader(app.port()) + "\r\n");
     try {
       if (hogs.back()->receive().status != 200) ++refused;
     } catch (const std::exception&) {

@@ -476,7 +476,7 @@ TEST_F(UploadTest, BackToBackUploadsOnKeepAliveConnectionsFindTheBoardFree) {
     const Turn& turn = turns[i % 3];
     SCOPED_TRACE(turn.name + " #" + std::to_string(i));
     support::Connection& client = i % 2 ? second : first;
-    client.send(support::requestText(turn.request));
+    client.send(support::requestText(turn.request, app->port()));
     auto answer = client.receive();
     EXPECT_EQ(answer.status, turn.status) << answer.body;
     EXPECT_FALSE(answer.closed);
