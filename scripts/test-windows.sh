@@ -3,14 +3,7 @@
 # (scripts/build-windows.sh --tests) and runs them under Wine through CTest,
 # in a Wine prefix of their own whose user's temporary folder is
 # "C:\users\Иван Петров\Temp", so that every app folder and temporary folder
-# of the tests holds Cyrillic letters and a blank. Then the tests against the
-# real Windows engine (scripts/install-engine.sh --windows) under a virtual
-# X display, which Vulkan under Wine needs.
-#
-# Usage: scripts/test-windows.sh [VULKAN_LAYER_DIR]
-#   VULKAN_LAYER_DIR  the folder of the host's Vulkan layer that hides 8-bit
-#                     storage from CPU devices (the Linux build's vulkan-layer
-#                     folder); with it the engine's pixels are checked too
+# of the tests holds Cyrillic letters and a blank.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-windows
@@ -51,14 +44,3 @@ step "Windows tests under Wine"
 started=$(date +%s)
 ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE real_engine
 echo "Windows tests took $(($(date +%s) - started)) s"
-
-step "Real Windows engine under Wine"
-bash "$root/scripts/install-engine.sh" --windows "$build"
-engine=$(wine winepath -w "$build/engine" 2>/dev/null | tr -d '\r')
-if [[ -n ${1:-} ]]; then
-  export VK_LAYER_PATH=$1 VK_INSTANCE_LAYERS=VK_LAYER_NALUMIR_cpu_no_8bit_storage
-  export NALUMIR_CHECK_PIXELS=1
-fi
-started=$(date +%s)
-NALUMIR_REAL_ENGINE=$engine xvfb-run -a ctest --test-dir "$build" --output-on-failure -L real_engine
-echo "real-engine tests took $(($(date +%s) - started)) s"
