@@ -7,17 +7,28 @@
 #   b  ingest rate of that upload up to the engine's start, against curl
 #      posting the same file to a plain loopback sink that writes it to disk
 #   c  request-to-answer time of a job on a 1 MB photo whose engine exits at once
-#   d  wall time of an upload against the real engine run directly on the
-#      same photo with the same arguments
+#   d  the real engine on a 48x48 dark-red photo: an upload against the
+#      engine run directly with the same arguments and environment (the
+#      Vulkan layer of vulkan-layer/ beside the executable), and both beside
+#      the engine on plain lavapipe (no layer), with the share of wrong pixels
+#      of each (more than 100 off in some channel once shrunk back by 4)
+#   e  HTTP beside nginx (one worker, sendfile, the same bytes as files),
+#      both driven by wrk: GET /status, /about and / on one keep-alive
+#      connection, a new connection per request, and 50 connections polling
+#      /status while a job's engine prints 2,000 lines a second
+#   f  hostile clients: connections held at the cap, and the memory of
+#      connections that each hold an unfinished header block
 #
-# Usage: bench/run.sh [a] [b] [c] [d]   (all four by default)
+# Usage: bench/run.sh [a] [b] [c] [d] [e] [f]   (all by default)
 # Environment: NALUMIR_BUILD (build folder, default build/), BENCH_RUNS (c,
-# default 50), BENCH_PAIRS (b and d, default 3 and 4).
+# default 50), BENCH_PAIRS (b and d, default 3 each), BENCH_ROUNDS and
+# BENCH_SECONDS (e: alternating runs of each pair, default 5, and seconds per
+# run, default 3), BENCH_JOB_PAIRS (e: jobs with and without pollers, default 3).
 set -euo pipefail
 source "$(dirname -- "${BASH_SOURCE[0]}")/../scripts/lib/start-app.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${NALUMIR_BUILD:-$root/build}
-selected=${*:-a b c d}
+selected=${*:-a b c d e f}
 
 step() { printf '\n=== %s\n' "$*"; }
 wants() { [[ " $selected " == *" $1 "* ]]; }
@@ -25,7 +36,9 @@ wants() { [[ " $selected " == *" $1 "* ]]; }
 scratch=$(mktemp -d)
 app_pid=
 sink_pid=
+nginx_pid=
 cleanup() {
+  [[ -n $nginx_pid ]] && { kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
   [[ -n $app_pid ]] && { kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; }
   [[ -n $sink_pid ]] && { kill "$sink_pid" 2>/dev/null || true; wait "$sink_pid" 2>/dev/null || true; }
   rm -rf -- "$scratch"
@@ -33,7 +46,7 @@ cleanup() {
 trap cleanup EXIT
 
 step "Build"
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALUMIR_TESTS=ON &&
   cmake --build "$build" --target nalumir fake-engine -j"$(nproc)"; } >"$scratch/build.log" 2>&1; then
   cat "$scratch/build.log"
   exit 1
@@ -171,40 +184,301 @@ if wants c; then
 fi
 
 if wants d; then
-  step "d. Upload against the real engine run directly, same photo and arguments"
+  step "d. The real engine on a 48x48 dark-red photo: via POST /up, run directly, and on plain lavapipe"
   start_app_named wrapper real
   direct=$scratch/direct
   mkdir -p "$direct"
-  convert -size 32x32 plasma:fractal -quality 92 "$scratch/photo32.jpg"
-  cp -- "$scratch/photo32.jpg" "$direct/input.jpg"
+  convert -seed 7 -size 48x48 plasma:darkred-black -depth 8 PNG24:"$scratch/photo.png"
+  cp -- "$scratch/photo.png" "$direct/input.png"
+  layer=$app/vulkan-layer
+  layer_name=$(basename "$layer"/VK_LAYER_*.json .json)
+  [[ -f $layer/$layer_name.json ]] || { echo "no Vulkan layer in $layer"; exit 1; }
+  # Percent of the photo's pixels that are more than 100 off in some channel
+  # once the result is shrunk back by 4 (a box filter).
+  wrong_share() {
+    python3 - "$scratch/photo.png" "$1" <<'PY'
+import subprocess, sys
+def rgb(path, *options):
+    return subprocess.run(["convert", path, *options, "-alpha", "off", "-depth", "8", "rgb:-"],
+                          check=True, capture_output=True).stdout
+photo, back = rgb(sys.argv[1]), rgb(sys.argv[2], "-scale", "25%")
+if len(photo) != len(back):
+    print("size mismatch"); sys.exit()
+count = len(photo) // 3
+wrong = sum(1 for i in range(0, len(photo), 3)
+            if max(abs(photo[i + c] - back[i + c]) for c in range(3)) > 100)
+print(f"{100 * wrong / count:.1f} %")
+PY
+  }
+  # The engine as the executable runs it (with the layer), or without it.
   run_direct() {
-    (cd "$app/engine" && "$app/engine/realesrgan-ncnn-vulkan" -i "$direct/input.jpg" \
-      -o "$direct/result.png" -m "$app/engine/models" -n realesrgan-x4plus -s 4 -t 0 >/dev/null 2>&1)
+    local environment=(VK_LAYER_PATH="$layer" VK_INSTANCE_LAYERS="$layer_name")
+    [[ $1 == plain ]] && environment=()
+    rm -f -- "$direct/result.png"
+    (cd "$app/engine" && env "${environment[@]}" "$app/engine/realesrgan-ncnn-vulkan" \
+      -i "$direct/input.png" -o "$direct/result.png" -m "$app/engine/models" \
+      -n realesrgan-x4plus -s 4 -t 0 >/dev/null 2>&1)
+    cp -- "$direct/result.png" "$scratch/$1.png"
   }
   run_server() {
     local code
-    code=$(upload "$scratch/photo32.jpg")
+    code=$(curl -sS -o "$scratch/answer" -w '%{http_code}' -H 'Expect:' \
+      -F mode=upscale -F "photo=@$scratch/photo.png;filename=photo.png" "$url/up")
     [[ $code == 200 ]] || echo "upload answered $code: $(head -c 200 "$scratch/answer")"
+    cp -- "$scratch/answer" "$scratch/server.png"
   }
-  # One run of each first, so that both find the engine and model in the page cache.
-  run_direct
+  # One run of each first, so that all find the engine and model in the page cache.
+  run_direct layer
   run_server
   wait_idle
   ratios=()
-  for pair in $(seq "${BENCH_PAIRS:-4}"); do
-    # Alternate which goes first, so a drift in the machine's load does not
-    # favour one side.
-    if ((pair % 2)); then
-      started=$(now_us); run_direct; direct_us=$(($(now_us) - started))
-      started=$(now_us); run_server; server_us=$(($(now_us) - started)); wait_idle
-    else
-      started=$(now_us); run_server; server_us=$(($(now_us) - started)); wait_idle
-      started=$(now_us); run_direct; direct_us=$(($(now_us) - started))
-    fi
-    r=$(ratio "$server_us" "$direct_us")
+  layer_ratios=()
+  for pair in $(seq "${BENCH_PAIRS:-3}"); do
+    # Rotate which goes first, so a drift in the machine's load favours none.
+    order=(plain layer server)
+    ((pair % 3 == 2)) && order=(layer server plain)
+    ((pair % 3 == 0)) && order=(server plain layer)
+    for which in "${order[@]}"; do
+      started=$(now_us)
+      if [[ $which == server ]]; then run_server; else run_direct "$which"; fi
+      declare "${which}_us=$(($(now_us) - started))"
+      [[ $which == server ]] && wait_idle
+    done
+    r=$(ratio "$server_us" "$layer_us")
     ratios+=("$r")
-    echo "pair $pair: direct $(ms "$direct_us") ms, via POST /up $(ms "$server_us") ms, ratio $r"
+    layer_ratios+=("$(ratio "$layer_us" "$plain_us")")
+    echo "pair $pair: plain lavapipe $(ms "$plain_us") ms ($(wrong_share "$scratch/plain.png") wrong)," \
+      "with the layer $(ms "$layer_us") ms ($(wrong_share "$scratch/layer.png") wrong)," \
+      "via POST /up $(ms "$server_us") ms ($(wrong_share "$scratch/server.png") wrong), ratio $r"
   done
-  echo "median ratio: $(echo "${ratios[*]}" | quantile 0.5) (target: at most 1.02)"
+  echo "median ratio with the layer / plain lavapipe: $(echo "${layer_ratios[*]}" | quantile 0.5)"
+  echo "median ratio POST /up / direct: $(echo "${ratios[*]}" | quantile 0.5) (target: at most 1.02)"
+  stop_app
+fi
+
+# Debian's packages for the side-by-side section, installed when missing.
+install_packages() {
+  local missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return
+  local sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+# wrk's figures: requests a second, and a latency percentile in ms.
+wrk_rate() { awk '/^Requests\/sec:/ { print $2 }' "$1"; }
+wrk_p99() {
+  awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; printf "%.2f", v }' "$1"
+}
+# Requests that failed: socket errors and answers other than 2xx or 3xx.
+wrk_failed() {
+  awk '/Socket errors:/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 } /Non-2xx/ { n += $NF } END { print n + 0 }' "$1"
+}
+
+if wants e; then
+  step "e. HTTP beside nginx, wrk with keep-alive; medians of ${BENCH_ROUNDS:-5} alternating runs of ${BENCH_SECONDS:-3} s"
+  install_packages nginx-light wrk
+  start_app_named side fake
+  www=$scratch/www
+  mkdir -p "$www"
+  curl -sS -o "$www/status" "$url/status"
+  curl -sS -o "$www/about" "$url/about"
+  curl -sS -o "$www/lab" "$url/"
+  echo "nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), wrk $(wrk -v 2>&1 | awk 'NR == 1 { print $2 }');" \
+    "bytes: /status $(stat -c %s "$www/status"), /about $(stat -c %s "$www/about"), / $(stat -c %s "$www/lab")"
+  nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # Run by root, nginx's worker would be another user who cannot read the scratch folder.
+  cat >"$scratch/nginx.conf" <<CONF
+$( ((EUID == 0)) && echo "user root;")
+worker_processes 1;
+daemon off;
+pid $scratch/nginx.pid;
+error_log $scratch/nginx.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 100000000;
+  types { }
+  client_body_temp_path $scratch/nginx-tmp;
+  proxy_temp_path $scratch/nginx-tmp;
+  fastcgi_temp_path $scratch/nginx-tmp;
+  uwsgi_temp_path $scratch/nginx-tmp;
+  scgi_temp_path $scratch/nginx-tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $www;
+    location = /status { default_type application/json; }
+    location = /about { default_type "text/html; charset=utf-8"; }
+    location = / { default_type "text/html; charset=utf-8"; try_files /lab =404; }
+  }
+}
+CONF
+  mkdir -p "$scratch/nginx-tmp"
+  nginx -c "$scratch/nginx.conf" &
+  nginx_pid=$!
+  nginx_url=http://127.0.0.1:$nginx_port
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "$nginx_url/status" && break
+    sleep 0.05
+  done
+  for path in status about; do
+    cmp -s <(curl -sS "$nginx_url/$path") "$www/$path" || { echo "nginx does not serve /$path as nalumir does"; exit 1; }
+  done
+
+  # side NAME PATH CONNECTIONS [wrk options]: alternating runs, medians, ratio.
+  side() {
+    local name=$1 path=$2 connections=$3
+    shift 3
+    local ours=() theirs=() ours_p99=() theirs_p99=() failed=0
+    for round in $(seq "${BENCH_ROUNDS:-5}"); do
+      local order=(app nginx)
+      ((round % 2)) || order=(nginx app)
+      for who in "${order[@]}"; do
+        local base=$url
+        [[ $who == nginx ]] && base=$nginx_url
+        wrk -t1 -c"$connections" -d"${BENCH_SECONDS:-3}"s --latency "$@" "$base$path" >"$scratch/wrk.out"
+        if [[ $who == app ]]; then
+          ours+=("$(wrk_rate "$scratch/wrk.out")")
+          ours_p99+=("$(wrk_p99 "$scratch/wrk.out")")
+          failed=$((failed + $(wrk_failed "$scratch/wrk.out")))
+        else
+          theirs+=("$(wrk_rate "$scratch/wrk.out")")
+          theirs_p99+=("$(wrk_p99 "$scratch/wrk.out")")
+        fi
+      done
+    done
+    local a b
+    a=$(echo "${ours[*]}" | quantile 0.5)
+    b=$(echo "${theirs[*]}" | quantile 0.5)
+    printf '%-40s nalumir %9.0f req/s (p99 %s ms)  nginx %9.0f req/s (p99 %s ms)  ratio %s%s\n' \
+      "$name" "$a" "$(echo "${ours_p99[*]}" | quantile 0.5)" "$b" \
+      "$(echo "${theirs_p99[*]}" | quantile 0.5)" "$(ratio "$a" "$b")" \
+      "$( ((failed == 0)) || echo ", $failed failed requests")"
+  }
+  side "GET /status, 1 connection" /status 1
+  side "GET /about, 1 connection" /about 1
+  side "GET /, 1 connection" / 1
+  side "GET /status, new connection each time" /status 1 -H "Connection: close"
+  side "GET /status, 50 connections, idle board" /status 50
+  echo "(targets: keep-alive ratios at least 0.8; new connections reported beside nginx)"
+
+  # A job whose engine prints 2,000 numbered lines a second for about 10 s,
+  # with and without 50 connections polling /status all the while.
+  awk 'BEGIN { for (i = 1; i <= 20000; i++) { printf "print n %06d\n", i; if (i % 20 == 0) print "sleep 10" } print "result" }' \
+    >"$app/engine/fake-script"
+  convert -size 16x16 xc:gray "$scratch/photo16.jpg"
+  # Reads the board while the job runs: every snapshot's lines must be
+  # consecutive and no snapshot may go back. Prints snapshots and faults.
+  cat >"$scratch/order.py" <<'PY'
+import http.client, json, sys, time
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+seen = faults = last = 0
+started = False
+while True:
+    conn.request("GET", "/status")
+    status = json.loads(conn.getresponse().read())
+    numbers = [int(l[2:]) for l in (status["logs"] or []) if l.startswith("n ")]
+    if status["busy"]:
+        started = True
+    elif started:
+        break
+    if numbers:
+        seen += 1
+        if numbers != list(range(numbers[0], numbers[0] + len(numbers))) or numbers[-1] < last:
+            faults += 1
+        last = numbers[-1]
+    time.sleep(0.02)
+print(seen, faults, last)
+PY
+  job_us() {
+    local started code
+    started=$(now_us)
+    code=$(upload "$scratch/photo16.jpg")
+    job_took=$(($(now_us) - started))
+    [[ $code == 200 ]] || echo "job answered $code: $(head -c 200 "$scratch/answer")"
+  }
+  port=${url##*:}
+  alone=() polled=() p99s=() failed=0 snapshots=0 faults=0
+  for pair in $(seq "${BENCH_JOB_PAIRS:-3}"); do
+    for who in alone polled; do
+      wait_idle
+      if [[ $who == alone ]]; then
+        job_us
+        alone+=("$job_took")
+      else
+        wrk -t1 -c50 -d10s --latency "$url/status" >"$scratch/wrk.out" &
+        local_wrk=$!
+        python3 "$scratch/order.py" "$port" >"$scratch/order.out" &
+        checker=$!
+        job_us
+        polled+=("$job_took")
+        wait "$local_wrk" "$checker"
+        p99s+=("$(wrk_p99 "$scratch/wrk.out")")
+        failed=$((failed + $(wrk_failed "$scratch/wrk.out")))
+        read -r seen bad last <"$scratch/order.out"
+        snapshots=$((snapshots + seen))
+        faults=$((faults + bad))
+        echo "pair $pair: alone $(ms "${alone[-1]}") ms, with pollers $(ms "$job_took") ms," \
+          "$(wrk_rate "$scratch/wrk.out") req/s, p99 $(wrk_p99 "$scratch/wrk.out") ms, last line seen $last"
+      fi
+    done
+  done
+  a=$(echo "${alone[*]}" | quantile 0.5)
+  b=$(echo "${polled[*]}" | quantile 0.5)
+  echo "GET /status, 50 connections during a job: median p99 $(echo "${p99s[*]}" | quantile 0.5) ms (target: under 2 ms)," \
+    "$failed failed requests, $snapshots snapshots read with $faults out of order"
+  echo "job wall time: alone $(ms "$a") ms, with pollers $(ms "$b") ms, growth" \
+    "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.1f", (b / a - 1) * 100 }') % (target: under 10 %)"
+  stop_app
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=
+fi
+
+if wants f; then
+  step "f. Hostile clients: 300 connections, then 300 that each send 60 KiB of an unfinished header"
+  start_app_named hostile fake
+  curl -s "$url/status" >/dev/null
+  sleep 0.5
+  idle_rss=$(kib VmRSS)
+  cat >"$scratch/hold.py" <<'PY'
+import os, socket, sys, time
+port, pid, header_bytes = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+def held():
+    # The server's connected sockets: its socket descriptors but the listener.
+    n = sum(1 for fd in os.listdir(f"/proc/{pid}/fd")
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"))
+    return n - 1
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+clients = []
+for _ in range(300):
+    s = socket.create_connection(("127.0.0.1", port))
+    if header_bytes:
+        try:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + b"f" * header_bytes)
+        except OSError:
+            pass
+    clients.append(s)
+time.sleep(1)
+print(held(), rss())
+PY
+  read -r held rss < <(python3 "$scratch/hold.py" "${url##*:}" "$app_pid" 0)
+  echo "idle connections: $held held by the server (cap 128), VmRSS $((rss - idle_rss)) KiB above idle"
+  sleep 0.5
+  read -r held rss < <(python3 "$scratch/hold.py" "${url##*:}" "$app_pid" $((60 * 1024)))
+  echo "unfinished headers: $held held, VmRSS $((rss - idle_rss)) KiB above idle" \
+    "($(awk -v k=$((rss - idle_rss)) -v n="$held" 'BEGIN { printf "%.0f", k / (n ? n : 1) }') KiB each)"
+  sleep 0.5
+  echo "afterwards: GET /status answers $(curl -s -o /dev/null -w '%{http_code}' "$url/status")," \
+    "VmHWM $(($(kib VmHWM) - idle_rss)) KiB above idle"
   stop_app
 fi

@@ -1,13 +1,23 @@
 # Builds one self-contained HTML document from a page folder:
+#   <!-- include P --> on a line of its own     -> P's text, each line indented as the directive
 #   <link rel="stylesheet" href="F">            -> <style>...F...</style>
 #   <script ATTRS src="F"></script>             -> <script ATTRS>...F...</script>
 #   data-inline-src="F.png"                     -> src="data:image/png;base64,..."
-# Only names without "/" or ":" are inlined, so CDN addresses stay as they are.
+# P is a path relative to the page folder, so pages can share a file kept beside
+# their folders. Only names F without "/" or ":" are inlined, so CDN addresses
+# stay as they are. Every file read is listed in OUTPUT.d, a depfile for the build.
 # Usage: cmake -DINPUT=page/index.html -DOUTPUT=out.html -P assemble-page.cmake
 
 cmake_minimum_required(VERSION 3.20)
 get_filename_component(dir "${INPUT}" DIRECTORY)
 file(READ "${INPUT}" html)
+set(inputs "${INPUT}")
+
+function(read_input path out)
+  file(READ "${path}" content)
+  set(${out} "${content}" PARENT_SCOPE)
+  set(inputs ${inputs} "${path}" PARENT_SCOPE)
+endfunction()
 
 function(base64_of_file path out)
   file(READ "${path}" hex HEX)
@@ -60,10 +70,20 @@ function(base64_of_file path out)
   set(${out} "${bits}" PARENT_SCOPE)
 endfunction()
 
+string(REGEX MATCHALL "\n *<!-- include [^ ]+ -->" includes "${html}")
+foreach(directive IN LISTS includes)
+  string(REGEX REPLACE "\n( *)<!-- include ([^ ]+) -->" "\\1" indent "${directive}")
+  string(REGEX REPLACE "\n( *)<!-- include ([^ ]+) -->" "\\2" name "${directive}")
+  read_input("${dir}/${name}" content)
+  string(REGEX REPLACE "\n$" "" content "${content}")
+  string(REPLACE "\n" "\n${indent}" content "${content}")
+  string(REPLACE "${directive}" "\n${indent}${content}" html "${html}")
+endforeach()
+
 string(REGEX MATCHALL "<link rel=\"stylesheet\" href=\"[^\"/:]+\">" links "${html}")
 foreach(tag IN LISTS links)
   string(REGEX REPLACE ".*href=\"([^\"]+)\".*" "\\1" name "${tag}")
-  file(READ "${dir}/${name}" content)
+  read_input("${dir}/${name}" content)
   string(REPLACE "${tag}" "<style>\n${content}</style>" html "${html}")
 endforeach()
 
@@ -71,7 +91,7 @@ string(REGEX MATCHALL "<script[^>]* src=\"[^\"/:]+\"></script>" scripts "${html}
 foreach(tag IN LISTS scripts)
   string(REGEX REPLACE ".* src=\"([^\"]+)\".*" "\\1" name "${tag}")
   string(REGEX REPLACE " src=\"[^\"]+\"></script>" ">" open "${tag}")
-  file(READ "${dir}/${name}" content)
+  read_input("${dir}/${name}" content)
   string(REPLACE "${tag}" "${open}\n${content}</script>" html "${html}")
 endforeach()
 
@@ -79,8 +99,18 @@ string(REGEX MATCHALL "data-inline-src=\"[^\"/:]+\\.png\"" pictures "${html}")
 foreach(attr IN LISTS pictures)
   string(REGEX REPLACE ".*\"([^\"]+)\"" "\\1" name "${attr}")
   base64_of_file("${dir}/${name}" encoded)
+  list(APPEND inputs "${dir}/${name}")
   string(REPLACE "${attr}" "src=\"data:image/png;base64,${encoded}\"" html "${html}")
 endforeach()
 
 file(WRITE "${OUTPUT}.tmp" "${html}")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
+
+# Make's rule syntax: a space inside a path is escaped.
+set(depfile "${OUTPUT}:")
+foreach(path IN LISTS inputs)
+  get_filename_component(path "${path}" ABSOLUTE)
+  string(REPLACE " " "\\ " path "${path}")
+  string(APPEND depfile " \\\n  ${path}")
+endforeach()
+file(WRITE "${OUTPUT}.d" "${depfile}\n")

@@ -3,6 +3,9 @@
 #include "platform/engine_names.h"
 #include "platform/files.h"
 
+#include <optional>
+#include <system_error>
+
 namespace {
 std::filesystem::path currentAppDir = ".";
 }
@@ -31,6 +34,22 @@ std::string_view engineMissingMessage() {
   return engineMissingText;
 }
 
+namespace {
+
+// The folder of the platform's Vulkan layer when its manifest is there. The
+// engine runs in its own folder, so the path must not be relative.
+std::optional<std::filesystem::path> installedLayerDir() {
+  if (*engineLayerName == '\0') return std::nullopt;
+  std::error_code error;
+  auto dir = std::filesystem::absolute(appDir() / engineLayerFolder, error);
+  if (error ||
+      !std::filesystem::is_regular_file(dir / (std::string(engineLayerName) + ".json"), error))
+    return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
 ProcessOptions engineCommand(const EngineJob& job) {
   ProcessOptions command{utf8(enginePath()),
                          {"-i", utf8(job.input), "-o", utf8(job.output), "-m", utf8(modelsDir()),
@@ -40,6 +59,11 @@ ProcessOptions engineCommand(const EngineJob& job) {
   if (job.gpu != "auto") {
     command.args.push_back("-g");
     command.args.push_back(job.gpu);
+  }
+  if (auto layerDir = installedLayerDir()) {
+    // For the engine alone: the browser and anything else keep their Vulkan.
+    command.environment = {{"VK_LAYER_PATH", utf8(*layerDir)},
+                           {"VK_INSTANCE_LAYERS", engineLayerName}};
   }
   return command;
 }

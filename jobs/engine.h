@@ -27,5 +27,7 @@ struct EngineJob {
   std::string gpu = "auto";  // a device index, or "auto" for the engine's choice
 };
 
-// The engine's command line for a job: the one place that writes it.
+// The engine's command line for a job: the one place that writes it. It
+// includes the environment that enables the platform's Vulkan layer when
+// that is installed beside the executable.
 ProcessOptions engineCommand(const EngineJob& job);

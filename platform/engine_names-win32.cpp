@@ -2,3 +2,6 @@
 
 const char engineFileName[] = "realesrgan-ncnn-vulkan.exe";
 const char engineMissingText[] = "Движок не установлен. Запустите Install-engine.cmd";
+
+const char engineLayerFolder[] = "";
+const char engineLayerName[] = "";

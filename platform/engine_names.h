@@ -1,6 +1,12 @@
 #pragma once
-// The engine's file name and the installer to name when it is missing,
-// which differ by platform.
+// The engine's file name, the installer to name when it is missing, and the
+// Vulkan layer the engine runs with, which differ by platform.
 
 extern const char engineFileName[];
 extern const char engineMissingText[];
+
+// A Vulkan layer that the engine runs with when its manifest, named after
+// it, is in this folder beside the executable; both empty where there is
+// none.
+extern const char engineLayerFolder[];
+extern const char engineLayerName[];

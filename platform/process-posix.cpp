@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -76,6 +78,26 @@ int prepare(SpawnSetup& setup, const ProcessOptions& options, int outputFd) {
   }
   return error;
 }
+
+// The parent's environment with the options' variables set on top; the
+// strings own the text that the pointers (null-terminated) point into.
+struct ChildEnvironment {
+  std::vector<std::string> entries;
+  std::vector<char*> pointers;
+
+  explicit ChildEnvironment(const ProcessOptions& options) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view text = *entry;
+      bool replaced = std::ranges::any_of(options.environment, [&](const auto& variable) {
+        return text.starts_with(variable.first + "=");
+      });
+      if (!replaced) entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : options.environment) entries.push_back(name + "=" + value);
+    for (std::string& entry : entries) pointers.push_back(entry.data());
+    pointers.push_back(nullptr);
+  }
+};
 
 }  // namespace
 
@@ -187,13 +209,14 @@ Result<Process> Process::start(const ProcessOptions& options, OutputPipe pipe,
   argv.push_back(nullptr);
 
   SpawnSetup setup;
+  ChildEnvironment environment(options);
   int error = prepare(setup, options, handles.writeFd);
   pid_t pid = -1;
   // glibc's posix_spawn reports a failed chdir or exec in the child as its
   // own result, so a missing program is an error here and not an exit code.
   if (error == 0) {
     error = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes,
-                          argv.data(), environ);
+                          argv.data(), environment.pointers.data());
   }
   closeQuietly(handles.writeFd);  // only the child may hold it, or no EOF ever comes
   if (error != 0) return Error{"fork/exec " + options.program + ": " + errnoText(error)};

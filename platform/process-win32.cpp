@@ -72,6 +72,33 @@ Result<Handle> nullInput() {
   return nul;
 }
 
+// The parent's environment with the options' variables set on top, as the
+// block CreateProcessW takes: "NAME=VALUE" strings, each ended by a null,
+// and one more null at the end. Names compare without regard to case.
+std::wstring childEnvironment(const ProcessOptions& options) {
+  std::wstring block;
+  wchar_t* parent = GetEnvironmentStringsW();
+  for (const wchar_t* entry = parent; entry != nullptr && *entry != L'\0';
+       entry += wcslen(entry) + 1) {
+    std::wstring_view text = entry;
+    bool replaced = false;
+    for (const auto& variable : options.environment) {
+      std::wstring prefix = win32::widen(variable.first) + L"=";
+      replaced = replaced ||
+                 (text.size() >= prefix.size() &&
+                  CompareStringOrdinal(text.data(), static_cast<int>(prefix.size()), prefix.data(),
+                                       static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL);
+    }
+    if (!replaced) block.append(text).push_back(L'\0');
+  }
+  if (parent != nullptr) FreeEnvironmentStringsW(parent);
+  for (const auto& [name, value] : options.environment) {
+    block.append(win32::widen(name + "=" + value)).push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 }  // namespace
 
 // ---- OutputPipe ----
@@ -172,6 +199,8 @@ Result<Process> Process::start(const ProcessOptions& options, OutputPipe pipe,
   std::wstring program = win32::widen(options.program);
   std::wstring commandLine = win32::commandLine(options.program, options.args);
   std::wstring workDir = win32::widen(options.workDir);
+  std::wstring environment;
+  if (!options.environment.empty()) environment = childEnvironment(options);
   // No flag that hides or detaches the console: a console program started
   // from this windowless one gets a console window of its own.
   PROCESS_INFORMATION started{};

@@ -8,6 +8,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -16,6 +17,8 @@ struct ProcessOptions {
   std::string program;            // a path; no search of PATH
   std::vector<std::string> args;  // without the program itself
   std::string workDir;            // empty: the parent's
+  // Variables set for the child alone, on top of the parent's environment.
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // The read end of the output pipe and the write end the child gets.

@@ -1,10 +1,13 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -16,6 +19,23 @@ std::filesystem::path executableDir() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error || !exe.has_parent_path()) return ".";
   return exe.parent_path();
+}
+
+void announceUrl(const std::string& url) {
+  // One unbuffered write, so the line is out at once even into a pipe or a
+  // file. A reader that has gone away must not end the tool: SIGPIPE is held
+  // back on this thread for the write and a pending one taken off again.
+  std::string line = url + "\n";
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  if (::write(STDOUT_FILENO, line.data(), line.size()) < 0 && errno == EPIPE) {
+    timespec now{};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void openBrowser(std::string url) {

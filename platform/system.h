@@ -7,6 +7,11 @@
 // The folder of the running executable, "." when its path cannot be had.
 std::filesystem::path executableDir();
 
+// Tells the user where the page is, where the platform has a place for it:
+// on Linux one line on standard output, since a browser may never open (no
+// display, an SSH session); the Windows build has no console and says nothing.
+void announceUrl(const std::string& url);
+
 // After 300 ms, has the default browser open the URL, on a task of its own;
 // does not wait for the browser and ignores every failure.
 void openBrowser(std::string url);

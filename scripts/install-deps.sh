@@ -8,7 +8,7 @@ set -euo pipefail
 # Usage: scripts/install-deps.sh [--test] [--windows] [--test-windows]
 #   --windows       the mingw-w64 cross build instead of the Linux one
 #   --test-windows  what the Windows tests need (Wine, a virtual display)
-compiler=(g++)
+toolchain=(g++ libvulkan-dev)
 packages=(cmake make libboost1.81-dev libstb-dev)
 for option in "$@"; do
   case $option in
@@ -17,12 +17,12 @@ for option in "$@"; do
       command -v node >/dev/null || packages+=(nodejs)
       command -v npm >/dev/null || packages+=(npm)
       ;;
-    --windows) compiler=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64) ;;
+    --windows) toolchain=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64) ;;
     --test-windows) packages+=(googletest wine wine64 xvfb xauth) ;;
     *) echo "usage: $0 [--test] [--windows] [--test-windows]" >&2; exit 2 ;;
   esac
 done
-packages+=("${compiler[@]}")
+packages+=("${toolchain[@]}")
 
 missing=()
 for package in "${packages[@]}"; do

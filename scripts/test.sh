@@ -16,22 +16,24 @@ step "Format"
 (cd "$root" && git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror)
 
 step "Build (warnings as errors)"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALUMIR_WERROR=ON >/dev/null
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALUMIR_WERROR=ON \
+  -DNALUMIR_TESTS=ON -DNALUMIR_SANITIZE=OFF >/dev/null
 cmake --build "$root/build" -j"$jobs"
 
 step "C++ tests"
-ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE real_engine
+ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j"$jobs" -LE real_engine
 
 step "Build with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DNALUMIR_WERROR=ON -DNALUMIR_SANITIZE=ON >/dev/null
+cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DNALUMIR_WERROR=ON \
+  -DNALUMIR_TESTS=ON -DNALUMIR_SANITIZE=ON >/dev/null
 cmake --build "$root/build-sanitize" -j"$jobs"
 
 step "C++ tests under the sanitizers"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build-sanitize" --output-on-failure -j"$jobs" -LE real_engine
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build-sanitize" --output-on-failure --no-tests=error -j"$jobs" -LE real_engine
 
 step "Real engine"
 bash "$root/scripts/install-engine.sh" "$root/build"
-NALUMIR_REAL_ENGINE="$root/build/engine" ctest --test-dir "$root/build" --output-on-failure -L real_engine
+NALUMIR_REAL_ENGINE="$root/build/engine" ctest --test-dir "$root/build" --output-on-failure --no-tests=error -L real_engine
 
 step "Page tests in Chromium"
 (cd "$root/tests/web" && npm ci --no-audit --no-fund --silent && NALUMIR_BUILD="$root/build" npm test)

@@ -1,5 +1,6 @@
 // NALUMIR: a local photo upscaler. Serves its pages on a loopback port that
-// the operating system picks and has the default browser open them.
+// the operating system picks, says where (on Linux) and has the default
+// browser open them.
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +19,9 @@ int main() {
       Server::open([&port](http::Request& req, http::Response& res) { route(port, req, res); });
   if (!server) return 0;
   port = (*server)->port();
-  openBrowser("http://127.0.0.1:" + std::to_string(port));
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  announceUrl(url);
+  openBrowser(url);
   (*server)->serve();
   // Serving has ended for good: end at once, whatever requests or jobs are
   // still running, without unwinding their threads.

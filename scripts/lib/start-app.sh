@@ -3,10 +3,11 @@
 # start_app DIR EXE ENGINE
 #   Lays out DIR/app as the product is installed: EXE as nalumir, and ENGINE
 #   as its engine: a folder is linked as engine/, a program is copied in as
-#   engine/realesrgan-ncnn-vulkan (with an empty engine/models). Starts it
-#   with TMPDIR=DIR/tmp and a browser opener that records the address the
-#   executable asks for. Sets app_dir, app_pid and app_url; fails when the
-#   executable never asks.
+#   engine/realesrgan-ncnn-vulkan (with an empty engine/models), and the
+#   Vulkan layer beside EXE, if any, is linked as vulkan-layer/. Starts it
+#   with TMPDIR=DIR/tmp, its standard output in DIR/stdout, and a browser
+#   opener that records the address the executable asks for. Sets app_dir,
+#   app_pid and app_url; fails when the executable never asks.
 start_app() {
   local dir=$1 exe=$2 engine=$3
   mkdir -p "$dir/app" "$dir/bin" "$dir/tmp"
@@ -17,12 +18,15 @@ start_app() {
     mkdir -p "$dir/app/engine/models"
     cp -- "$engine" "$dir/app/engine/realesrgan-ncnn-vulkan"
   fi
+  local layer
+  layer=$(cd -- "$(dirname -- "$exe")" && pwd)/vulkan-layer
+  [[ -d $layer ]] && ln -s -- "$layer" "$dir/app/vulkan-layer"
   cat >"$dir/bin/xdg-open" <<OPENER
 #!/bin/sh
 printf '%s' "\$1" > '$dir/url.tmp' && mv '$dir/url.tmp' '$dir/url'
 OPENER
   chmod +x "$dir/bin/xdg-open"
-  PATH=$dir/bin:$PATH TMPDIR=$dir/tmp "$dir/app/nalumir" &
+  PATH=$dir/bin:$PATH TMPDIR=$dir/tmp "$dir/app/nalumir" >"$dir/stdout" &
   app_pid=$!
   app_dir=$dir/app
   for _ in $(seq 100); do

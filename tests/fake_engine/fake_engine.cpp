@@ -11,6 +11,7 @@
 //   result         write the result PNG
 //   args FILE      write the arguments, one per line, to FILE
 //   pid FILE       write the process id to FILE
+//   env NAME       the line "NAME=VALUE", or "NAME unset"
 //   exit N         end with exit code N
 //   crash          end through abort()
 // Without a script it prints a device line and a few percentages, writes the
@@ -129,6 +130,9 @@ int run() {
     } else if (command == "args") {
       std::ofstream out(rest, std::ios::binary);
       for (const auto& argument : arguments) out << argument << '\n';
+    } else if (command == "env") {
+      const char* value = std::getenv(rest.c_str());
+      emit(value ? rest + "=" + value + "\n" : rest + " unset\n");
     } else if (command == "pid") {
       std::ofstream(rest) << getpid() << '\n';
     } else if (command == "exit")

@@ -137,6 +137,17 @@ TEST(Process, MergesBothStreamsAndReadsNothingFromStandardInput) {
   EXPECT_EQ(run.output, "one\ntwo\neof\nthree\nfour\n");
 }
 
+TEST(Process, TheChildGetsTheParentsEnvironmentWithTheGivenVariablesOnTop) {
+  support::EnvironmentOverride replaced("NALUMIR_TEST_REPLACED", "parent");
+  support::EnvironmentOverride kept("NALUMIR_TEST_KEPT", "Иван");
+  ProcessOptions options = child({"env", "nalumir_test_replaced", "env", "NALUMIR_TEST_KEPT", "env",
+                                  "NALUMIR_TEST_ADDED", "env", "NALUMIR_TEST_NONE"});
+  options.environment = {{"NALUMIR_TEST_REPLACED", "child"}, {"NALUMIR_TEST_ADDED", "a=b Петров"}};
+  EXPECT_EQ(runCollecting(options, {}).output,
+            "nalumir_test_replaced=child\nNALUMIR_TEST_KEPT=Иван\n"
+            "NALUMIR_TEST_ADDED=a=b Петров\nNALUMIR_TEST_NONE unset\n");
+}
+
 TEST(Process, RunsInAWorkingDirectoryWithCyrillicLettersAndBlanks) {
   support::ScratchDir scratch;
   fs::path dir = scratch.path() / fs::path(u8"Иван Петров");

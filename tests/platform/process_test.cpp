@@ -101,6 +101,24 @@ TEST(Process, RunsInTheWorkingDirectoryGiven) {
   EXPECT_EQ(inherited.output, fs::current_path().string() + "\n");
 }
 
+TEST(Process, SetsTheGivenVariablesOnTopOfTheParentsEnvironment) {
+  ::setenv("NALUMIR_TEST_KEPT", "parent", 1);
+  ::setenv("NALUMIR_TEST_REPLACED", "parent", 1);
+  ::unsetenv("NALUMIR_TEST_ADDED");
+  ProcessOptions options = child({"env", "NALUMIR_TEST_KEPT", "env", "NALUMIR_TEST_REPLACED", "env",
+                                  "NALUMIR_TEST_ADDED", "env", "NALUMIR_TEST"});
+  options.environment = {{"NALUMIR_TEST_REPLACED", "child"}, {"NALUMIR_TEST_ADDED", "a=b"}};
+  CollectedRun run = runCollecting(options, {});
+  EXPECT_EQ(run.output,
+            "NALUMIR_TEST_KEPT=parent\nNALUMIR_TEST_REPLACED=child\nNALUMIR_TEST_ADDED=a=b\n"
+            "NALUMIR_TEST unset\n");
+
+  // Only that child: the parent and the next child keep what they had.
+  EXPECT_STREQ(std::getenv("NALUMIR_TEST_REPLACED"), "parent");
+  CollectedRun plain = runCollecting(child({"env", "NALUMIR_TEST_ADDED"}), {});
+  EXPECT_EQ(plain.output, "NALUMIR_TEST_ADDED unset\n");
+}
+
 TEST(Process, StandardInputIsEmpty) {
   CollectedRun run = runCollecting(child({"stdin"}), {});
   EXPECT_EQ(run.output, "eof\n");

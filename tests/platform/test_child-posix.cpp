@@ -4,6 +4,7 @@
 //   stderr TEXT   the same on standard error
 //   args          every remaining argument as "[ARG]" lines, then stops
 //   cwd           the working directory
+//   env NAME      "NAME=VALUE" from the environment, or "NAME unset"
 //   fds           the open descriptor numbers, e.g. "0 1 2"
 //   stdin         "eof" when standard input is empty, else "data" or "error"
 //   spam N        N bytes of 'a' to 'z' repeating, on standard output
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
     } else if (command == "cwd") {
       char buffer[4096];
       line(1, ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "error");
+    } else if (command == "env") {
+      std::string name = operand();
+      const char* value = std::getenv(name.c_str());
+      line(1, value != nullptr ? name + "=" + value : name + " unset");
     } else if (command == "fds") {
       line(1, openDescriptors());
     } else if (command == "stdin") {

@@ -7,6 +7,7 @@
 //   cwd           the working directory (UTF-8)
 //   stdin         "eof" when standard input is empty, else "data" or "error"
 //   handle H      "open" when the handle value H (decimal) names a handle here
+//   env NAME      "NAME=VALUE" from the environment, or "NAME unset"
 //   pid           its own process id
 //   spawn         starts "test_child pid sleep 60000" through the process
 //                 layer, passes on what it prints, and waits for it
@@ -99,6 +100,12 @@ int wmain(int argc, wchar_t** argv) {
       DWORD flags = 0;
       bool open = GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0;
       line(STD_OUTPUT_HANDLE, open ? "open" : "closed");
+    } else if (command == L"env") {
+      std::string name = operand();
+      std::wstring value(32767, L'\0');
+      DWORD length = GetEnvironmentVariableW(win32::widen(name).c_str(), value.data(), 32767);
+      line(STD_OUTPUT_HANDLE,
+           length == 0 ? name + " unset" : name + "=" + win32::narrow({value.data(), length}));
     } else if (command == L"pid") {
       line(STD_OUTPUT_HANDLE, std::to_string(GetCurrentProcessId()));
     } else if (command == L"spawn") {

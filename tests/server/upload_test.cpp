@@ -6,9 +6,11 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "platform/engine_names.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -215,6 +217,26 @@ TEST_F(UploadTest, EngineCommandLine) {
               (std::vector<std::string>{"-n", "realesrgan-x4plus", "-s", "4", "-t"}));
     EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()), c.tail);
   }
+}
+
+TEST_F(UploadTest, EngineRunsWithTheVulkanLayerBesideTheExecutable) {
+  if (*engineLayerName == '\0') GTEST_SKIP() << "no layer on this platform";
+  folder.setEngineScript("env VK_LAYER_PATH\nenv VK_INSTANCE_LAYERS\nexit 1\n");
+  auto inherited = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(name) + "=" + value : std::string(name) + " unset";
+  };
+  auto answer = uploadPhoto("x.jpg", jpeg);
+  EXPECT_EQ(answer.body, "exit status 1\n" + inherited("VK_LAYER_PATH") + "\n" +
+                             inherited("VK_INSTANCE_LAYERS") + "\n")
+      << "without the layer the engine gets the environment as it is";
+
+  fs::path layerDir = folder.dir() / engineLayerFolder;
+  fs::create_directory(layerDir);
+  support::writeFile(layerDir / (std::string(engineLayerName) + ".json"), "{}");
+  answer = uploadPhoto("x.jpg", jpeg);
+  EXPECT_EQ(answer.body, "exit status 1\nVK_LAYER_PATH=" + fs::canonical(layerDir).string() +
+                             "\nVK_INSTANCE_LAYERS=" + engineLayerName + "\n");
 }
 
 TEST_F(UploadTest, UploadNameDecidesTheInputName) {

@@ -3,6 +3,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { startApp, launchBrowser, artifactsDir } from './harness.mjs';
@@ -10,8 +11,8 @@ import { startApp, launchBrowser, artifactsDir } from './harness.mjs';
 
 // ---- Fixtures ----
 
-// An RGB noise picture, so that its PNG is not trivially small.
-function makePng(width, height, seed) {
+// A PNG of the given RGB bytes, row by row.
+function pngOf(width, height, rgb) {
   const chunk = (type, data) => {
     const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
     const length = Buffer.alloc(4);
@@ -25,14 +26,8 @@ function makePng(width, height, seed) {
   header.writeUInt32BE(height, 4);
   header[8] = 8; // bit depth
   header[9] = 2; // RGB
-  const raw = Buffer.alloc((width * 3 + 1) * height);
-  let state = seed;
-  for (let y = 0; y < height; y++) {
-    for (let i = 1; i <= width * 3; i++) {
-      state = (Math.imul(state, 1103515245) + 12345) >>> 0;
-      raw[y * (width * 3 + 1) + i] = state >>> 24;
-    }
-  }
+  const raw = Buffer.alloc((width * 3 + 1) * height); // each row opens with filter 0
+  for (let y = 0; y < height; y++) rgb.copy(raw, y * (width * 3 + 1) + 1, y * width * 3, (y + 1) * width * 3);
   return Buffer.concat([
     Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
     chunk('IHDR', header),
@@ -40,6 +35,19 @@ function makePng(width, height, seed) {
     chunk('IEND', Buffer.alloc(0)),
   ]);
 }
+
+function noise(bytes, seed) {
+  const out = Buffer.alloc(bytes);
+  let state = seed;
+  for (let i = 0; i < bytes; i++) {
+    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
+    out[i] = state >>> 24;
+  }
+  return out;
+}
+
+// An RGB noise picture, so that its PNG is not trivially small.
+const makePng = (width, height, seed) => pngOf(width, height, noise(width * height * 3, seed));
 
 const PHOTO = { name: 'photo.png', mimeType: 'image/png', buffer: makePng(256, 128, 1) };
 const OTHER_PHOTO = { name: 'другое фото.png', mimeType: 'image/png', buffer: makePng(64, 64, 2) };
@@ -59,7 +67,7 @@ const FAILING_JOB = script(DEVICE_LINE, 'print <b>boom</b> & more', 'exit 3');
 async function openLab(browser, url, { width = 1440, height = 900, init } = {}) {
   const page = await browser.newPage();
   await page.setViewportSize({ width, height });
-  if (init) await page.addInitScript(init);
+  for (const script of [init ?? []].flat()) await page.addInitScript(script);
   await page.goto(url);
   return page;
 }
@@ -75,6 +83,15 @@ function recordForms() {
     }
     return send(resource, options);
   };
+}
+
+// Keeps every dragover and drop that reaches the window: whether the page took it from
+// the browser, and the effect it offered.
+function recordDrags() {
+  window.drags = [];
+  for (const type of ['dragover', 'drop']) {
+    window.addEventListener(type, (e) => window.drags.push([type, e.defaultPrevented, e.dataTransfer.dropEffect]));
+  }
 }
 
 // Pointer and wheel input reach the page on the next frames.
@@ -168,6 +185,67 @@ async function runJob(page, app, jobScript) {
   await page.click('#run');
   await page.waitForSelector('#save:not([hidden])', { timeout: 30000 });
   await loaded;
+}
+
+// Decodes an 8-bit RGB or RGBA PNG without interlacing, as Chromium's screenshots are.
+function decodePng(png) {
+  let width, height, channels;
+  const compressed = [];
+  for (let at = 8; at < png.length; ) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    const data = png.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') {
+      assert.deepEqual([data[8], data[12]], [8, 0], 'an 8-bit picture without interlacing');
+      [width, height, channels] = [data.readUInt32BE(0), data.readUInt32BE(4), data[9] === 6 ? 4 : 3];
+    }
+    if (type === 'IDAT') compressed.push(data);
+    at += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(compressed));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let i = 0; i < stride; i++) {
+      const left = i >= channels ? pixels[y * stride + i - channels] : 0;
+      const up = y > 0 ? pixels[(y - 1) * stride + i] : 0;
+      const corner = i >= channels && y > 0 ? pixels[(y - 1) * stride + i - channels] : 0;
+      const guess = left + up - corner;
+      const [dl, du, dc] = [left, up, corner].map((v) => Math.abs(guess - v));
+      const paeth = dl <= du && dl <= dc ? left : du <= dc ? up : corner;
+      const predicted = [0, left, up, (left + up) >> 1, paeth][filter];
+      pixels[y * stride + i] = (raw[y * (stride + 1) + 1 + i] + predicted) & 255;
+    }
+  }
+  return { width, height, channels, pixels };
+}
+
+// The colours of the screen pixels in a box of the viewport, as "r,g,b" texts.
+async function screenColours(page, box) {
+  const { channels, pixels } = decodePng(await page.screenshot({ clip: box }));
+  const colours = new Set();
+  for (let i = 0; i < pixels.length; i += channels) colours.add(`${pixels[i]},${pixels[i + 1]},${pixels[i + 2]}`);
+  return colours;
+}
+
+// Whether each view draws its picture with crisp pixels, as the browser computes it.
+const crisp = (page) =>
+  page.evaluate(() => ['before', 'after'].map((id) =>
+    getComputedStyle(document.getElementById(id)).imageRendering === 'pixelated'));
+
+// Drags data from outside the browser onto the page point (x, y) and lets go, as a user
+// does with files from a file manager; `files` are paths on disk.
+async function dropOnPage(page, selector, { files = [], items = [] }) {
+  const box = await page.locator(selector).boundingBox();
+  const [x, y] = [box.x + box.width / 2, box.y + Math.min(box.height / 2, 20)];
+  const cdp = await page.context().newCDPSession(page);
+  const data = { items, files, dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) {
+    await cdp.send('Input.dispatchDragEvent', { type, x, y, data });
+  }
+  await cdp.detach();
+  await settle(page);
 }
 
 // ---- Tests ----
@@ -441,6 +519,121 @@ describe('lab page with the fake engine', () => {
     await page.close();
   });
 
+  describe('picking a photo by dropping it', () => {
+    let page;
+    let folder;
+    const onDisk = (name) => path.join(folder, name);
+
+    before(async () => {
+      folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nalumir-drop-'));
+      page = await openLab(browser, app.url, { init: [recordForms, recordDrags] });
+      const jpeg = await page.evaluate(() => {
+        const canvas = document.createElement('canvas');
+        [canvas.width, canvas.height] = [40, 30];
+        canvas.getContext('2d').fillRect(0, 0, 40, 30);
+        return canvas.toDataURL('image/jpeg').split(',')[1];
+      });
+      fs.writeFileSync(onDisk('снимок 1.jpg'), Buffer.from(jpeg, 'base64'));
+      fs.writeFileSync(onDisk('photo.png'), PHOTO.buffer);
+      fs.writeFileSync(onDisk('second.png'), OTHER_PHOTO.buffer);
+      fs.writeFileSync(onDisk('notes.txt'), 'not a photo\n');
+      fs.writeFileSync(onDisk('moving.gif'), Buffer.from('GIF89a'));
+    });
+    after(async () => {
+      await page.close();
+      fs.rmSync(folder, { recursive: true, force: true });
+    });
+
+    // What a pick changes, and whether the browser was kept from handling the drag itself.
+    const picked = () => page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      const state = {
+        files: [...$('file').files].map((f) => f.name), before: $('before').src, after: $('after').hasAttribute('src'),
+        texts: ['filename', 'dim1', 'dim2'].map((id) => $(id).textContent), save: $('save').hidden,
+        run: $('run').disabled,
+        drags: [...new Set(window.drags.map(([type, taken, effect]) => `${type} ${taken ? 'taken' : 'passed'} ${effect}`))],
+      };
+      window.drags = [];
+      return state;
+    });
+
+    test('a JPG or PNG dropped anywhere is picked as the chooser picks it', { timeout: 60000 }, async () => {
+      const address = page.url();
+      await choosePhoto(page, PHOTO);
+      await runJob(page, app, QUICK_JOB);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      const chosen = await picked();
+
+      const loaded = nextLoad(page, 'before');
+      await dropOnPage(page, '#v2', { files: [onDisk('снимок 1.jpg')] });
+      await loaded;
+      const state = await picked();
+      const { before: photoUrl, ...rest } = state;
+      assert.deepEqual(rest, {
+        files: ['снимок 1.jpg'], after: false, texts: ['снимок 1.jpg', '40 × 30', ''],
+        save: true, run: false, drags: ['dragover taken copy', 'drop taken copy'],
+      });
+      assert.match(photoUrl, /^blob:/);
+      assert.notEqual(photoUrl, chosen.before);
+
+      // Anything else, anywhere, is refused: nothing changes and the browser stays on the page.
+      const cases = [
+        ['a text file on the header', 'header', { files: [onDisk('notes.txt')] }],
+        ['a GIF on the photo view', '#v1', { files: [onDisk('moving.gif')] }],
+        ['two photos on the file area', '#drop', { files: [onDisk('photo.png'), onDisk('second.png')] }],
+        ['a link on the result view', '#v2', { items: [{ mimeType: 'text/uri-list', data: 'http://127.0.0.1:9/x.png' }] }],
+        ['text on the headline', '.intro h2', { items: [{ mimeType: 'text/plain', data: 'photo.png' }] }],
+      ];
+      for (const [what, selector, data] of cases) {
+        await dropOnPage(page, selector, data);
+        assert.deepEqual(await picked(), { ...state, drags: ['dragover taken none'] }, what);
+        assert.equal(page.url(), address, what);
+      }
+
+      // A PNG dropped on the toolbar replaces the JPG; the job posts what was dropped.
+      const second = nextLoad(page, 'before');
+      await dropOnPage(page, '.toolbar', { files: [onDisk('photo.png')] });
+      await second;
+      assert.deepEqual((await picked()).texts, ['photo.png', '256 × 128', '']);
+      await page.evaluate(() => window.postedForms.splice(0));
+      await runJob(page, app, QUICK_JOB);
+      assert.deepEqual((await page.evaluate(() => window.postedForms))[0][0], ['photo', 'file photo.png image/png']);
+    });
+
+    test('a drop while a job runs is ignored, as the chooser is locked', { timeout: 60000 }, async () => {
+      await app.setEngineScript(ENDLESS_JOB);
+      await page.click('#run');
+      await waitText(page, 'percent', '10% этапа');
+      const running = await picked();
+      await dropOnPage(page, '#v1', { files: [onDisk('second.png')] });
+      assert.deepEqual(await picked(), { ...running, drags: ['dragover taken none'] });
+      await page.click('#cancel');
+      await waitText(page, 'stage', 'Отменено');
+      await waitUntil(async () => !(await (await fetch(app.url + '/status')).json()).busy, 'the board to be free');
+    });
+  });
+
+  test('the chooser is reached with Tab and opened with Enter or Space', async () => {
+    const page = await browser.newPage();
+    const choosers = [];
+    page.on('filechooser', (chooser) => choosers.push(chooser));
+    await page.goto(app.url);
+    await page.keyboard.press('Tab'); // the header link comes first
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await page.evaluate(() =>
+      [document.activeElement.id, getComputedStyle(document.getElementById('drop')).outlineStyle]), ['file', 'solid']);
+    for (const [key, photo] of [['Enter', PHOTO], ['Space', OTHER_PHOTO]]) {
+      const count = choosers.length;
+      await page.keyboard.press(key);
+      await waitUntil(async () => choosers.length > count, 'the chooser after ' + key, 5000);
+      const loaded = nextLoad(page, 'before');
+      await choosers.at(-1).setFiles(photo);
+      await loaded;
+      assert.equal((await texts(page, ['filename'])).filename, photo.name, key);
+    }
+    await page.close();
+  });
+
   test('the probe lists devices as text and falls back to auto', { timeout: 60000 }, async () => {
     const page = await openLab(browser, app.url);
     const options = () => page.evaluate(() => ({
@@ -570,6 +763,28 @@ describe('lab page with the fake engine', () => {
       assertAligned(s1, s2);
     });
 
+    test('a view beyond 2 screen pixels per picture pixel draws crisp pixels', async () => {
+      const seen = new Set();
+      const steps = [
+        ['fit', () => page.click('#fit')],
+        ['photo at 100 %', async () => {
+          await page.click('#v1');
+          await page.click('#actual');
+        }],
+        ['result at 1200 %', () => wheelOver(page, 1, 50, 50, -5000)],
+        ['result at 100 %', () => page.click('#actual')],
+        ['photo fitted', () => page.dblclick('#v1')],
+      ];
+      for (const [what, step] of steps) {
+        await step();
+        const views = await viewState(page);
+        const expected = views.map((v) => v.z > 2);
+        assert.deepEqual(await crisp(page), expected, `${what}: ${views.map((v) => v.z)}`);
+        expected.forEach((c, i) => seen.add(`${i} ${c}`));
+      }
+      assert.equal(seen.size, 4, 'each view is seen crisp and smooth');
+    });
+
     test('double click, toolbar and resize', async () => {
       await page.dblclick('#v1');
       let [v1, v2] = await viewState(page);
@@ -602,6 +817,71 @@ describe('lab page with the fake engine', () => {
     });
   });
 
+  describe('viewer with tiny pictures', () => {
+    let page;
+    const tinyRgb = noise(10 * 10 * 3, 3);
+    const TINY = { name: 'tiny.png', mimeType: 'image/png', buffer: pngOf(10, 10, tinyRgb) };
+
+    before(async () => {
+      page = await openLab(browser, app.url);
+    });
+    after(() => page.close());
+
+    test('a zoom step never moves the scale against its direction', async () => {
+      await choosePhoto(page, TINY);
+      const [fitted] = await viewState(page);
+      assert.ok(fitted.z > 12, `fitted at ${fitted.z}`);
+      // Each step returns its anchor in the view; the toolbar zooms about the centre.
+      const wheel = (deltaY) => () => wheelOver(page, 0, 120, 90, deltaY);
+      const click = (id) => async () => {
+        await page.click('#' + id);
+        return [fitted.w / 2, fitted.h / 2];
+      };
+      const cases = [
+        ['wheel in', wheel(-100), fitted.z],
+        ['plus', click('plus'), fitted.z],
+        ['wheel out', wheel(100), 12],
+        ['wheel in at the limit', wheel(-100), 12],
+        ['minus', click('minus'), 9.6],
+        ['plus up to the limit', click('plus'), 12],
+      ];
+      for (const [what, step, z] of cases) {
+        const [v] = await viewState(page);
+        const [px, py] = await step();
+        const [n] = await viewState(page);
+        near(n.z, z, what);
+        near((px - n.x) / n.z, (px - v.x) / v.z, what + ': picture x under the anchor');
+        near((py - n.y) / n.z, (py - v.y) / v.z, what + ': picture y under the anchor');
+        assert.equal((await texts(page, ['zoom'])).zoom, Math.round(n.z * 100) + '%', what);
+      }
+    });
+
+    test('magnified pixels are drawn crisp, without blending', async () => {
+      await page.dblclick('#v1');
+      await page.evaluate(() => window.scrollTo(0, 0));
+      const [v] = await viewState(page);
+      assert.deepEqual(await crisp(page), [true, false]);
+      // Inside the picture (its antialiased rim left out) every screen pixel shows one of its colours.
+      const left = Math.ceil(v.left + Math.max(0, v.x)) + 2;
+      const top = Math.ceil(v.top + Math.max(0, v.y)) + 2;
+      const right = Math.floor(v.left + Math.min(v.w, v.x + v.pw * v.z)) - 2;
+      const bottom = Math.floor(v.top + Math.min(v.h, v.y + v.ph * v.z)) - 2;
+      const colours = await screenColours(page, { x: left, y: top, width: right - left, height: bottom - top });
+      const palette = new Set();
+      for (let i = 0; i < tinyRgb.length; i += 3) palette.add(`${tinyRgb[i]},${tinyRgb[i + 1]},${tinyRgb[i + 2]}`);
+      assert.deepEqual([...colours].filter((c) => !palette.has(c)), []);
+      assert.ok(colours.size > 50, `${colours.size} colours seen`);
+
+      // Fitted at exactly 2 it is smoothed; one step further in, crisp.
+      assert.equal(v.h % 2, 0);
+      await choosePhoto(page, { name: 'two.png', mimeType: 'image/png', buffer: makePng(16, v.h / 2, 4) });
+      assert.equal((await viewState(page))[0].z, 2);
+      assert.deepEqual(await crisp(page), [false, false]);
+      await page.click('#plus');
+      assert.deepEqual(await crisp(page), [true, false]);
+    });
+  });
+
   describe('look', () => {
     const style = (page, selector, properties) =>
       page.evaluate(([s, list]) => {
@@ -623,7 +903,8 @@ describe('lab page with the fake engine', () => {
         ['.panel', { borderTopLeftRadius: '10px', padding: '18px', boxShadow: 'none' }],
         ['#run', { backgroundColor: 'rgb(158, 251, 215)', color: 'rgb(7, 20, 17)', opacity: '0.38', cursor: 'default' }],
         ['#probe', { opacity: '1', cursor: 'pointer', marginTop: '8px' }],
-        ['#file', { display: 'none' }],
+        // Out of sight, yet in the page's tab order (see the keyboard test).
+        ['#file', { position: 'absolute', width: '1px', height: '1px', opacity: '0', pointerEvents: 'none' }],
         ['#save', { display: 'none' }],
         ['.site-link', { display: 'block', marginTop: '0px' }],
         ['.view', { height: '486px', overflow: 'hidden', touchAction: 'none', backgroundSize: '24px 24px' }],

@@ -16,6 +16,8 @@
   function draw(v) {
     // Translate first so that the offset is in screen pixels, not scaled ones.
     v.im.style.transform = `translate(${v.x}px, ${v.y}px) scale(${v.z})`;
+    // Magnified, smoothing would blur the very detail the two views are compared on.
+    v.im.classList.toggle("crisp", v.z > 2);
     if (v === views[selected]) $("zoom").textContent = Math.round(v.z * 100) + "%";
   }
 
@@ -45,7 +47,11 @@
   // Scales v by k about (px, py) in view coordinates, keeping the picture point there.
   function zoom(v, k, px = v.el.clientWidth / 2, py = v.el.clientHeight / 2) {
     if (isEmpty(v)) return;
-    const z = Math.min(12, Math.max(0.005, k * v.z));
+    // Fitting may leave a tiny or a huge picture outside the steps' range; a step
+    // then goes towards the range, never against its own direction.
+    let z = Math.min(12, Math.max(0.005, k * v.z));
+    if (k >= 1) z = Math.max(z, v.z);
+    if (k <= 1) z = Math.min(z, v.z);
     v.x = px - ((px - v.x) * z) / v.z;
     v.y = py - ((py - v.y) * z) / v.z;
     v.z = z;
@@ -287,6 +293,25 @@
     text("filename", photo.name);
     selected = 0;
   }
+
+  // A photo dropped anywhere on the page is picked as the chooser would pick it.
+  // Every drop is taken from the browser, which would otherwise leave the page
+  // for the dropped file and lose the job and the result.
+  const isPhoto = (f) => f.type === "image/png" || f.type === "image/jpeg";
+
+  document.addEventListener("dragover", (e) => {
+    e.preventDefault();
+    const items = e.dataTransfer.items;
+    const photo = items.length === 1 && items[0].kind === "file" && isPhoto(items[0]);
+    e.dataTransfer.dropEffect = photo && !fileInput.disabled ? "copy" : "none";
+  });
+  document.addEventListener("drop", (e) => {
+    e.preventDefault();
+    const files = e.dataTransfer.files;
+    if (fileInput.disabled || files.length !== 1 || !isPhoto(files[0])) return;
+    fileInput.files = files;
+    onFileChosen();
+  });
 
   fileInput.addEventListener("change", onFileChosen);
   $("mode").addEventListener("change", onMode);
