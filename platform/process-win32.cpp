@@ -206,7 +206,8 @@ Result<Process> Process::start(const ProcessOptions& options, OutputPipe pipe,
   PROCESS_INFORMATION started{};
   BOOL created =
       CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                     CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                     CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                     environment.empty() ? nullptr : environment.data(),
                      workDir.empty() ? nullptr : workDir.c_str(), &startup.StartupInfo, &started);
   DWORD createError = GetLastError();
   handles.write.reset();  // only the child may hold it, or no end of output ever comes

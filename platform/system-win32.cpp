@@ -19,6 +19,10 @@ std::filesystem::path executableDir() {
   }
 }
 
+void announceUrl(const std::string&) {
+  // A windowed program has no console to say it on: the browser is the way.
+}
+
 void openBrowser(std::string url) {
   // Detached on purpose: the process never waits for the browser.
   std::thread([url = std::move(url)] {
