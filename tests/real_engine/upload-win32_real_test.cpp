@@ -2,7 +2,9 @@
 // as a Windows path; skipped without it), run by nalumir.exe from an app
 // folder and with a temporary folder under the user "Иван Петров": the probe
 // lists the CPU device, an upload answers the photo four times larger and
-// leaves the board at "Готово", and a dropped connection ends the engine.
+// leaves the board at "Готово", the pixels match the photo's (with the host's
+// Vulkan layer that scripts/test-windows.sh enables for Wine, which sets
+// NALUMIR_CHECK_PIXELS), and a dropped connection ends the engine.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/win32.h"
+#include "real_engine/pixels.h"
 #include "support/test_support.h"
 
 // After windows.h, which it needs.
@@ -102,6 +105,36 @@ TEST_F(RealWindowsEngine, UploadAnswersTheImageFourTimesLargerAndTheBoardSaysDon
   std::cout << "job under Wine: " << took.count() << " ms\n";
   expectCleanedUp();
 }
+
+class RealWindowsPixels : public RealWindowsEngine, public ::testing::WithParamInterface<Crop> {
+ protected:
+  void SetUp() override {
+    wchar_t flag[8];
+    if (GetEnvironmentVariableW(L"NALUMIR_CHECK_PIXELS", flag, 8) == 0)
+      GTEST_SKIP() << "no Vulkan layer for lavapipe: NALUMIR_CHECK_PIXELS is not set";
+    RealWindowsEngine::SetUp();
+  }
+};
+
+TEST_P(RealWindowsPixels, ResultShrunkBackMatchesThePhoto) {
+  const Crop& crop = GetParam();
+  Picture photo = paint(crop);
+  auto answer = support::request(
+      app->port(),
+      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "photo.png", encodePng(photo)}}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto result = decodePng(answer.body, photo.channels);
+  ASSERT_TRUE(result) << "not a PNG";
+  ASSERT_EQ(result->width, photo.width * 4);
+  ASSERT_EQ(result->height, photo.height * 4);
+  PixelCheck check = compareShrunk(photo, *result);
+  EXPECT_EQ(check.wrong, 0) << check.wrong << " channel values off by more than " << pixelTolerance
+                            << ", the first at " << check.first;
+  std::cout << crop.name << ": largest difference " << check.worst << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crops, RealWindowsPixels, ::testing::ValuesIn(pixelCrops),
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(RealWindowsEngine, DroppingTheConnectionMidRunEndsTheEngine) {
   // Small tiles make several of them, so the run outlasts the first figure.
