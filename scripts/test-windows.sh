@@ -46,11 +46,15 @@ if [[ ! -f $WINEPREFIX/nalumir-ready ]]; then
   wineserver -w
   touch "$WINEPREFIX/nalumir-ready"
 fi
-# One Wine server for the whole run, so that each test program starts in a
-# fraction of a second; started apart, so that it holds no test's output.
-wineserver -p 30 </dev/null >/dev/null 2>&1
+# A Wine server and Wine's own services kept running while tests run, so
+# that each test program starts in a fraction of a second; started apart,
+# so that they hold no test's output open (CTest waits for its end).
+warm_wine() {
+  wineserver -p 120 </dev/null >/dev/null 2>&1
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+}
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-wine cmd /c exit >/dev/null 2>&1
+warm_wine
 
 step "Windows tests under Wine"
 started=$(date +%s)
@@ -70,7 +74,8 @@ if [[ -f $layer/VK_LAYER_NALUMIR_cpu_no_8bit_storage.json ]]; then
 else
   echo "no Vulkan layer in $layer: the engine's pixels are not checked"
 fi
+warm_wine
 started=$(date +%s)
 LC_ALL=ru_RU.UTF-8 NALUMIR_REAL_ENGINE=$engine xvfb-run -a \
-  ctest --test-dir "$build" --output-on-failure -L real_engine
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" -L real_engine
 echo "real-engine tests under Wine took $(($(date +%s) - started)) s"
