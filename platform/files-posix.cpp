@@ -144,6 +144,11 @@ Result<TempDir> TempDir::create(std::string_view prefix) {
   }
 }
 
+void removeTree(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
 Result<void> pathStatus(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return systemError("stat", path, errno);

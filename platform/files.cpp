@@ -38,9 +38,7 @@ std::filesystem::path tempRoot() {
 }
 
 TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  if (!path_.empty()) removeTree(path_);
 }
 
 std::string randomDecimal() {

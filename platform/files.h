@@ -102,6 +102,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Removes a folder with everything in it, as well as the system allows;
+// failures are ignored.
+void removeTree(const std::filesystem::path& path);
+
 // Whether the path has a file-system status at all (of any kind).
 Result<void> pathStatus(const std::filesystem::path& path);
 

@@ -70,13 +70,18 @@ void drainBeforeClose(NativeSocket socket) {
   }
 }
 
-void closeOnExec(NativeSocket socket) {
-  int fd = static_cast<int>(socket);
-  int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 void interruptAccept(NativeSocket listener) {
   // Closing alone does not wake a blocked accept() on Linux; shutting down does.
   shutdown(static_cast<int>(listener), SHUT_RDWR);
+}
+
+Result<void> prepareListener(NativeSocket listener) {
+  keepFromChildren(listener);
+  return {};
+}
+
+void keepFromChildren(NativeSocket socket) {
+  int fd = static_cast<int>(socket);
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/result.h"
+
 using NativeSocket = std::intptr_t;
 
 // Watches a connected socket on a thread of its own and calls `onClose`
@@ -32,10 +34,12 @@ class PeerCloseWatch {
 // the answer before the client reads it), then lets the caller close.
 void drainBeforeClose(NativeSocket socket);
 
-// Keeps a socket out of every child started from now on. The socket layer
-// opens its sockets inheritable; the process layer passes children only
-// their standard descriptors anyway, and this covers any other start.
-void closeOnExec(NativeSocket socket);
-
 // Wakes a thread blocked in accept() on this listener, so it can be closed.
 void interruptAccept(NativeSocket listener);
+
+// Readies a listener before it is bound: no child inherits it, and on
+// Windows no other socket may bind its port (SO_EXCLUSIVEADDRUSE).
+Result<void> prepareListener(NativeSocket listener);
+
+// Keeps an accepted connection from being inherited by any child.
+void keepFromChildren(NativeSocket socket);

@@ -4,12 +4,28 @@
 # once at most.
 set -euo pipefail
 
-packages=(g++ cmake make libboost1.81-dev libstb-dev libvulkan-dev)
-if [[ "${1:-}" == "--test" ]]; then
-  packages+=(googletest libgtest-dev chromium curl imagemagick clang-format)
-  command -v node >/dev/null || packages+=(nodejs)
-  command -v npm >/dev/null || packages+=(npm)
-fi
+#
+# Usage: scripts/install-deps.sh [--test] [--windows] [--test-windows]
+#   --windows       the mingw-w64 cross build instead of the Linux one
+#   --test-windows  what the Windows tests need (Wine, a virtual display,
+#                   a Russian locale, Vulkan on the CPU)
+toolchain=(g++ libvulkan-dev)
+packages=(cmake make libboost1.81-dev libstb-dev)
+for option in "$@"; do
+  case $option in
+    --test)
+      packages+=(googletest libgtest-dev chromium curl imagemagick clang-format)
+      command -v node >/dev/null || packages+=(nodejs)
+      command -v npm >/dev/null || packages+=(npm)
+      ;;
+    --windows) toolchain=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64) ;;
+    --test-windows)
+      packages+=(googletest wine wine64 xvfb xauth locales libvulkan1 mesa-vulkan-drivers)
+      ;;
+    *) echo "usage: $0 [--test] [--windows] [--test-windows]" >&2; exit 2 ;;
+  esac
+done
+packages+=("${toolchain[@]}")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Draws the application icon (the emblem's rosette on a rounded navy square) as PNG.
 
-Writes assets/icon.png (256 x 256, the one served at /icon.png and compiled in)
-and assets/icon-16.png ... icon-128.png for the Windows icon resource.
+Writes assets/icon.png (256 x 256, the one served at /icon.png and compiled in),
+assets/icon-16.png ... icon-128.png, and assets/nalumir.ico, which holds all six
+PNGs unchanged for the Windows icon group (assets/nalumir.rc).
 Standard library only; the output is the same byte for byte on every run.
 
 Usage: python3 scripts/make-icon.py [output folder; default: the repository's assets folder]
@@ -211,16 +212,34 @@ def encode_png(rows, size):
             + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
 
 
+def encode_ico(pngs):
+    """An icon file whose images are the PNGs themselves, smallest first; Windows
+    reads PNG-compressed entries as they are (the width byte 0 means 256)."""
+    header = struct.pack("<HHH", 0, 1, len(pngs))
+    entries = b""
+    offset = len(header) + 16 * len(pngs)
+    for size, data in pngs:
+        entries += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return header + entries + b"".join(data for _, data in pngs)
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "assets")
     os.makedirs(folder, exist_ok=True)
+    pngs = []
     for size in SIZES:
         name = "icon.png" if size == 256 else "icon-%d.png" % size
         data = encode_png(render(size), size)
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
         print("%s: %d bytes" % (name, len(data)))
+        pngs.append((size, data))
+    ico = encode_ico(sorted(pngs))
+    with open(os.path.join(folder, "nalumir.ico"), "wb") as f:
+        f.write(ico)
+    print("nalumir.ico: %d bytes" % len(ico))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests (also under
 # AddressSanitizer and UndefinedBehaviorSanitizer), the tests against the
-# real engine, and the page tests in Chromium. Installs what it needs.
+# real engine, the page tests in Chromium, and the Windows build's tests
+# under Wine. Installs what it needs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
@@ -36,3 +37,6 @@ NALUMIR_REAL_ENGINE="$root/build/engine" ctest --test-dir "$root/build" --output
 
 step "Page tests in Chromium"
 (cd "$root/tests/web" && npm ci --no-audit --no-fund --silent && NALUMIR_BUILD="$root/build" npm test)
+
+step "Windows build and its tests under Wine"
+bash "$root/scripts/test-windows.sh"

@@ -374,7 +374,10 @@ Result<std::unique_ptr<Server>> Server::open(http::Handler handler) {
   beast::error_code ec;
   tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), 0};
   state->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) closeOnExec(state->acceptor.native_handle());
+  if (!ec) {
+    if (auto prepared = prepareListener(state->acceptor.native_handle()); !prepared)
+      return Error{"listen tcp 127.0.0.1:0: " + prepared.error()};
+  }
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Error{"listen tcp 127.0.0.1:0: " + ec.message()};
@@ -393,7 +396,6 @@ void Server::serve() {
     tcp::socket socket{state.context};
     beast::error_code ec;
     state.acceptor.accept(socket, ec);
-    if (!ec) closeOnExec(socket.native_handle());
     state.reapFinished();
     if (ec) {
       if (state.stopping || !isTemporary(ec)) break;
@@ -403,6 +405,7 @@ void Server::serve() {
       continue;
     }
     pause = std::chrono::milliseconds(0);
+    keepFromChildren(socket.native_handle());
     // Answers leave in whole writes; none should wait for an acknowledgement.
     socket.set_option(tcp::no_delay(true), ec);
     state.startSession(std::move(socket));

@@ -28,6 +28,7 @@
 
 #if defined(_WIN32)
 #include <process.h>
+#include <windows.h>
 #define getpid _getpid
 #else
 #include <unistd.h>
@@ -102,8 +103,7 @@ const char* defaultScript =
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  arguments.assign(argv + 1, argv + argc);
+int run() {
   std::ifstream file("fake-script", std::ios::binary);
   std::stringstream script;
   if (file)
@@ -142,3 +142,22 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+#if defined(_WIN32)
+// Wide arguments, read as UTF-8 like every text here (a path may hold any letter).
+int wmain(int argc, wchar_t** argv) {
+  for (int i = 1; i < argc; ++i) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text.data(), size, nullptr, nullptr);
+    text.pop_back();
+    arguments.push_back(text);
+  }
+  return run();
+}
+#else
+int main(int argc, char** argv) {
+  arguments.assign(argv + 1, argv + argc);
+  return run();
+}
+#endif

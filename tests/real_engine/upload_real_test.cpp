@@ -13,10 +13,8 @@
 #include <regex>
 #include <thread>
 
-#include <stb_image.h>
-#include <stb_image_write.h>
-
 #include "platform/engine_names.h"
+#include "real_engine/pixels.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -197,95 +195,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, RealRunTest,
                                            EngineRun{"Tta16x16", 16, 16, "upscale-tta", false}),
                          [](const auto& test) { return test.param.name; });
 
-// ---- Pixels ----
-
-// An 8-bit picture, 3 (RGB) or 4 (RGBA) channels to a pixel.
-struct Picture {
-  int width = 0;
-  int height = 0;
-  int channels = 3;
-  std::vector<unsigned char> bytes;
-  int at(int x, int y, int c) const { return bytes[((y * width) + x) * channels + c]; }
-};
-
-// A crop of a smooth scene: each channel runs between its two bounds in
-// waves of its own, so that dark channels touch 0 in places, as in shadows.
-struct Crop {
-  std::string name;
-  int side;
-  std::vector<std::pair<int, int>> bounds;  // per channel; 4 channels make an RGBA PNG
-  bool gray = false;                        // one wave for all three channels
-};
-void PrintTo(const Crop& crop, std::ostream* out) {
-  *out << crop.name;
-}
-
-Picture paint(const Crop& crop) {
-  Picture picture{crop.side, crop.side, static_cast<int>(crop.bounds.size()), {}};
-  for (int y = 0; y < crop.side; ++y)
-    for (int x = 0; x < crop.side; ++x)
-      for (int c = 0; c < picture.channels; ++c) {
-        int phase = crop.gray ? 0 : c;
-        double wave = 0.5 + 0.25 * std::sin(0.2 * x + 1.7 * phase) +
-                      0.25 * std::cos(0.13 * y + 0.07 * x + 2.3 * phase);
-        auto [low, high] = crop.bounds[c];
-        picture.bytes.push_back(static_cast<unsigned char>(std::lround(low + (high - low) * wave)));
-      }
-  return picture;
-}
-
-std::string encodePng(const Picture& picture) {
-  std::string png;
-  stbi_write_png_to_func(
-      [](void* context, void* data, int size) {
-        static_cast<std::string*>(context)->append(static_cast<const char*>(data),
-                                                   static_cast<std::size_t>(size));
-      },
-      &png, picture.width, picture.height, picture.channels, picture.bytes.data(),
-      picture.width * picture.channels);
-  return png;
-}
-
-std::optional<Picture> decodePng(const std::string& png, int channels) {
-  Picture picture;
-  picture.channels = channels;
-  int stored = 0;
-  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
-                                                static_cast<int>(png.size()), &picture.width,
-                                                &picture.height, &stored, channels);
-  if (!pixels) return std::nullopt;
-  picture.bytes.assign(pixels, pixels + picture.width * picture.height * channels);
-  stbi_image_free(pixels);
-  return picture;
-}
-
-// Each pixel the mean of a factor × factor block (a box filter).
-Picture shrink(const Picture& picture, int factor) {
-  Picture small{picture.width / factor, picture.height / factor, picture.channels, {}};
-  for (int y = 0; y < small.height; ++y)
-    for (int x = 0; x < small.width; ++x)
-      for (int c = 0; c < picture.channels; ++c) {
-        int sum = 0;
-        for (int dy = 0; dy < factor; ++dy)
-          for (int dx = 0; dx < factor; ++dx)
-            sum += picture.at(x * factor + dx, y * factor + dy, c);
-        small.bytes.push_back(
-            static_cast<unsigned char>((sum + factor * factor / 2) / (factor * factor)));
-      }
-  return small;
-}
+// ---- Pixels (the table and the comparison: real_engine/pixels.h) ----
 
 class RealPixelsTest : public RealEngineTest, public ::testing::WithParamInterface<Crop> {};
 
-// A channel that should read near 0 must not read near 255 (a small
-// negative value wrapped around), nor drift far in any other way: shrunk
-// back to the photo's size, the result stays within the tolerance of the
-// photo in every channel of every pixel. The model's frame is left out: on
-// some pictures it darkens the outermost 4 result pixels on every driver
-// (lavapipe and SwiftShader alike), which says nothing about the driver.
 TEST_P(RealPixelsTest, ResultShrunkBackMatchesThePhoto) {
-  constexpr int tolerance = 64;
-  constexpr int frame = 1;
   const Crop& crop = GetParam();
   Picture photo = paint(crop);
   auto answer = support::request(
@@ -296,35 +210,14 @@ TEST_P(RealPixelsTest, ResultShrunkBackMatchesThePhoto) {
   ASSERT_TRUE(result) << "not a PNG";
   ASSERT_EQ(result->width, photo.width * 4);
   ASSERT_EQ(result->height, photo.height * 4);
-
-  Picture back = shrink(*result, 4);
-  int wrong = 0;
-  int worst = 0;
-  std::string first;
-  for (int y = frame; y < photo.height - frame; ++y)
-    for (int x = frame; x < photo.width - frame; ++x)
-      for (int c = 0; c < photo.channels; ++c) {
-        int difference = std::abs(back.at(x, y, c) - photo.at(x, y, c));
-        worst = std::max(worst, difference);
-        if (difference <= tolerance) continue;
-        if (wrong++ == 0)
-          first = "(" + std::to_string(x) + ", " + std::to_string(y) + ") channel " +
-                  std::to_string(c) + ": " + std::to_string(photo.at(x, y, c)) + " became " +
-                  std::to_string(back.at(x, y, c));
-      }
-  EXPECT_EQ(wrong, 0) << wrong << " channel values off by more than " << tolerance
-                      << ", the first at " << first;
-  std::cout << crop.name << ": largest difference " << worst << "\n";
+  PixelCheck check = compareShrunk(photo, *result);
+  EXPECT_EQ(check.wrong, 0) << check.wrong << " channel values off by more than " << pixelTolerance
+                            << ", the first at " << check.first;
+  std::cout << crop.name << ": largest difference " << check.worst << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crops, RealPixelsTest,
-    ::testing::Values(Crop{"DarkRed", 24, {{60, 150}, {0, 12}, {0, 14}}},
-                      Crop{"NearBlack", 24, {{0, 18}, {0, 14}, {0, 20}}},
-                      Crop{"SaturatedCyan", 24, {{0, 10}, {170, 255}, {180, 255}}},
-                      Crop{"Grayscale", 24, {{40, 200}, {40, 200}, {40, 200}}, true},
-                      Crop{"OpaqueRgba", 24, {{0, 16}, {20, 90}, {60, 170}, {255, 255}}}),
-    [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(Crops, RealPixelsTest, ::testing::ValuesIn(pixelCrops),
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {
   // Small tiles make several of them, so the run outlasts the first figure.

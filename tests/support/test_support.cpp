@@ -19,6 +19,8 @@
 
 #include <stb_image_write.h>
 
+#include "platform/engine_names.h"
+
 namespace support {
 
 struct RunningApp::Output {
@@ -45,19 +47,6 @@ ScratchDir::~ScratchDir() {
   std::error_code ignored;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
-}
-
-EnvironmentOverride::EnvironmentOverride(std::string name, const std::string& value)
-    : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  setenv(name_.c_str(), value.c_str(), 1);
-}
-
-EnvironmentOverride::~EnvironmentOverride() {
-  if (old_)
-    setenv(name_.c_str(), old_->c_str(), 1);
-  else
-    unsetenv(name_.c_str());
 }
 
 std::string readFile(const fs::path& path) {
@@ -125,7 +114,11 @@ std::string makeJpeg(int width, int height) {
 AppFolder::AppFolder(bool withEngine, const fs::path& exe) {
   fs::copy_file(exe, this->exe());
   fs::create_directories(engineDir() / "models");
-  if (withEngine) fs::copy_file(FAKE_ENGINE, engineDir() / "realesrgan-ncnn-vulkan");
+  if (withEngine) fs::copy_file(FAKE_ENGINE, engineDir() / engineFileName);
+}
+
+fs::path AppFolder::exe() const {
+  return dir() / fs::path(NALUMIR_EXE).filename();
 }
 
 void AppFolder::setEngineScript(std::string_view script) const {
@@ -133,7 +126,7 @@ void AppFolder::setEngineScript(std::string_view script) const {
 }
 
 void AppFolder::removeEngine() const {
-  fs::remove(engineDir() / "realesrgan-ncnn-vulkan");
+  fs::remove(engineDir() / engineFileName);
 }
 
 namespace {
@@ -147,27 +140,11 @@ std::int64_t wallMilliseconds() {
 }  // namespace
 
 RunningApp::RunningApp(const AppFolder& app, const fs::path& sharedTemp) : sharedTemp_(sharedTemp) {
-  fs::path opener = bin_.path() / "xdg-open";
   fs::path record = bin_.path() / "opened";
-  writeFile(opener, "#!/bin/sh\nreadlink /proc/$$/fd/* > '" +
-                        (bin_.path() / "opener-fds").string() +
-                        "'\nprintf '%s %s' \"$(date +%s%3N)\" \"$1\" > '" + record.string() +
-                        ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
-  fs::permissions(opener, fs::perms::owner_all);
-
-  std::string path =
-      bin_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  EnvironmentOverride pathOverride("PATH", path);
-  EnvironmentOverride tmpOverride("TMPDIR", tempDir().string());
-  auto pipe = OutputPipe::create();
-  if (!pipe) throw std::runtime_error(pipe.error());
   auto started = wallMilliseconds();
   // Started from another folder, so that the engine is found through the
   // executable's own path and not through the working directory.
-  auto process =
-      Process::start({app.exe().string(), {}, bin_.path().string()}, std::move(*pipe), {});
-  if (!process) throw std::runtime_error(process.error());
-  process_.emplace(std::move(*process));
+  process_.emplace(launchApp(app, bin_.path(), tempDir(), record));
   output_ = std::make_shared<Output>();
   drain_ = std::jthread([running = &*process_, output = output_] {
     std::array<char, 4096> chunk;
@@ -198,18 +175,6 @@ RunningApp::~RunningApp() {
 
 std::string RunningApp::openerDescriptors() const {
   return readFile(bin_.path() / "opener-fds");
-}
-
-void RunningApp::kill() {
-  // The executable alone, found by its working directory: a kill through
-  // the process layer would take the whole group, children included.
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    if (fs::read_symlink(entry.path() / "cwd", ignored) != bin_.path()) continue;
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(name), SIGKILL);
-  }
-  (void)process_->wait();
 }
 
 std::string RunningApp::output() const {

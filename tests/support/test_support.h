@@ -63,12 +63,12 @@ inline const fs::path shippedExe = NALUMIR_EXE;
 inline const fs::path quickLimitsExe = NALUMIR_QUICK_LIMITS_EXE;
 
 // A folder laid out as the product is installed: the executable, and the
-// fake engine as engine/realesrgan-ncnn-vulkan with an engine/models folder.
+// fake engine under the engine's name in engine/, with an engine/models folder.
 class AppFolder {
  public:
   explicit AppFolder(bool withEngine = true, const fs::path& exe = shippedExe);
   const fs::path& dir() const { return scratch_.path(); }
-  fs::path exe() const { return dir() / "nalumir"; }
+  fs::path exe() const;
   fs::path engineDir() const { return dir() / "engine"; }
   // The fake engine's script for its next runs.
   void setEngineScript(std::string_view script) const;
@@ -78,10 +78,10 @@ class AppFolder {
   ScratchDir scratch_;
 };
 
-// The executable running from an app folder, with a fake xdg-open first on
-// PATH that records the URL it is given and the descriptors it inherited,
-// and TMPDIR pointing at a scratch folder of its own (or the one given, to
-// share it between runs), so that tests can see every temporary folder.
+// The executable running from an app folder, with its temporary folder
+// pointing at a scratch folder of its own, so that tests can see every
+// temporary folder, and its browser opener replaced by one that records the
+// time and the URL in `record` (per platform: launchApp).
 class RunningApp {
  public:
   explicit RunningApp(const AppFolder& app, const fs::path& sharedTemp = {});
@@ -113,6 +113,10 @@ class RunningApp {
   std::string url_;
   std::chrono::milliseconds openerDelay_{0};
 };
+
+// Starts the app for RunningApp, from the folder `bin`.
+Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp,
+                  const fs::path& record);
 
 struct Answer {
   int status = 0;

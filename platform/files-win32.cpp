@@ -1,0 +1,196 @@
+// Files and folders on Windows: wide-character paths throughout, handles
+// that no child inherits, and sharing that lets a folder be removed while a
+// reader still holds one of its files.
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/win32.h"
+
+namespace {
+
+Error systemError(std::string_view operation, const std::filesystem::path& path, DWORD code) {
+  return win32::error(std::string(operation) + " " + utf8(path), code);
+}
+
+HANDLE nativeHandle(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+std::intptr_t noHandle() {
+  return reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
+Result<std::intptr_t> openPath(const std::filesystem::path& path, DWORD access, DWORD disposition,
+                               SECURITY_ATTRIBUTES* security) {
+  HANDLE opened =
+      CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return systemError("open", path, GetLastError());
+  return reinterpret_cast<std::intptr_t>(opened);
+}
+
+// 100-ns ticks since 1601 to seconds since 1970.
+std::time_t unixTime(FILETIME time) {
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = time.dwLowDateTime;
+  ticks.HighPart = time.dwHighDateTime;
+  return static_cast<std::time_t>(ticks.QuadPart / 10000000ULL - 11644473600ULL);
+}
+
+}  // namespace
+
+File::File(std::intptr_t handle, std::filesystem::path path)
+    : handle_(handle), path_(std::move(path)) {}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, noHandle())), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != noHandle()) CloseHandle(nativeHandle(handle_));
+    handle_ = std::exchange(other.handle_, noHandle());
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != noHandle()) CloseHandle(nativeHandle(handle_));
+}
+
+Result<File> File::create(const std::filesystem::path& path, Create how) {
+  if (how == Create::truncate) {
+    Result<std::intptr_t> opened =
+        openPath(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, nullptr);
+    if (!opened) return opened.failure();
+    return File(*opened, path);
+  }
+  Result<win32::PrivateSecurity> security = win32::PrivateSecurity::create();
+  if (!security) return security.failure();
+  Result<std::intptr_t> opened =
+      openPath(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, security->attributes());
+  if (!opened) return opened.failure();
+  return File(*opened, path);
+}
+
+Result<File> File::openRead(const std::filesystem::path& path) {
+  Result<std::intptr_t> opened = openPath(path, GENERIC_READ, OPEN_EXISTING, nullptr);
+  if (!opened) return opened.failure();
+  return File(*opened, path);
+}
+
+Result<std::size_t> File::read(std::span<char> into) {
+  DWORD got = 0;
+  DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+  if (!ReadFile(nativeHandle(handle_), into.data(), wanted, &got, nullptr)) {
+    return systemError("read", path_, GetLastError());
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Result<void> File::seek(std::uint64_t offset) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(nativeHandle(handle_), distance, nullptr, FILE_BEGIN)) {
+    return systemError("seek", path_, GetLastError());
+  }
+  return {};
+}
+
+Result<void> File::writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(nativeHandle(handle_), bytes.data(), chunk, &written, nullptr)) {
+      return systemError("write", path_, GetLastError());
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<void> File::close() {
+  if (handle_ == noHandle()) return {};
+  if (!CloseHandle(nativeHandle(std::exchange(handle_, noHandle())))) {
+    return systemError("close", path_, GetLastError());
+  }
+  return {};
+}
+
+Result<File::Info> File::info() const {
+  BY_HANDLE_FILE_INFORMATION status{};
+  if (!GetFileInformationByHandle(nativeHandle(handle_), &status)) {
+    return systemError("stat", path_, GetLastError());
+  }
+  std::uint64_t size =
+      (static_cast<std::uint64_t>(status.nFileSizeHigh) << 32) | status.nFileSizeLow;
+  return Info{size, unixTime(status.ftLastWriteTime)};
+}
+
+std::filesystem::path systemTempDir() {
+  wchar_t buffer[MAX_PATH + 1];
+  DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+  if (length == 0 || length > MAX_PATH) return ".";
+  std::filesystem::path path(std::wstring(buffer, length));
+  // GetTempPathW ends with a separator; the folder is the path without it.
+  return path.has_filename() ? path : path.parent_path();
+}
+
+Result<TempDir> TempDir::create(std::string_view prefix) {
+  Result<win32::PrivateSecurity> security = win32::PrivateSecurity::create();
+  if (!security) return security.failure();
+  std::filesystem::path base = tempRoot();
+  // A clash with an existing name is retried with a fresh number; a bound
+  // keeps a folder that refuses everything from looping forever.
+  for (int attempt = 1;; ++attempt) {
+    std::filesystem::path candidate = base / (std::string(prefix) + randomDecimal());
+    if (CreateDirectoryW(candidate.c_str(), security->attributes())) {
+      return TempDir(std::move(candidate));
+    }
+    DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS || attempt == 100)
+      return systemError("mkdir", candidate, code);
+  }
+}
+
+Result<void> pathStatus(const std::filesystem::path& path) {
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return systemError("stat", path, GetLastError());
+  }
+  return {};
+}
+
+void removeTree(const std::filesystem::path& path) {
+  // A file that another process (an engine just killed, a virus scanner)
+  // still holds without sharing deletion cannot go yet; it is let go within
+  // moments, so removal is tried again for a while.
+  auto pause = std::chrono::milliseconds(10);
+  for (auto waited = std::chrono::milliseconds(0);; waited += pause, pause *= 2) {
+    std::error_code failed;
+    std::filesystem::remove_all(path, failed);
+    if (!failed || waited > std::chrono::seconds(3)) return;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// Not held on Windows yet: no instance folder is made, temporary entries go
+// straight into the system's temporary folder, and no folder counts as
+// abandoned. A handle opened without FILE_SHARE_DELETE would hold one.
+HeldFolder::HeldFolder(std::intptr_t handle, std::filesystem::path path)
+    : handle_(handle), path_(std::move(path)) {}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : handle_(std::exchange(other.handle_, noHandle())), path_(std::exchange(other.path_, {})) {}
+
+HeldFolder::~HeldFolder() = default;
+
+Result<HeldFolder> HeldFolder::create(const std::filesystem::path& parent, std::string_view) {
+  return systemError("hold", parent, ERROR_NOT_SUPPORTED);
+}
+
+bool HeldFolder::isHeld(const std::filesystem::path&) {
+  return true;
+}

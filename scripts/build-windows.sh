@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows x64 executable with mingw-w64 and lays out
+# dist/windows/: nalumir.exe, Install-engine.cmd and README.txt. Installs the
+# Debian packages it needs. Idempotent: a second run rebuilds what changed.
+#
+# Usage: scripts/build-windows.sh [--tests]
+#   --tests  also builds the Windows test programs (scripts/test-windows.sh
+#            runs them under Wine) and installs what they need
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$root/build-windows
+dist=$root/dist/windows
+
+tests=OFF
+case ${1:-} in
+  "") ;;
+  --tests) tests=ON ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
+
+if [[ $tests == ON ]]; then
+  bash "$root/scripts/install-deps.sh" --windows --test-windows
+else
+  bash "$root/scripts/install-deps.sh" --windows
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DNALUMIR_WERROR=ON -DNALUMIR_TESTS=$tests >/dev/null
+if [[ $tests == ON ]]; then
+  cmake --build "$build" -j"$(nproc)"
+else
+  cmake --build "$build" -j"$(nproc)" --target nalumir
+fi
+
+# Windows tools read these text files best with CRLF line ends; cmd.exe can
+# misread a batch file's labels without them.
+crlf() {
+  sed -e 's/\r$//' -e 's/$/\r/' "$1"
+}
+mkdir -p "$dist"
+cp -f "$build/nalumir.exe" "$dist/nalumir.exe.tmp"
+mv -f "$dist/nalumir.exe.tmp" "$dist/nalumir.exe"
+crlf "$root/Install-engine.cmd" >"$dist/Install-engine.cmd"
+# With a byte order mark, so that every Notepad reads it as UTF-8.
+{ printf '\xef\xbb\xbf'; crlf "$root/scripts/windows/README.txt"; } >"$dist/README.txt"
+echo "dist/windows: $(cd "$dist" && echo *)"

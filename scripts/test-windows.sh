@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The Windows tests: cross-builds the executable and its test programs
+# (scripts/build-windows.sh --tests) and runs them under Wine through CTest,
+# in a Wine prefix of their own whose user's temporary folder is
+# "C:\users\Иван Петров\Temp", so that every app folder and temporary folder
+# of the tests holds Cyrillic letters and a blank. Then the tests against the
+# real Windows engine (scripts/install-engine.sh --windows) under a virtual X
+# display, which Vulkan under Wine needs, with Wine in a Russian locale, as on
+# the Russian Windows of a user so named: the engine cannot write into a
+# folder whose name falls outside the ANSI code page (1252 in Wine's default
+# locale, 1251 in the Russian one).
+#
+# Usage: scripts/test-windows.sh [VULKAN_LAYER_DIR]
+#   VULKAN_LAYER_DIR  the Linux build's vulkan-layer folder (default:
+#                     build/vulkan-layer when it is there): the host's Vulkan
+#                     layer that hides 8-bit storage from CPU devices, enabled
+#                     for Wine, so that the engine computes right pixels on
+#                     lavapipe; the pixels are checked only with it
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$root/build-windows
+jobs=$(nproc)
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "Windows build with its tests"
+started=$(date +%s)
+bash "$root/scripts/build-windows.sh" --tests
+echo "built in $(($(date +%s) - started)) s"
+
+export WINEPREFIX=$build/wineprefix
+export WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs .NET or an HTML engine.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# The fake browser opener first on the host's PATH (tests/wine/xdg-open).
+export PATH=$root/tests/wine:$PATH
+
+step "Wine prefix"
+if [[ ! -f $WINEPREFIX/nalumir-ready ]]; then
+  wineboot --init >/dev/null 2>&1
+  mkdir -p "$WINEPREFIX/drive_c/users/Иван Петров/Temp"
+  for variable in TEMP TMP; do
+    wine reg add 'HKCU\Environment' /v "$variable" /t REG_SZ \
+      /d 'C:\users\Иван Петров\Temp' /f >/dev/null 2>&1
+  done
+  wineserver -w
+  touch "$WINEPREFIX/nalumir-ready"
+fi
+# A Wine server and Wine's own services kept running while tests run, so
+# that each test program starts in a fraction of a second; started apart,
+# so that they hold no test's output open (CTest waits for its end).
+warm_wine() {
+  wineserver -p 120 </dev/null >/dev/null 2>&1
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+warm_wine
+
+step "Windows tests under Wine"
+started=$(date +%s)
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE real_engine
+echo "Windows tests took $(($(date +%s) - started)) s"
+
+step "Real Windows engine under Wine"
+bash "$root/scripts/install-engine.sh" --windows "$build"
+if ! locale -a | grep -qix 'ru_RU.utf8'; then
+  localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
+fi
+engine=$(wine winepath -w "$build/engine" 2>/dev/null | tr -d '\r')
+layer=${1:-$root/build/vulkan-layer}
+if [[ -f $layer/VK_LAYER_NALUMIR_cpu_no_8bit_storage.json ]]; then
+  export VK_LAYER_PATH=$layer VK_INSTANCE_LAYERS=VK_LAYER_NALUMIR_cpu_no_8bit_storage
+  export NALUMIR_CHECK_PIXELS=1
+else
+  echo "no Vulkan layer in $layer: the engine's pixels are not checked"
+fi
+warm_wine
+started=$(date +%s)
+LC_ALL=ru_RU.UTF-8 NALUMIR_REAL_ENGINE=$engine xvfb-run -a \
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" -L real_engine
+echo "real-engine tests under Wine took $(($(date +%s) - started)) s"

@@ -1,0 +1,163 @@
+// The real Windows engine under Wine (NALUMIR_REAL_ENGINE names its folder,
+// as a Windows path; skipped without it), run by nalumir.exe from an app
+// folder and with a temporary folder under the user "Иван Петров": the probe
+// lists the CPU device, an upload answers the photo four times larger and
+// leaves the board at "Готово", the pixels match the photo's (with the host's
+// Vulkan layer that scripts/test-windows.sh enables for Wine, which sets
+// NALUMIR_CHECK_PIXELS), and a dropped connection ends the engine.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/win32.h"
+#include "real_engine/pixels.h"
+#include "support/test_support.h"
+
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string statusOf(std::uint16_t port) {
+  return support::get(port, "/status").body;
+}
+
+std::uint32_t bigEndian(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The ids of the running processes with this executable name.
+std::vector<DWORD> processesNamed(const std::wstring& name) {
+  std::vector<DWORD> ids;
+  win32::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (_wcsicmp(entry.szExeFile, name.c_str()) == 0) ids.push_back(entry.th32ProcessID);
+  }
+  return ids;
+}
+
+const std::wstring engineName = L"realesrgan-ncnn-vulkan.exe";
+
+class RealWindowsEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t engine[MAX_PATH];
+    DWORD length = GetEnvironmentVariableW(L"NALUMIR_REAL_ENGINE", engine, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) GTEST_SKIP() << "NALUMIR_REAL_ENGINE is not set";
+    fs::path installed(std::wstring(engine, length));
+    if (!fs::exists(installed / engineName))
+      GTEST_SKIP() << "no engine in " << utf8(installed)
+                   << " (scripts/install-engine.sh --windows puts it there)";
+    ASSERT_NE(utf8(folder.dir()).find("Иван Петров"), std::string::npos)
+        << "scripts/test-windows.sh sets the user's temporary folder";
+    fs::copy(installed, folder.engineDir(), fs::copy_options::recursive);
+    app.emplace(folder);
+  }
+
+  void expectCleanedUp() {
+    EXPECT_TRUE(
+        support::eventually([&] { return statusOf(app->port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::eventually(
+        [&] { return support::entriesWithPrefix(app->tempDir(), "nalumir-").empty(); }));
+  }
+
+  support::AppFolder folder{false};
+  std::optional<support::RunningApp> app;
+};
+
+TEST_F(RealWindowsEngine, ProbeListsTheCpuDevice) {
+  auto answer = support::get(app->port(), "/devices");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+  EXPECT_TRUE(answer.body.starts_with("[{\"id\":\"0\",\"name\":\"llvmpipe")) << answer.body;
+  expectCleanedUp();
+}
+
+TEST_F(RealWindowsEngine, UploadAnswersTheImageFourTimesLargerAndTheBoardSaysDone) {
+  auto started = std::chrono::steady_clock::now();
+  auto answer = support::request(
+      app->port(), support::uploadRequest({{"mode", "upscale"}, {"tile", "32"}},
+                                          {{"photo", "фото.jpg", support::makeJpeg(16, 16)}}));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.header("content-type"), "image/png");
+  ASSERT_GT(answer.body.size(), 24u);
+  EXPECT_EQ(bigEndian(answer.body, 16), 64u);
+  EXPECT_EQ(bigEndian(answer.body, 20), 64u);
+  std::string board = statusOf(app->port());
+  EXPECT_NE(board.find("\"progress\":100,\"stage\":\"Готово\",\"status\":\"Готово\""),
+            std::string::npos)
+      << board;
+  EXPECT_NE(board.find("llvmpipe"), std::string::npos) << board;
+  std::cout << "job under Wine: " << took.count() << " ms\n";
+  expectCleanedUp();
+}
+
+class RealWindowsPixels : public RealWindowsEngine, public ::testing::WithParamInterface<Crop> {
+ protected:
+  void SetUp() override {
+    wchar_t flag[8];
+    if (GetEnvironmentVariableW(L"NALUMIR_CHECK_PIXELS", flag, 8) == 0)
+      GTEST_SKIP() << "no Vulkan layer for lavapipe: NALUMIR_CHECK_PIXELS is not set";
+    RealWindowsEngine::SetUp();
+  }
+};
+
+TEST_P(RealWindowsPixels, ResultShrunkBackMatchesThePhoto) {
+  const Crop& crop = GetParam();
+  Picture photo = paint(crop);
+  auto answer = support::request(
+      app->port(),
+      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "photo.png", encodePng(photo)}}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto result = decodePng(answer.body, photo.channels);
+  ASSERT_TRUE(result) << "not a PNG";
+  ASSERT_EQ(result->width, photo.width * 4);
+  ASSERT_EQ(result->height, photo.height * 4);
+  PixelCheck check = compareShrunk(photo, *result);
+  EXPECT_EQ(check.wrong, 0) << check.wrong << " channel values off by more than " << pixelTolerance
+                            << ", the first at " << check.first;
+  std::cout << crop.name << ": largest difference " << check.worst << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crops, RealWindowsPixels, ::testing::ValuesIn(pixelCrops),
+                         [](const auto& test) { return test.param.name; });
+
+TEST_F(RealWindowsEngine, DroppingTheConnectionMidRunEndsTheEngine) {
+  // Small tiles make several of them, so the run outlasts the first figure.
+  auto upload = support::uploadRequest({{"mode", "upscale"}, {"tile", "32"}},
+                                       {{"photo", "photo.jpg", support::makeJpeg(64, 64)}});
+  std::vector<DWORD> engines;
+  {
+    support::Connection client(app->port());
+    client.send(support::requestText(upload, app->port()));
+    ASSERT_TRUE(support::eventually(
+        [&] {
+          std::string board = statusOf(app->port());
+          return board.find("\"stage\":\"Нейросеть\"") != std::string::npos &&
+                 board.find("\"progress\":-1") == std::string::npos;
+        },
+        180s))
+        << statusOf(app->port());
+    engines = processesNamed(engineName);
+    ASSERT_EQ(engines.size(), 1u) << "the running engine is not to be found";
+  }
+  EXPECT_TRUE(support::eventually([&] { return processesNamed(engineName).empty(); }, 10s))
+      << "the engine still runs after the client left";
+  expectCleanedUp();
+}
+
+}  // namespace

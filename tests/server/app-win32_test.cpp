@@ -1,0 +1,156 @@
+// nalumir.exe under Windows (Wine in the tests), from an app folder and with
+// a temporary folder under a user named "Иван Петров", with the Windows
+// build of the fake engine: start-up, routes, the probe, an upload and its
+// cancellation.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/win32.h"
+#include "server/resources.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string idleStatus =
+    "{\"busy\":false,\"elapsed\":0,\"idle\":0,\"logs\":null,\"progress\":-1,\"stage\":\"Ожидание\","
+    "\"status\":\"\"}\n";
+
+std::uint32_t bigEndian(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+class WindowsApp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder = new support::AppFolder();
+    app = new support::RunningApp(*folder);
+  }
+  static void TearDownTestSuite() {
+    delete app;
+    delete folder;
+  }
+  static std::string status() { return support::get(app->port(), "/status").body; }
+  // The board is given back just after the answer is written.
+  static void expectCleanedUp() {
+    EXPECT_TRUE(support::eventually([] { return status().starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(
+        support::eventually([] { return support::entriesWithPrefix(app->tempDir(), "").empty(); }));
+  }
+  static support::AppFolder* folder;
+  static support::RunningApp* app;
+  const std::string jpeg = support::makeJpeg(24, 16);
+};
+support::AppFolder* WindowsApp::folder = nullptr;
+support::RunningApp* WindowsApp::app = nullptr;
+
+TEST_F(WindowsApp, RunsFromFoldersWithCyrillicLettersAndBlanks) {
+  EXPECT_NE(utf8(folder->dir()).find("Иван Петров"), std::string::npos)
+      << utf8(folder->dir()) << ": scripts/test-windows.sh sets the user's temporary folder";
+  EXPECT_NE(utf8(app->tempDir()).find("Иван Петров"), std::string::npos);
+}
+
+TEST_F(WindowsApp, OpensTheBrowserThroughRundll32AtItsLoopbackUrl) {
+  // Wine's launcher adds the root path's slash to the URL it hands on.
+  std::string url = "http://127.0.0.1:" + std::to_string(app->port());
+  EXPECT_TRUE(app->url() == url || app->url() == url + "/") << app->url();
+  EXPECT_GE(app->openerDelay(), 300ms);
+}
+
+TEST_F(WindowsApp, RoutesAndTheIdleStatus) {
+  struct Case {
+    std::string target;
+    std::string_view body;
+    std::string contentType;
+  };
+  const std::string html = "text/html; charset=utf-8";
+  const Case cases[] = {
+      {"/", resources::labPage, html},
+      {"/about", resources::productPage, html},
+      {"/icon.png", resources::appIcon, "image/png"},
+      {"/ICON.PNG", resources::labPage, html},
+      {"/status?x=1", idleStatus, "application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto answer = support::get(app->port(), c.target);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-type"), c.contentType);
+    EXPECT_TRUE(answer.body == c.body) << answer.body.size() << " bytes";
+  }
+  auto redirect = support::get(app->port(), "/up/../status");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.header("location"), "/status");
+}
+
+TEST_F(WindowsApp, ProbeListsTheFakeEnginesDevice) {
+  folder->setEngineScript("print [0 Fake Vulkan Device]  queueC=0[1]\nprint [0 Other]\nresult\n");
+  auto answer = support::get(app->port(), "/devices");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+  EXPECT_EQ(answer.body, "[{\"id\":\"0\",\"name\":\"Fake Vulkan Device\"}]\n");
+  expectCleanedUp();
+}
+
+TEST_F(WindowsApp, UploadAnswersTheEnginesPngAndTheBoardSaysDone) {
+  folder->setEngineScript("print [0 Fake Device]\nprint 25.00%\nargs args.txt\nresult\n");
+  auto answer =
+      support::request(app->port(), support::uploadRequest({{"mode", "upscale-tta"}, {"gpu", "0"}},
+                                                           {{"photo", "фото.JPG", jpeg}}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.header("content-type"), "image/png");
+  ASSERT_GT(answer.body.size(), 24u);
+  EXPECT_EQ(bigEndian(answer.body, 16), 96u);
+  EXPECT_EQ(bigEndian(answer.body, 20), 64u);
+  // Windows paths reach the engine whole, each argument apart.
+  std::string args = support::readFile(folder->engineDir() / "args.txt");
+  std::string workDir = utf8(app->tempDir()) + "\\nalumir-";
+  EXPECT_TRUE(args.starts_with("-i\n" + workDir)) << args;
+  EXPECT_NE(args.find("\\input.jpg\n-o\n" + workDir), std::string::npos) << args;
+  EXPECT_TRUE(args.ends_with("\\result.png\n-m\n" + utf8(folder->engineDir() / "models") +
+                             "\n-n\nrealesrgan-x4plus\n-s\n4\n-t\n0\n-x\n-g\n0\n"))
+      << args;
+  std::string board = status();
+  EXPECT_NE(board.find("\"progress\":100,\"stage\":\"Готово\",\"status\":\"Готово\""),
+            std::string::npos)
+      << board;
+  expectCleanedUp();
+}
+
+TEST_F(WindowsApp, ClosingTheConnectionEndsTheEngine) {
+  folder->setEngineScript("pid engine.pid\nprint 1.00%\nsleep 60000\nresult\n");
+  std::string text = support::requestText(
+      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}}), app->port());
+  {
+    support::Connection client(app->port());
+    client.send(text);
+    ASSERT_TRUE(support::eventually([] { return status().find("1.00%") != std::string::npos; }));
+  }
+  auto pid = static_cast<DWORD>(std::stoul(support::readFile(folder->engineDir() / "engine.pid")));
+  win32::Handle engine(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (engine) {
+    EXPECT_EQ(WaitForSingleObject(engine.get(), 5000), WAIT_OBJECT_0) << "engine still runs";
+  }
+  expectCleanedUp();
+}
+
+TEST_F(WindowsApp, MissingEngineNamesTheWindowsInstaller) {
+  folder->removeEngine();
+  auto devices = support::get(app->port(), "/devices");
+  EXPECT_EQ(devices.status, 503);
+  EXPECT_EQ(devices.body, "[]\n");
+  auto answer = support::request(
+      app->port(), support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}}));
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "Движок не установлен. Запустите Install-engine.cmd\n");
+  expectCleanedUp();
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Environment overrides, and starting the executable, on POSIX systems: the browser opener it runs
+// is a fake xdg-open first on PATH, which records the time and the URL.
+
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "support/test_support.h"
+
+namespace support {
+
+EnvironmentOverride::EnvironmentOverride(std::string name, const std::string& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  setenv(name_.c_str(), value.c_str(), 1);
+}
+
+EnvironmentOverride::~EnvironmentOverride() {
+  if (old_)
+    setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp,
+                  const fs::path& record) {
+  fs::path opener = bin / "xdg-open";
+  writeFile(opener, "#!/bin/sh\nreadlink /proc/$$/fd/* > '" + (bin / "opener-fds").string() +
+                        "'\nprintf '%s %s' \"$(date +%s%3N)\" \"$1\" > '" + record.string() +
+                        ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+  fs::permissions(opener, fs::perms::owner_all);
+
+  std::string path =
+      bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  EnvironmentOverride pathOverride("PATH", path);
+  EnvironmentOverride tmpOverride("TMPDIR", temp.string());
+  auto pipe = OutputPipe::create();
+  if (!pipe) throw std::runtime_error(pipe.error());
+  auto process = Process::start({app.exe().string(), {}, bin.string()}, std::move(*pipe), {});
+  if (!process) throw std::runtime_error(process.error());
+  return std::move(*process);
+}
+
+void RunningApp::kill() {
+  // The executable alone, found by its working directory: a kill through
+  // the process layer would take the whole group, children included.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    if (fs::read_symlink(entry.path() / "cwd", ignored) != bin_.path()) continue;
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
+  (void)process_->wait();
+}
+
+}  // namespace support

@@ -1,0 +1,39 @@
+// Starting the executable on Windows, under Wine in the tests. Its rundll32
+// hands the URL to Wine's browser launcher, which runs the host's xdg-open:
+// scripts/test-windows.sh puts a fake one (tests/wine/xdg-open) first on the
+// host's PATH, which writes the time and the URL to the file "opened" in its
+// working directory, the folder the executable was started in.
+
+#include "platform/files.h"
+#include "platform/win32.h"
+#include "support/test_support.h"
+
+namespace support {
+
+// Names and values are UTF-8, as everywhere inside.
+EnvironmentOverride::EnvironmentOverride(std::string name, const std::string& value)
+    : name_(std::move(name)) {
+  std::wstring wideName = win32::widen(name_);
+  std::wstring old(32767, L'\0');
+  DWORD length = GetEnvironmentVariableW(wideName.c_str(), old.data(), 32767);
+  if (length > 0 && length < 32767) old_ = win32::narrow({old.data(), length});
+  SetEnvironmentVariableW(wideName.c_str(), win32::widen(value).c_str());
+}
+
+EnvironmentOverride::~EnvironmentOverride() {
+  SetEnvironmentVariableW(win32::widen(name_).c_str(),
+                          old_ ? win32::widen(*old_).c_str() : nullptr);
+}
+
+Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp,
+                  const fs::path& /*record: bin/opened*/) {
+  EnvironmentOverride tmp("TMP", utf8(temp));
+  EnvironmentOverride tempOverride("TEMP", utf8(temp));
+  auto pipe = OutputPipe::create();
+  if (!pipe) throw std::runtime_error(pipe.error());
+  auto process = Process::start({utf8(app.exe()), {}, utf8(bin)}, std::move(*pipe), {});
+  if (!process) throw std::runtime_error(process.error());
+  return std::move(*process);
+}
+
+}  // namespace support
