@@ -50,7 +50,8 @@ fi
 # that each test program starts in a fraction of a second; started apart,
 # so that they hold no test's output open (CTest waits for its end).
 warm_wine() {
-  wineserver -p 120 </dev/null >/dev/null 2>&1
+  # Fails when the server of an earlier call still runs, which is as good.
+  wineserver -p 120 </dev/null >/dev/null 2>&1 || true
   wine cmd /c exit </dev/null >/dev/null 2>&1
 }
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
