@@ -36,4 +36,11 @@ Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& tem
   return std::move(*process);
 }
 
+void RunningApp::kill() {
+  // The executable alone: its job, which holds what it started, stays with
+  // this process until the process object goes.
+  process_->kill();
+  (void)process_->wait();
+}
+
 }  // namespace support
