@@ -234,7 +234,8 @@ bool discardBody(BeastRequest& request) {
 
 void answerBadRequest(tcp::socket& socket, std::string_view status) {
   std::string text = "HTTP/1.1 " + std::string(status) +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                     "X-Content-Type-Options: nosniff\r\nConnection: close\r\n"
                      "Content-Length: " +
                      std::to_string(status.size() + 1) + "\r\n\r\n" + std::string(status) + "\n";
   beast::error_code ignored;

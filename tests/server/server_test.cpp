@@ -142,7 +142,9 @@ TEST_F(ServerFixture, MalformedRequestGets400) {
   start([](http::Request&, http::Response& res) { http::send(res, 200, "ok"); });
   support::Connection client(server->port());
   client.send("GARBAGE\r\n\r\n");
-  EXPECT_NE(client.receiveAll().find("400 Bad Request"), std::string::npos);
+  std::string answer = client.receiveAll();
+  EXPECT_NE(answer.find("400 Bad Request"), std::string::npos);
+  EXPECT_NE(answer.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
 }
 
 // Entries in a /proc folder of this process: its threads or its descriptors.
