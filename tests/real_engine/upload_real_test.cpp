@@ -58,19 +58,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::string
   return std::pair{be32(16), be32(20)};
 }
 
-// Processes whose command line mentions the text: the engine's names the
-// job's input file, which lies in the app's own temporary folder.
-std::vector<int> processesMentioning(const std::string& text) {
-  std::vector<int> pids;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string commandLine = support::readFile(entry.path() / "cmdline");
-    if (commandLine.find(text) != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
+using support::processesMentioning;
 
 // Polls the board on a thread of its own and keeps what it saw.
 class BoardWatcher {

@@ -17,17 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<int> processesMentioning(const std::string& text) {
-  std::vector<int> pids;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (support::readFile(entry.path() / "cmdline").find(text) != std::string::npos)
-      pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
+using support::processesMentioning;
 
 // Running, as opposed to gone or a zombie that nobody has reaped yet.
 bool running(int pid) {

@@ -199,6 +199,16 @@ class RecordedResponse : public http::Response {
   std::string body;
 };
 
+// The test child program (tests/platform/test_child.cpp) with these arguments.
+ProcessOptions child(std::vector<std::string> args, std::string workDir = {});
+// Starts a child with a fresh output pipe; a failure fails the test.
+Process startChild(const ProcessOptions& options, std::stop_token stop = {});
+// A child's whole output, up to the pipe's close.
+std::string readToEnd(Process& process);
+
+// Processes whose command line mentions the text (Linux: read from /proc).
+std::vector<int> processesMentioning(const std::string& text);
+
 // Polls until the predicate holds or the time is up.
 bool eventually(const std::function<bool()>& predicate,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
