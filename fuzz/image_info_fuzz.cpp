@@ -50,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   bool png = bytes.starts_with("\x89PNG\r\n\x1a\n");
-  bool jpeg = bytes.starts_with("\xff\xd8\xff");
+  // A JPEG's start marker may follow fill bytes 0xff.
+  auto afterFill = bytes.find_first_not_of('\xff');
+  bool jpeg = afterFill > 0 && afterFill != std::string_view::npos && bytes[afterFill] == '\xd8';
   if (read && !png && !jpeg) std::abort();
 
   // stb's Huffman table builder writes out of bounds on tables of more than

@@ -153,11 +153,9 @@ std::optional<ImageSize> readImageSize(const ReadAt& readAt) {
   }
   constexpr std::array<std::uint8_t, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (head == pngSignature) return pngSize(in);
-  if (head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) {
-    Cursor jpeg(readAt);
-    jpeg.skip(2);
-    return jpegSize(jpeg);
-  }
+  // The start-of-image marker may be preceded by fill bytes, as anywhere.
+  Cursor jpeg(readAt);
+  if (auto start = marker(jpeg); start && *start == 0xd8) return jpegSize(jpeg);
   return std::nullopt;
 }
 

@@ -84,6 +84,9 @@ TEST(ImageInfo, Table) {
       {"PNG, cut inside IHDR", (pngSignature + ihdr(2, 2)).substr(0, 20), std::nullopt},
       {"JPEG", jpeg, {{7, 5}}},
       {"JPEG, progressive", soi + segment(0xe0, "JFIF") + frame(0xc2, 640, 480), {{640, 480}}},
+      // Found by fuzzing: the decoder takes fill bytes before the start marker too.
+      {"JPEG, fill bytes before the start", "\xff\xff\xff" + soi + frame(0xc2, 9, 8), {{9, 8}}},
+      {"fill bytes before no start", "\xff\xff\xff\xe0" + frame(0xc0, 9, 8), std::nullopt},
       {"JPEG, extended", soi + frame(0xc1, 9, 8), {{9, 8}}},
       {"JPEG, fill bytes and stray bytes",
        soi + segment(0xfe, "hi") + "junk\xff\xff\xff" + frame(0xc0, 3, 4),

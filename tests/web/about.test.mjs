@@ -474,7 +474,15 @@ describe('product page with the libraries', () => {
       await page.waitForSelector('#heroStage.ready canvas', { timeout: 60000 });
       assert.ok(await brightShare(page, 'heroStage') > 0.02, 'hero canvas draws the emblem');
       const hero = page.locator('#heroStage');
-      const first = await hero.screenshot();
+      // Set-up may draw once more (a late resize on a busy machine): let it
+      // settle first. Idle motion never settles, so the check below still bites.
+      let first = await hero.screenshot();
+      for (let i = 0; i < 10; i++) {
+        await page.waitForTimeout(200);
+        const next = await hero.screenshot();
+        if (next.equals(first)) break;
+        first = next;
+      }
       await page.waitForTimeout(700); // idle motion would move the emblem visibly in this time
       assert.ok(first.equals(await hero.screenshot()), 'the hero stands still');
 
