@@ -36,3 +36,25 @@ OPENER
   [[ -f $dir/url ]] || return 1
   app_url=$(cat "$dir/url")
 }
+
+# For test scripts: fail MESSAGE says why on standard error and ends the
+# script; test_scratch makes the scratch folder $scratch and has it removed,
+# and a started app ended, when the script exits.
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+test_scratch() {
+  scratch=$(mktemp -d)
+  app_pid=
+  trap end_test_app EXIT
+}
+
+end_test_app() {
+  if [[ -n ${app_pid:-} ]]; then
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+  fi
+  rm -rf -- "$scratch"
+}

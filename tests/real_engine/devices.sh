@@ -16,25 +16,10 @@ if [[ ! -x $engine/realesrgan-ncnn-vulkan || ! -f $engine/models/realesrgan-x4pl
   exit 77
 fi
 
-scratch=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf -- "$scratch"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+test_scratch
 
 # The app folder as installed, with the engine beside the executable.
 start_app "$scratch" "$exe" "$engine" || fail "the executable never opened its address"
-server_pid=$app_pid
 url=$app_url
 
 started=$(date +%s%N)
@@ -50,6 +35,6 @@ grep -qi '^content-type: application/json' "$scratch/headers" ||
 device='\{"id":"[0-9]+","name":"[^"]+"\}'
 [[ $body =~ ^\[$device(,$device)*\]$ ]] || fail "no device list: $body"
 [[ $(tail -c 1 "$scratch/body" | od -An -c | tr -d ' ') == '\n' ]] || fail "no closing line feed"
-leftovers=$(find "$scratch/tmp" -maxdepth 1 -name 'nalumir-gpu-*')
+leftovers=$(find "$scratch/tmp" -name 'nalumir-gpu-*')
 [[ -z $leftovers ]] || fail "probe folder left behind: $leftovers"
 echo "ok: the probe lists the devices and cleans up"

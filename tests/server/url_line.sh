@@ -10,21 +10,7 @@ source "$(dirname -- "${BASH_SOURCE[0]}")/../../scripts/lib/start-app.sh"
 
 exe=${1:?usage: url_line.sh NALUMIR_EXE FAKE_ENGINE}
 engine=${2:?usage: url_line.sh NALUMIR_EXE FAKE_ENGINE}
-scratch=$(mktemp -d)
-app_pid=
-cleanup() {
-  if [[ -n $app_pid ]]; then
-    kill "$app_pid" 2>/dev/null || true
-    wait "$app_pid" 2>/dev/null || true
-  fi
-  rm -rf -- "$scratch"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+test_scratch
 
 start_app "$scratch" "$exe" "$engine" || fail "the executable never opened its address"
 [[ $app_url =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "the browser was asked for $app_url"
