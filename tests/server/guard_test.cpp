@@ -79,16 +79,15 @@ TEST(Guard, RefusesOtherHostsAndOtherSitesAndServesItsOwnPage) {
     fs::remove(ran);
     ASSERT_TRUE(support::eventually(
         [&] { return support::get(app.port(), "/status").body.starts_with("{\"busy\":false"); }));
-    support::RequestSpec spec;
+    support::OutgoingRequest outgoing;
     if (c.method == "POST")
-      spec = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", photo}});
-    spec.method = c.method;
-    spec.target = c.path;
-    spec.headers.emplace_back("Host", withPort(c.host, app.port()));
-    if (c.host.empty()) spec.headers.pop_back();
-    if (!c.origin.empty()) spec.headers.emplace_back("Origin", withPort(c.origin, app.port()));
-    if (!c.fetchSite.empty()) spec.headers.emplace_back("Sec-Fetch-Site", c.fetchSite);
-    std::string text = support::requestText(spec, app.port());
+      outgoing = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", photo}});
+    outgoing.method = c.method;
+    outgoing.target = c.path;
+    if (!c.host.empty()) outgoing.headers.emplace_back("Host", withPort(c.host, app.port()));
+    if (!c.origin.empty()) outgoing.headers.emplace_back("Origin", withPort(c.origin, app.port()));
+    if (!c.fetchSite.empty()) outgoing.headers.emplace_back("Sec-Fetch-Site", c.fetchSite);
+    std::string text = support::requestText(outgoing, app.port());
     // Without a Host header the request is written as HTTP/1.0.
     if (c.host.empty()) {
       text.replace(text.find("HTTP/1.1"), 8, "HTTP/1.0");

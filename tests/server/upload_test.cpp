@@ -44,7 +44,7 @@ class UploadTest : public ::testing::Test {
 
   // The board is given back just after the answer is written, so a test
   // waits for that before its next upload.
-  support::Answer send(const support::RequestSpec& request) {
+  support::Answer send(const support::OutgoingRequest& request) {
     auto answer = support::request(app->port(), request);
     EXPECT_TRUE(
         support::eventually([&] { return statusOf(app->port()).starts_with("{\"busy\":false"); }));
@@ -79,7 +79,7 @@ class UploadTest : public ::testing::Test {
 
 struct Refusal {
   std::string name;
-  std::function<support::RequestSpec()> request;
+  std::function<support::OutgoingRequest()> request;
   int status;
   std::string message;
 };
@@ -93,17 +93,17 @@ TEST_F(UploadTest, RefusalsInTheOrderOfTheirChecks) {
   std::vector<Refusal> cases = {
       {"GET",
        [] {
-         return support::RequestSpec{"GET", "/up", {}, {}};
+         return support::OutgoingRequest{"GET", "/up", {}, {}};
        },
        405, "POST required"},
       {"lower-case post",
        [] {
-         return support::RequestSpec{"post", "/up", {}, "x"};
+         return support::OutgoingRequest{"post", "/up", {}, "x"};
        },
        405, "POST required"},
       {"not multipart",
        [] {
-         return support::RequestSpec{"POST", "/up", {{"Content-Type", "text/plain"}}, "x"};
+         return support::OutgoingRequest{"POST", "/up", {{"Content-Type", "text/plain"}}, "x"};
        },
        400, "request Content-Type isn't multipart/form-data"},
       {"no photo", form({{"mode", "upscale"}}, {}), 400, "http: no such file"},
@@ -484,7 +484,7 @@ TEST_F(UploadTest, RangesOfTheResult) {
 TEST_F(UploadTest, BackToBackUploadsOnKeepAliveConnectionsFindTheBoardFree) {
   struct Turn {
     std::string name;
-    support::RequestSpec request;
+    support::OutgoingRequest request;
     int status;
   };
   const Turn turns[] = {

@@ -244,7 +244,7 @@ std::string hostHeader(std::uint16_t port) {
   return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 }
 
-std::string requestText(const RequestSpec& request, std::uint16_t port) {
+std::string requestText(const OutgoingRequest& request, std::uint16_t port) {
   std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
   bool hasHost =
       std::any_of(request.headers.begin(), request.headers.end(),
@@ -258,7 +258,7 @@ std::string requestText(const RequestSpec& request, std::uint16_t port) {
   return text;
 }
 
-Answer request(std::uint16_t port, const RequestSpec& request) {
+Answer request(std::uint16_t port, const OutgoingRequest& request) {
   Connection connection(port);
   connection.send(requestText(request, port));
   return connection.receive();
@@ -268,8 +268,8 @@ Answer get(std::uint16_t port, const std::string& target) {
   return request(port, {"GET", target, {}, {}});
 }
 
-RequestSpec uploadRequest(const std::vector<std::pair<std::string, std::string>>& fields,
-                          const std::vector<FilePart>& files, const std::string& target) {
+OutgoingRequest uploadRequest(const std::vector<std::pair<std::string, std::string>>& fields,
+                              const std::vector<FilePart>& files, const std::string& target) {
   const std::string boundary = "----nalumir-test-boundary-7d3f";
   std::string body;
   for (const auto& [name, value] : fields)

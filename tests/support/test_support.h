@@ -126,7 +126,7 @@ struct Answer {
   std::string header(const std::string& name) const;
 };
 
-struct RequestSpec {
+struct OutgoingRequest {
   std::string method = "GET";
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -137,10 +137,10 @@ struct RequestSpec {
 std::string hostHeader(std::uint16_t port);
 // The request as bytes on the wire, with Content-Length, and with Host for
 // the port unless the request names one.
-std::string requestText(const RequestSpec& request, std::uint16_t port);
+std::string requestText(const OutgoingRequest& request, std::uint16_t port);
 
 // One request on a connection of its own.
-Answer request(std::uint16_t port, const RequestSpec& request);
+Answer request(std::uint16_t port, const OutgoingRequest& request);
 Answer get(std::uint16_t port, const std::string& target);
 
 // A multipart/form-data body: text fields, then one file part.
@@ -149,8 +149,9 @@ struct FilePart {
   std::string fileName;
   std::string content;
 };
-RequestSpec uploadRequest(const std::vector<std::pair<std::string, std::string>>& fields,
-                          const std::vector<FilePart>& files, const std::string& target = "/up");
+OutgoingRequest uploadRequest(const std::vector<std::pair<std::string, std::string>>& fields,
+                              const std::vector<FilePart>& files,
+                              const std::string& target = "/up");
 
 // A raw connection, for tests that need control over the bytes.
 class Connection {
