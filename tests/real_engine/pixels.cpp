@@ -1,10 +1,15 @@
 #include "real_engine/pixels.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 
 #include <stb_image.h>
 #include <stb_image_write.h>
+
+#include "support/test_support.h"
 
 void PrintTo(const Crop& crop, std::ostream* out) {
   *out << crop.name;
@@ -88,4 +93,20 @@ PixelCheck compareShrunk(const Picture& photo, const Picture& result) {
                         std::to_string(back.at(x, y, c));
       }
   return check;
+}
+
+void expectUploadedCropComesBackRight(std::uint16_t port, const Crop& crop) {
+  Picture photo = paint(crop);
+  auto answer = support::request(
+      port,
+      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "photo.png", encodePng(photo)}}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto result = decodePng(answer.body, photo.channels);
+  ASSERT_TRUE(result) << "not a PNG";
+  ASSERT_EQ(result->width, photo.width * 4);
+  ASSERT_EQ(result->height, photo.height * 4);
+  PixelCheck check = compareShrunk(photo, *result);
+  EXPECT_EQ(check.wrong, 0) << check.wrong << " channel values off by more than " << pixelTolerance
+                            << ", the first at " << check.first;
+  std::cout << crop.name << ": largest difference " << check.worst << "\n";
 }

@@ -3,6 +3,7 @@
 // crops of smooth scenes whose dark channels touch 0, and the check that the
 // result, shrunk back to the photo's size, stays near the photo.
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -50,3 +51,7 @@ struct PixelCheck {
   std::string first;  // where the first wrong one is
 };
 PixelCheck compareShrunk(const Picture& photo, const Picture& result);
+
+// Uploads the crop to the running tool and checks the answer: a PNG four
+// times the size whose pixels pass compareShrunk.
+void expectUploadedCropComesBackRight(std::uint16_t port, const Crop& crop);

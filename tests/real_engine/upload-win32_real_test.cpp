@@ -117,20 +117,7 @@ class RealWindowsPixels : public RealWindowsEngine, public ::testing::WithParamI
 };
 
 TEST_P(RealWindowsPixels, ResultShrunkBackMatchesThePhoto) {
-  const Crop& crop = GetParam();
-  Picture photo = paint(crop);
-  auto answer = support::request(
-      app->port(),
-      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "photo.png", encodePng(photo)}}));
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  auto result = decodePng(answer.body, photo.channels);
-  ASSERT_TRUE(result) << "not a PNG";
-  ASSERT_EQ(result->width, photo.width * 4);
-  ASSERT_EQ(result->height, photo.height * 4);
-  PixelCheck check = compareShrunk(photo, *result);
-  EXPECT_EQ(check.wrong, 0) << check.wrong << " channel values off by more than " << pixelTolerance
-                            << ", the first at " << check.first;
-  std::cout << crop.name << ": largest difference " << check.worst << "\n";
+  expectUploadedCropComesBackRight(app->port(), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Crops, RealWindowsPixels, ::testing::ValuesIn(pixelCrops),

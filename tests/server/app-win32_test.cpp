@@ -16,10 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string idleStatus =
-    "{\"busy\":false,\"elapsed\":0,\"idle\":0,\"logs\":null,\"progress\":-1,\"stage\":\"Ожидание\","
-    "\"status\":\"\"}\n";
-
 std::uint32_t bigEndian(const std::string& bytes, std::size_t at) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < 4; ++i)
@@ -27,16 +23,8 @@ std::uint32_t bigEndian(const std::string& bytes, std::size_t at) {
   return value;
 }
 
-class WindowsApp : public ::testing::Test {
+class WindowsApp : public support::AppSuite {
  protected:
-  static void SetUpTestSuite() {
-    folder = new support::AppFolder();
-    app = new support::RunningApp(*folder);
-  }
-  static void TearDownTestSuite() {
-    delete app;
-    delete folder;
-  }
   static std::string status() { return support::get(app->port(), "/status").body; }
   // The board is given back just after the answer is written.
   static void expectCleanedUp() {
@@ -44,12 +32,8 @@ class WindowsApp : public ::testing::Test {
     EXPECT_TRUE(
         support::eventually([] { return support::entriesWithPrefix(app->tempDir(), "").empty(); }));
   }
-  static support::AppFolder* folder;
-  static support::RunningApp* app;
   const std::string jpeg = support::makeJpeg(24, 16);
 };
-support::AppFolder* WindowsApp::folder = nullptr;
-support::RunningApp* WindowsApp::app = nullptr;
 
 TEST_F(WindowsApp, RunsFromFoldersWithCyrillicLettersAndBlanks) {
   EXPECT_NE(utf8(folder->dir()).find("Иван Петров"), std::string::npos)
@@ -76,7 +60,7 @@ TEST_F(WindowsApp, RoutesAndTheIdleStatus) {
       {"/about", resources::productPage, html},
       {"/icon.png", resources::appIcon, "image/png"},
       {"/ICON.PNG", resources::labPage, html},
-      {"/status?x=1", idleStatus, "application/json"},
+      {"/status?x=1", support::idleStatusJson, "application/json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -14,25 +14,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string idleStatus =
-    "{\"busy\":false,\"elapsed\":0,\"idle\":0,\"logs\":null,\"progress\":-1,\"stage\":\"Ожидание\","
-    "\"status\":\"\"}\n";
+// Whether the server answers /status at all; a refused or reset connection
+// is a no, not a failure.
+bool answersStatus(std::uint16_t port) {
+  try {
+    return support::get(port, "/status").status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
-class AppTest : public ::testing::Test {
+class AppTest : public support::AppSuite {
  protected:
-  static void SetUpTestSuite() {
-    folder = new support::AppFolder();
-    app = new support::RunningApp(*folder);
-  }
-  static void TearDownTestSuite() {
-    delete app;
-    delete folder;
-  }
-  static support::AppFolder* folder;
-  static support::RunningApp* app;
 };
-support::AppFolder* AppTest::folder = nullptr;
-support::RunningApp* AppTest::app = nullptr;
 
 TEST_F(AppTest, OpensTheBrowserAtItsLoopbackUrlAfter300ms) {
   EXPECT_EQ(app->url(), "http://127.0.0.1:" + std::to_string(app->port()));
@@ -43,7 +37,7 @@ TEST_F(AppTest, OpensTheBrowserAtItsLoopbackUrlAfter300ms) {
 TEST_F(AppTest, IdleStatusIsExact) {
   auto answer = support::get(app->port(), "/status?x=1");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, idleStatus);
+  EXPECT_EQ(answer.body, support::idleStatusJson);
   EXPECT_EQ(answer.header("content-type"), "application/json");
   EXPECT_EQ(answer.header("cache-control"), "no-store");
 }
@@ -116,7 +110,7 @@ TEST_F(AppTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   for (int i = 0; i < 3; ++i) {
     client.send("GET /status HTTP/1.1\r\n" + support::hostHeader(app->port()) + "\r\n");
     auto answer = client.receive();
-    EXPECT_EQ(answer.body, idleStatus);
+    EXPECT_EQ(answer.body, support::idleStatusJson);
     EXPECT_FALSE(answer.closed);
   }
 }
@@ -139,13 +133,7 @@ TEST(AppStart, AcceptRecoversWhenDescriptorsRunOut) {
   hogs.clear();
   // Their threads end and give their descriptors back soon after; from
   // then on the server answers again.
-  EXPECT_TRUE(support::eventually([&] {
-    try {
-      return support::get(app.port(), "/status").status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }));
+  EXPECT_TRUE(support::eventually([&] { return answersStatus(app.port()); }));
 }
 
 TEST(AppStart, ConnectionThatGetsNoThreadIsClosedAndServingGoesOn) {
@@ -175,13 +163,7 @@ TEST(AppStart, ConnectionThatGetsNoThreadIsClosedAndServingGoesOn) {
   }
   EXPECT_GT(refused, 0);
   hogs.clear();
-  EXPECT_TRUE(support::eventually([&] {
-    try {
-      return support::get(app.port(), "/status").status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }));
+  EXPECT_TRUE(support::eventually([&] { return answersStatus(app.port()); }));
 }
 
 TEST(AppStart, ListenerThatCannotOpenEndsAtOnceWithoutBrowser) {

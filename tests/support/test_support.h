@@ -3,6 +3,8 @@
 // built executable and the fake engine, the running executable, and a small
 // HTTP client.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -117,6 +119,28 @@ class RunningApp {
 // Starts the app for RunningApp, from the folder `bin`.
 Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp,
                   const fs::path& record);
+
+// A fixture whose tests share one running executable with the fake engine.
+class AppSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder = new AppFolder();
+    app = new RunningApp(*folder);
+  }
+  static void TearDownTestSuite() {
+    delete app;
+    app = nullptr;
+    delete folder;
+    folder = nullptr;
+  }
+  static inline AppFolder* folder = nullptr;
+  static inline RunningApp* app = nullptr;
+};
+
+// The Status object of a board that has run no job.
+inline const std::string idleStatusJson =
+    "{\"busy\":false,\"elapsed\":0,\"idle\":0,\"logs\":null,\"progress\":-1,\"stage\":\"Ожидание\","
+    "\"status\":\"\"}\n";
 
 struct Answer {
   int status = 0;
