@@ -19,17 +19,21 @@ std::optional<HeldFolder>& instanceFolder() {
 
 void claimInstanceTempDir() {
   const std::filesystem::path base = systemTempDir();
+  // Our own folder first: where a platform cannot hold one, there is no
+  // telling a live instance's entries from a dead one's, so none is swept.
+  auto held = HeldFolder::create(base, instanceTempPrefix);
+  if (!held) return;
   std::vector<std::filesystem::path> abandoned;
   std::error_code error;
   for (std::filesystem::directory_iterator it(base, error), end; !error && it != end;
        it.increment(error)) {
     const std::filesystem::path& entry = it->path();
+    if (entry == held->path()) continue;
     if (entry.filename().string().starts_with(instanceTempPrefix) && !HeldFolder::isHeld(entry))
       abandoned.push_back(entry);
   }
-  for (const auto& folder : abandoned) std::filesystem::remove_all(folder, error);
-  auto held = HeldFolder::create(base, instanceTempPrefix);
-  if (held) instanceFolder().emplace(std::move(*held));
+  for (const auto& folder : abandoned) removeTree(folder);
+  instanceFolder().emplace(std::move(*held));
 }
 
 std::filesystem::path tempRoot() {

@@ -51,9 +51,9 @@ std::filesystem::path systemTempDir();
 // three: create, isHeld, and the destructor, which unlocks and removes.
 //   POSIX: flock() on the folder's own descriptor, taken before the folder
 //   gets its name (it is made under a hidden name and renamed once locked).
-//   Windows: a handle on the folder (or a file in it) opened without
-//   FILE_SHARE_DELETE, so that the folder of a live process cannot be removed
-//   and a dead one's can.
+//   Windows: not held yet (create fails), so entries go straight into the
+//   temporary folder and nothing is swept; a handle on the folder opened
+//   without FILE_SHARE_DELETE would hold one.
 class HeldFolder {
  public:
   // prefix + a random decimal number in `parent`, private to this user.

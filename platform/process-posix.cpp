@@ -82,14 +82,17 @@ struct ChildSetup {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(setup.reportFd);
   if (::getppid() != setup.parent) ::_exit(127);
 
-  // 0 from /dev/null, 1 and 2 the pipe. The pipe is moved above 2 first in
-  // case the server runs with a standard descriptor closed.
+  // 0 from /dev/null, 1 and 2 the pipe. Both pipes are moved above 2 first
+  // in case the server runs with a standard descriptor closed: one of them
+  // may then be 0, 1 or 2, which the dup2 calls below would close.
+  int report = ::fcntl(setup.reportFd, F_DUPFD_CLOEXEC, 3);
+  if (report < 0) failInChild(setup.reportFd);
   int output = ::fcntl(setup.outputFd, F_DUPFD_CLOEXEC, 3);
-  if (output < 0) failInChild(setup.reportFd);
+  if (output < 0) failInChild(report);
   int input = ::open("/dev/null", O_RDONLY);
-  if (input < 0) failInChild(setup.reportFd);
-  if (input != 0 && (::dup2(input, 0) < 0 || ::close(input) < 0)) failInChild(setup.reportFd);
-  if (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) failInChild(setup.reportFd);
+  if (input < 0) failInChild(report);
+  if (input != 0 && (::dup2(input, 0) < 0 || ::close(input) < 0)) failInChild(report);
+  if (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) failInChild(report);
   // No descriptor but 0, 1 and 2 passes exec: libraries in this process
   // (the socket layer among them) do not all open theirs close-on-exec.
   // Marked rather than closed, so that the report pipe works until exec.
@@ -97,9 +100,9 @@ struct ChildSetup {
     for (int fd = 3; fd < setup.descriptorLimit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
 
-  if (setup.workDir != nullptr && ::chdir(setup.workDir) != 0) failInChild(setup.reportFd);
+  if (setup.workDir != nullptr && ::chdir(setup.workDir) != 0) failInChild(report);
   ::execve(setup.program, setup.argv, setup.envp);
-  failInChild(setup.reportFd);
+  failInChild(report);
 }
 
 int descriptorLimit() {

@@ -145,9 +145,12 @@ struct Process::State {
 
   // The handle keeps the process object alive, so unlike a pid it can
   // never name another process, and a kill after the exit does nothing.
+  // The job ends whatever the child started too: a grandchild holding the
+  // pipe would otherwise keep the reader waiting.
   void kill() {
     std::lock_guard lock(mutex);
-    if (process && !exited) TerminateProcess(process.get(), 1);
+    if (!process || exited) return;
+    if (!job || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
   }
 
   Result<std::uint32_t> wait() {

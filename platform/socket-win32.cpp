@@ -5,6 +5,7 @@
 #include <winsock2.h>
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "platform/socket.h"
@@ -38,16 +39,20 @@ PeerCloseWatch::PeerCloseWatch(NativeSocket socket, std::function<void()> onClos
   // server's blocking writes wait for room by themselves meanwhile.
   if (WSAEventSelect(state.socket, state.network, FD_CLOSE) != 0) return;
   state.selected = true;
-  state.thread = std::thread([&state, onClose = std::move(onClose)] {
-    HANDLE events[] = {state.network, state.wake.get()};
-    DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-    if (woken != WAIT_OBJECT_0) return;
-    WSANETWORKEVENTS happened{};
-    if (WSAEnumNetworkEvents(state.socket, state.network, &happened) == 0 &&
-        (happened.lNetworkEvents & FD_CLOSE) != 0) {
-      onClose();
-    }
-  });
+  try {
+    state.thread = std::thread([&state, onClose = std::move(onClose)] {
+      HANDLE events[] = {state.network, state.wake.get()};
+      DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      if (woken != WAIT_OBJECT_0) return;
+      WSANETWORKEVENTS happened{};
+      if (WSAEnumNetworkEvents(state.socket, state.network, &happened) == 0 &&
+          (happened.lNetworkEvents & FD_CLOSE) != 0) {
+        onClose();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: no watch either; the destructor undoes the select.
+  }
 }
 
 PeerCloseWatch::~PeerCloseWatch() {
