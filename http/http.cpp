@@ -3,13 +3,15 @@
 namespace http {
 
 namespace {
+constexpr std::string_view bodyTooLargeText = "http: request body too large";
+
 class FailureCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "http"; }
   std::string message(int value) const override {
     switch (static_cast<Failure>(value)) {
       case Failure::bodyTooLarge:
-        return "request body too large";
+        return std::string(bodyTooLargeText);
     }
     return "http failure";
   }
@@ -22,7 +24,7 @@ std::error_code make_error_code(Failure failure) {
 }
 
 Error bodyTooLarge() {
-  return {"http: request body too large", Failure::bodyTooLarge};
+  return {std::string(bodyTooLargeText), Failure::bodyTooLarge};
 }
 
 void send(Response& res, int status, std::string_view body) {

@@ -42,6 +42,9 @@ class Cursor {
   }
 
   void skip(std::uint64_t count) { position_ += count; }
+  // Back to an earlier position; the window is read again only if it no
+  // longer holds it.
+  void rewind(std::uint64_t position) { position_ = position; }
 
  private:
   bool fill() {
@@ -154,8 +157,8 @@ std::optional<ImageSize> readImageSize(const ReadAt& readAt) {
   constexpr std::array<std::uint8_t, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (head == pngSignature) return pngSize(in);
   // The start-of-image marker may be preceded by fill bytes, as anywhere.
-  Cursor jpeg(readAt);
-  if (auto start = marker(jpeg); start && *start == 0xd8) return jpegSize(jpeg);
+  in.rewind(0);
+  if (auto start = marker(in); start && *start == 0xd8) return jpegSize(in);
   return std::nullopt;
 }
 

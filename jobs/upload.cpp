@@ -249,7 +249,11 @@ void up(http::Request& req, http::Response& res) {
   fs::path resultPath = workDir->path() / "result.png";
   std::string tile(tileRule(field(query, *form, "tile")));
   std::string gpu = gpuRule(field(query, *form, "gpu"));
-  ProcessOptions engine = engineCommand({inputPath, resultPath, tile, mode == "upscale-tta", gpu});
+  ProcessOptions engine = engineCommand({.input = inputPath,
+                                         .output = resultPath,
+                                         .tile = tile,
+                                         .tta = mode == "upscale-tta",
+                                         .gpu = gpu});
 
   // 15. Size check, from the header alone.
   {

@@ -30,6 +30,12 @@ std::string errnoText(int error) {
   return std::system_category().message(error);
 }
 
+// The system's text for the code, after `context` when there is one, with the
+// code kept. errno is read once, as the argument, before the text is built.
+Error errnoError(int code, std::string_view context = {}) {
+  return {std::string(context) + errnoText(code), std::error_code(code, std::generic_category())};
+}
+
 void closeQuietly(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -136,9 +142,7 @@ struct ChildEnvironment {
 Result<pid_t> forkAndExec(const ProcessOptions& options, char* const* argv, char* const* envp,
                           int outputFd) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    return Error{errnoText(errno), std::error_code(errno, std::generic_category())};
-  }
+  if (::pipe2(report, O_CLOEXEC) != 0) return errnoError(errno);
   ChildSetup setup{options.program.c_str(),
                    argv,
                    envp,
@@ -158,7 +162,7 @@ Result<pid_t> forkAndExec(const ProcessOptions& options, char* const* argv, char
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
-    return Error{errnoText(forkError), std::error_code(forkError, std::generic_category())};
+    return errnoError(forkError);
   }
   // Also from this side, so that a kill of the group right after start
   // reaches the child whichever of the two calls runs first.
@@ -174,7 +178,7 @@ Result<pid_t> forkAndExec(const ProcessOptions& options, char* const* argv, char
   if (got <= 0) return pid;
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return Error{errnoText(childError), std::error_code(childError, std::generic_category())};
+  return errnoError(childError);
 }
 
 }  // namespace
@@ -197,7 +201,7 @@ OutputPipe::~OutputPipe() = default;
 
 Result<OutputPipe> OutputPipe::create() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{"pipe: " + errnoText(errno)};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError(errno, "pipe: ");
   OutputPipe pipe;
   pipe.handles_->readFd = fds[0];
   pipe.handles_->writeFd = fds[1];
@@ -238,7 +242,7 @@ struct Process::State {
       if (!reaped) {
         // Someone else reaped it (e.g. SIGCHLD ignored): the pid is gone.
         reaped = true;
-        status = Error{"wait: " + errnoText(errno)};
+        status = errnoError(errno, "wait: ");
       }
       return status;
     }
@@ -251,7 +255,7 @@ struct Process::State {
     } while (done < 0 && errno == EINTR);
     reaped = true;
     if (done < 0) {
-      status = Error{"wait: " + errnoText(errno)};
+      status = errnoError(errno, "wait: ");
     } else if (WIFEXITED(raw)) {
       status = static_cast<std::uint32_t>(WEXITSTATUS(raw));
     } else if (WIFSIGNALED(raw)) {
@@ -312,7 +316,7 @@ Result<std::size_t> Process::read(std::span<char> into) {
   for (;;) {
     ssize_t count = ::read(state_->readFd, into.data(), into.size());
     if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno != EINTR) return Error{"read: " + errnoText(errno)};
+    if (errno != EINTR) return errnoError(errno, "read: ");
   }
 }
 

@@ -59,7 +59,7 @@ warm_wine
 
 step "Windows tests under Wine"
 started=$(date +%s)
-ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE real_engine
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -LE real_engine
 echo "Windows tests took $(($(date +%s) - started)) s"
 
 step "Real Windows engine under Wine"
@@ -78,5 +78,5 @@ fi
 warm_wine
 started=$(date +%s)
 LC_ALL=ru_RU.UTF-8 NALUMIR_REAL_ENGINE=$engine xvfb-run -a \
-  ctest --test-dir "$build" --output-on-failure -j"$jobs" -L real_engine
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -L real_engine
 echo "real-engine tests under Wine took $(($(date +%s) - started)) s"

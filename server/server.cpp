@@ -377,7 +377,7 @@ Result<std::unique_ptr<Server>> Server::open(http::Handler handler) {
   state->acceptor.open(endpoint.protocol(), ec);
   if (!ec) {
     if (auto prepared = prepareListener(state->acceptor.native_handle()); !prepared)
-      return Error{"listen tcp 127.0.0.1:0: " + prepared.error()};
+      return Error{"listen tcp 127.0.0.1:0: " + prepared.error(), prepared.errorCode()};
   }
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -477,8 +477,6 @@ TEST_F(UploadTest, RangesOfTheResult) {
   }
 }
 
-}  // namespace
-
 // A client that posts its next photo the moment its answer is complete finds
 // the board free and no folder of the last job, whatever that answer was.
 TEST_F(UploadTest, BackToBackUploadsOnKeepAliveConnectionsFindTheBoardFree) {
@@ -505,3 +503,5 @@ TEST_F(UploadTest, BackToBackUploadsOnKeepAliveConnectionsFindTheBoardFree) {
     EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), "nalumir-").empty());
   }
 }
+
+}  // namespace
