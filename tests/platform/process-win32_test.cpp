@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using support::child;
+using support::describe;
 using support::readToEnd;
 using support::startChild;
 
@@ -34,10 +35,6 @@ std::string readLine(Process& process) {
     output += byte;
   }
   return output;
-}
-
-std::string describe(const Result<std::uint32_t>& exit) {
-  return exit.ok() ? "exit " + std::to_string(exit.value()) : exit.error();
 }
 
 // Whether the process with this id has ended within the time given.

@@ -23,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using support::child;
+using support::describe;
 using support::readToEnd;
+using support::running;
 using support::startChild;
 
 // Reads until `text` has arrived, so the test knows the child got that far.
@@ -36,10 +38,6 @@ std::string readUntil(Process& process, const std::string& text) {
     output.append(buffer.data(), *count);
   }
   return output;
-}
-
-std::string describe(const Result<std::uint32_t>& exit) {
-  return exit.ok() ? "exit " + std::to_string(exit.value()) : exit.error();
 }
 
 std::size_t openDescriptorCount() {
@@ -179,13 +177,6 @@ TEST(Process, StopRaisedBeforeStartKeepsTheChildFromStarting) {
   EXPECT_EQ(process.error(), "context canceled");
   EXPECT_EQ(describe(runCollecting(options, stop.get_token()).exit), "context canceled");
   EXPECT_FALSE(fs::exists(marker));
-}
-
-// Running, as opposed to gone or a zombie that nobody has reaped yet.
-bool running(pid_t pid) {
-  std::string stat = support::readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 TEST(Process, StopKillsWhatTheChildStartedToo) {

@@ -24,17 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string statusOf(std::uint16_t port) {
-  return support::get(port, "/status").body;
-}
-
-std::uint32_t bigEndian(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
 // The ids of the running processes with this executable name.
 std::vector<DWORD> processesNamed(const std::wstring& name) {
   std::vector<DWORD> ids;
@@ -67,8 +56,8 @@ class RealWindowsEngine : public ::testing::Test {
   }
 
   void expectCleanedUp() {
-    EXPECT_TRUE(
-        support::eventually([&] { return statusOf(app->port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::eventually(
+        [&] { return support::statusOf(app->port()).starts_with("{\"busy\":false"); }));
     EXPECT_TRUE(support::eventually(
         [&] { return support::entriesWithPrefix(app->tempDir(), "nalumir-").empty(); }));
   }
@@ -94,10 +83,11 @@ TEST_F(RealWindowsEngine, UploadAnswersTheImageFourTimesLargerAndTheBoardSaysDon
       std::chrono::steady_clock::now() - started);
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.header("content-type"), "image/png");
-  ASSERT_GT(answer.body.size(), 24u);
-  EXPECT_EQ(bigEndian(answer.body, 16), 64u);
-  EXPECT_EQ(bigEndian(answer.body, 20), 64u);
-  std::string board = statusOf(app->port());
+  auto size = support::pngSize(answer.body);
+  ASSERT_TRUE(size) << "not a PNG";
+  EXPECT_EQ(size->first, 64u);
+  EXPECT_EQ(size->second, 64u);
+  std::string board = support::statusOf(app->port());
   EXPECT_NE(board.find("\"progress\":100,\"stage\":\"Готово\",\"status\":\"Готово\""),
             std::string::npos)
       << board;
@@ -133,12 +123,12 @@ TEST_F(RealWindowsEngine, DroppingTheConnectionMidRunEndsTheEngine) {
     client.send(support::requestText(upload, app->port()));
     ASSERT_TRUE(support::eventually(
         [&] {
-          std::string board = statusOf(app->port());
+          std::string board = support::statusOf(app->port());
           return board.find("\"stage\":\"Нейросеть\"") != std::string::npos &&
                  board.find("\"progress\":-1") == std::string::npos;
         },
         180s))
-        << statusOf(app->port());
+        << support::statusOf(app->port());
     engines = processesNamed(engineName);
     ASSERT_EQ(engines.size(), 1u) << "the running engine is not to be found";
   }

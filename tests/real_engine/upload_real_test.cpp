@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string statusOf(std::uint16_t port) {
-  return support::get(port, "/status").body;
-}
-
 // The board's stage and progress, read from its JSON snapshot.
 struct Reading {
   std::string stage;
@@ -44,20 +40,6 @@ Reading readBoard(const std::string& json) {
   return reading;
 }
 
-// Width and height from a PNG's IHDR chunk, or nothing when it is no PNG.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::string& bytes) {
-  if (bytes.size() < 24 || bytes.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0 ||
-      bytes.compare(12, 4, "IHDR") != 0)
-    return std::nullopt;
-  auto be32 = [&](std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-      value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-  };
-  return std::pair{be32(16), be32(20)};
-}
-
 using support::processesMentioning;
 
 // Polls the board on a thread of its own and keeps what it saw.
@@ -66,7 +48,7 @@ class BoardWatcher {
   explicit BoardWatcher(std::uint16_t port)
       : thread_([this, port] {
           while (!stop_) {
-            auto reading = readBoard(statusOf(port));
+            auto reading = readBoard(support::statusOf(port));
             {
               std::lock_guard lock(mutex_);
               if (reading.stage == "Нейросеть") sawNetworkStage_ = true;
@@ -124,7 +106,8 @@ class RealEngineTest : public ::testing::Test {
 
   // The board is free again and nothing of the job is left behind.
   void expectCleanedUp() {
-    EXPECT_TRUE(support::eventually([&] { return !readBoard(statusOf(app->port())).busy; }));
+    EXPECT_TRUE(
+        support::eventually([&] { return !readBoard(support::statusOf(app->port())).busy; }));
     EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), "nalumir-").empty());
     EXPECT_TRUE(processesMentioning(app->tempDir().string()).empty()) << "an engine still runs";
   }
@@ -160,7 +143,7 @@ TEST_P(RealRunTest, AnswersTheImageFourTimesLargerAndTheBoardFollows) {
 
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.header("content-type"), "image/png");
-  auto size = pngSize(answer.body);
+  auto size = support::pngSize(answer.body);
   ASSERT_TRUE(size) << "not a PNG";
   EXPECT_EQ(size->first, static_cast<std::uint32_t>(run.width * 4));
   EXPECT_EQ(size->second, static_cast<std::uint32_t>(run.height * 4));
@@ -169,7 +152,7 @@ TEST_P(RealRunTest, AnswersTheImageFourTimesLargerAndTheBoardFollows) {
   if (run.figureWhileRunning) {
     EXPECT_TRUE(watcher.sawPercentage()) << "no percentage on the board while the engine ran";
   }
-  std::string board = statusOf(app->port());
+  std::string board = support::statusOf(app->port());
   auto last = readBoard(board);
   EXPECT_EQ(last.stage, "Готово");
   EXPECT_EQ(last.progress, 100);
@@ -205,11 +188,11 @@ TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {
     client.send(text);
     ASSERT_TRUE(support::eventually(
         [&] {
-          auto reading = readBoard(statusOf(app->port()));
+          auto reading = readBoard(support::statusOf(app->port()));
           return reading.stage == "Нейросеть" && reading.progress >= 0;
         },
         180s))
-        << statusOf(app->port());
+        << support::statusOf(app->port());
     engines = processesMentioning(app->tempDir().string());
     ASSERT_EQ(engines.size(), 1u) << "the running engine is not to be found";
   }
@@ -218,7 +201,7 @@ TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {
   EXPECT_TRUE(
       support::eventually([&] { return !fs::exists("/proc/" + std::to_string(engines[0])); }, 10s))
       << "the engine still runs after the client left";
-  auto last = readBoard(statusOf(app->port()));
+  auto last = readBoard(support::statusOf(app->port()));
   EXPECT_EQ(last.stage, "Нейросеть");
   expectCleanedUp();
 }

@@ -16,16 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::uint32_t bigEndian(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
 class WindowsApp : public support::AppSuite {
  protected:
-  static std::string status() { return support::get(app->port(), "/status").body; }
+  static std::string status() { return support::statusOf(app->port()); }
   // The board is given back just after the answer is written.
   static void expectCleanedUp() {
     EXPECT_TRUE(support::eventually([] { return status().starts_with("{\"busy\":false"); }));
@@ -90,9 +83,10 @@ TEST_F(WindowsApp, UploadAnswersTheEnginesPngAndTheBoardSaysDone) {
                                                            {{"photo", "фото.JPG", jpeg}}));
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.header("content-type"), "image/png");
-  ASSERT_GT(answer.body.size(), 24u);
-  EXPECT_EQ(bigEndian(answer.body, 16), 96u);
-  EXPECT_EQ(bigEndian(answer.body, 20), 64u);
+  auto size = support::pngSize(answer.body);
+  ASSERT_TRUE(size) << "not a PNG";
+  EXPECT_EQ(size->first, 96u);
+  EXPECT_EQ(size->second, 64u);
   // Windows paths reach the engine whole, each argument apart.
   std::string args = support::readFile(folder->engineDir() / "args.txt");
   std::string workDir = utf8(app->tempDir()) + "\\nalumir-";

@@ -18,13 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using support::processesMentioning;
-
-// Running, as opposed to gone or a zombie that nobody has reaped yet.
-bool running(int pid) {
-  std::string stat = support::readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+using support::running;
 
 // Sends the head of an upload and the start of its photo, then stops.
 void startUpload(support::Connection& client, std::uint16_t port) {

@@ -34,10 +34,6 @@ std::string pngHeaderOfSize(std::uint32_t width, std::uint32_t height) {
   return png + ihdr + std::string(64, '\0');
 }
 
-std::string statusOf(std::uint16_t port) {
-  return support::get(port, "/status").body;
-}
-
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override { app.emplace(folder); }
@@ -46,8 +42,8 @@ class UploadTest : public ::testing::Test {
   // waits for that before its next upload.
   support::Answer send(const support::OutgoingRequest& request) {
     auto answer = support::request(app->port(), request);
-    EXPECT_TRUE(
-        support::eventually([&] { return statusOf(app->port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::eventually(
+        [&] { return support::statusOf(app->port()).starts_with("{\"busy\":false"); }));
     return answer;
   }
   support::Answer upload(std::vector<std::pair<std::string, std::string>> fields,
@@ -60,8 +56,8 @@ class UploadTest : public ::testing::Test {
   }
   // Nothing of any job is left in the temporary folder, and the board is free.
   void expectCleanedUp() {
-    EXPECT_TRUE(
-        support::eventually([&] { return statusOf(app->port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::eventually(
+        [&] { return support::statusOf(app->port()).starts_with("{\"busy\":false"); }));
     EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), "").empty())
         << support::entriesWithPrefix(app->tempDir(), "").front();
   }
@@ -136,8 +132,9 @@ TEST_F(UploadTest, RefusalsInTheOrderOfTheirChecks) {
     expectCleanedUp();
   }
   // Refusals from step 4 on leave the board as the job's start set it.
-  EXPECT_NE(statusOf(app->port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""),
-            std::string::npos);
+  EXPECT_NE(
+      support::statusOf(app->port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""),
+      std::string::npos);
 }
 
 TEST_F(UploadTest, MissingEngineIsJudgedAfterTheExtensionAndBeforeTheMode) {
@@ -167,7 +164,7 @@ TEST_F(UploadTest, SuccessAnswersThePngAndTheBoardSaysDone) {
   };
   EXPECT_EQ(readBig(16), 96u);
   EXPECT_EQ(readBig(20), 64u);
-  std::string status = statusOf(app->port());
+  std::string status = support::statusOf(app->port());
   EXPECT_NE(status.find("\"logs\":[\"Запуск GPU auto, фрагмент 0\",\"[0 Fake "
                         "Device]\",\"25.00%\",\"75,5%\",\"Готово\"]"),
             std::string::npos)
@@ -273,7 +270,7 @@ TEST_F(UploadTest, EngineFailureAnswersItsExitAndLast30Lines) {
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, expected);
   // The board keeps the job's newest 80 lines: the start line and all 45.
-  std::string status = statusOf(app->port());
+  std::string status = support::statusOf(app->port());
   EXPECT_NE(status.find("\"logs\":[\"Запуск GPU auto, фрагмент 0\",\"line 1\""), std::string::npos);
   EXPECT_NE(status.find("\"stage\":\"Нейросеть\",\"status\":\"line 45\""), std::string::npos)
       << status;
@@ -307,7 +304,7 @@ TEST_F(UploadTest, EngineThatCannotStart) {
   auto answer = uploadPhoto("x.jpg", jpeg);
   EXPECT_EQ(answer.status, 500);
   EXPECT_NE(answer.body.find("realesrgan-ncnn-vulkan"), std::string::npos) << answer.body;
-  EXPECT_NE(statusOf(app->port())
+  EXPECT_NE(support::statusOf(app->port())
                 .find("\"stage\":\"Нейросеть\",\"status\":\"Запуск GPU auto, фрагмент 0\""),
             std::string::npos);
   expectCleanedUp();
@@ -318,7 +315,7 @@ TEST_F(UploadTest, EngineThatWritesNoResultIsNoSuccess) {
   auto answer = uploadPhoto("x.jpg", jpeg);
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(answer.body, "404 page not found\n");
-  std::string status = statusOf(app->port());
+  std::string status = support::statusOf(app->port());
   EXPECT_NE(status.find("\"progress\":50,\"stage\":\"Нейросеть\",\"status\":\"50.00%\""),
             std::string::npos)
       << status;
@@ -331,7 +328,7 @@ TEST_F(UploadTest, The81stLineDropsTheFirst) {
   script += "exit 1\n";
   folder.setEngineScript(script);
   uploadPhoto("x.jpg", jpeg);
-  std::string status = statusOf(app->port());
+  std::string status = support::statusOf(app->port());
   // 81 lines in all with the start line: the start line went, line 1 leads.
   EXPECT_NE(status.find("\"logs\":[\"line 1\","), std::string::npos) << status;
   EXPECT_NE(status.find("\"line 80\"]"), std::string::npos);
@@ -348,8 +345,8 @@ TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
   folder.setEngineScript("print 12.5%\nsleep 1500\nresult\n");
   std::thread job([&] { EXPECT_EQ(uploadPhoto("x.jpg", jpeg).status, 200); });
   ASSERT_TRUE(support::eventually(
-      [&] { return statusOf(app->port()).find("12.5%") != std::string::npos; }));
-  std::string during = statusOf(app->port());
+      [&] { return support::statusOf(app->port()).find("12.5%") != std::string::npos; }));
+  std::string during = support::statusOf(app->port());
   EXPECT_NE(during.find("{\"busy\":true"), std::string::npos);
   EXPECT_NE(during.find("\"progress\":12.5,\"stage\":\"Нейросеть\""), std::string::npos) << during;
 
@@ -375,7 +372,7 @@ TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
     support::Connection client(app->port());
     client.send(text);
     ASSERT_TRUE(support::eventually(
-        [&] { return statusOf(app->port()).find("1.00%") != std::string::npos; }));
+        [&] { return support::statusOf(app->port()).find("1.00%") != std::string::npos; }));
   }
   pid_t pid = std::stoi(support::readFile(folder.engineDir() / "engine.pid"));
   EXPECT_TRUE(support::eventually([&] { return kill(pid, 0) != 0; }, 2s)) << "engine still runs";
@@ -421,10 +418,11 @@ TEST(UploadLimit, BodyOverTheLimitIsRefusedAndTheConnectionClosed) {
     EXPECT_EQ(answer.status, 400) << c.limit;
     EXPECT_EQ(answer.body, "http: request body too large\n");
     EXPECT_TRUE(answer.closed);
-    EXPECT_NE(statusOf(app.port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""),
+    EXPECT_NE(support::statusOf(app.port())
+                  .find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""),
               std::string::npos);
-    EXPECT_TRUE(
-        support::eventually([&] { return statusOf(app.port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::eventually(
+        [&] { return support::statusOf(app.port()).starts_with("{\"busy\":false"); }));
     EXPECT_TRUE(support::entriesWithPrefix(app.tempDir(), "").empty());
   }
 }

@@ -337,6 +337,33 @@ std::vector<int> processesMentioning(const std::string& text) {
   return pids;
 }
 
+std::string describe(const Result<std::uint32_t>& exit) {
+  return exit.ok() ? "exit " + std::to_string(exit.value()) : exit.error();
+}
+
+bool running(int pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::string statusOf(std::uint16_t port) {
+  return get(port, "/status").body;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(std::string_view bytes) {
+  if (bytes.size() < 24 || !bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)) ||
+      bytes.substr(12, 4) != "IHDR")
+    return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -163,6 +163,12 @@ std::string hostHeader(std::uint16_t port);
 // the port unless the request names one.
 std::string requestText(const OutgoingRequest& request, std::uint16_t port);
 
+// The body of GET /status.
+std::string statusOf(std::uint16_t port);
+
+// Width and height from a PNG's IHDR chunk, or nothing when it is no PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(std::string_view bytes);
+
 // One request on a connection of its own.
 Answer request(std::uint16_t port, const OutgoingRequest& request);
 Answer get(std::uint16_t port, const std::string& target);
@@ -224,12 +230,18 @@ class RecordedResponse : public http::Response {
   std::string body;
 };
 
+// "exit N" for an exit code, else the error's text.
+std::string describe(const Result<std::uint32_t>& exit);
+
 // The test child program (tests/platform/test_child.cpp) with these arguments.
 ProcessOptions child(std::vector<std::string> args, std::string workDir = {});
 // Starts a child with a fresh output pipe; a failure fails the test.
 Process startChild(const ProcessOptions& options, std::stop_token stop = {});
 // A child's whole output, up to the pipe's close.
 std::string readToEnd(Process& process);
+
+// Running, as opposed to gone or a zombie nobody has reaped yet (Linux: /proc).
+bool running(int pid);
 
 // Processes whose command line mentions the text (Linux: read from /proc).
 std::vector<int> processesMentioning(const std::string& text);
