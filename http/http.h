@@ -39,8 +39,10 @@ class Request {
   virtual Result<std::size_t> readBody(std::span<char> into) = 0;
 
   // Raised when the client goes away while the handler runs (noticed once
-  // the body has been read in full) and when the handler returns.
-  virtual std::stop_token stopToken() const = 0;
+  // the body has been read in full) and when the handler returns. Asking
+  // for it is what starts the watch on the client, so only handlers that
+  // can be cancelled ask.
+  virtual std::stop_token stopToken() = 0;
 };
 
 class Response {

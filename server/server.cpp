@@ -83,7 +83,7 @@ class BeastRequest final : public http::Request {
 
   // Only handlers that ask for the signal pay for watching the peer (a
   // thread and a descriptor); the watch starts once the body has been read.
-  std::stop_token stopToken() const override {
+  std::stop_token stopToken() override {
     if (!watchWanted_) {
       watchWanted_ = true;
       if (parser_.is_done()) watchPeer();
@@ -99,7 +99,7 @@ class BeastRequest final : public http::Request {
   bool bodyFailed() const { return failed_; }
 
  private:
-  void watchPeer() const {
+  void watchPeer() {
     if (!watch_ && !stop_.stop_requested())
       watch_ = std::make_unique<PeerCloseWatch>(socket_.native_handle(),
                                                 [this] { stop_.request_stop(); });
@@ -108,10 +108,9 @@ class BeastRequest final : public http::Request {
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
-  // Set from stopToken(), which handlers see as a plain query.
-  mutable std::stop_source stop_;
-  mutable std::unique_ptr<PeerCloseWatch> watch_;
-  mutable bool watchWanted_ = false;
+  std::stop_source stop_;
+  std::unique_ptr<PeerCloseWatch> watch_;
+  bool watchWanted_ = false;
   bool expectContinue_ = false;
   bool failed_ = false;
 };

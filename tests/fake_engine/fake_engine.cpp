@@ -28,7 +28,8 @@
 
 #if defined(_WIN32)
 #include <process.h>
-#include <windows.h>
+
+#include "platform/win32.h"
 #define getpid _getpid
 #else
 #include <unistd.h>
@@ -146,13 +147,7 @@ int run() {
 #if defined(_WIN32)
 // Wide arguments, read as UTF-8 like every text here (a path may hold any letter).
 int wmain(int argc, wchar_t** argv) {
-  for (int i = 1; i < argc; ++i) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text.data(), size, nullptr, nullptr);
-    text.pop_back();
-    arguments.push_back(text);
-  }
+  for (int i = 1; i < argc; ++i) arguments.push_back(win32::narrow(argv[i]));
   return run();
 }
 #else

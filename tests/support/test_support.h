@@ -207,7 +207,7 @@ class FakeRequest : public http::Request {
  public:
   std::optional<std::string> header(std::string_view) const override { return std::nullopt; }
   Result<std::size_t> readBody(std::span<char> into) override;
-  std::stop_token stopToken() const override { return stop.get_token(); }
+  std::stop_token stopToken() override { return stop.get_token(); }
 
   std::string body;
   std::size_t bodyRead = 0;
