@@ -256,18 +256,6 @@ PY
   stop_app
 fi
 
-# Debian's packages for the side-by-side section, installed when missing.
-install_packages() {
-  local missing=()
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-  done
-  [[ ${#missing[@]} -eq 0 ]] && return
-  local sudo=""
-  [[ $(id -u) -ne 0 ]] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
 # wrk's figures: requests a second, and a latency percentile in ms.
 wrk_rate() { awk '/^Requests\/sec:/ { print $2 }' "$1"; }
 wrk_p99() {
@@ -281,7 +269,7 @@ wrk_failed() {
 
 if wants e; then
   step "e. HTTP beside nginx, wrk with keep-alive; medians of ${BENCH_ROUNDS:-5} alternating runs of ${BENCH_SECONDS:-3} s"
-  install_packages nginx-light wrk
+  bash "$root/scripts/install-deps.sh" --bench
   start_app_named side fake
   www=$scratch/www
   mkdir -p "$www"

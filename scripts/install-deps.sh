@@ -5,10 +5,11 @@
 set -euo pipefail
 
 #
-# Usage: scripts/install-deps.sh [--test] [--windows] [--test-windows]
+# Usage: scripts/install-deps.sh [--test] [--windows] [--test-windows] [--bench]
 #   --windows       the mingw-w64 cross build instead of the Linux one
 #   --test-windows  what the Windows tests need (Wine, a virtual display,
 #                   a Russian locale, Vulkan on the CPU)
+#   --bench         what the benchmarks compare against (nginx, wrk)
 toolchain=(g++ libvulkan-dev)
 packages=(cmake make libboost1.81-dev libstb-dev)
 for option in "$@"; do
@@ -22,7 +23,8 @@ for option in "$@"; do
     --test-windows)
       packages+=(googletest wine wine64 xvfb xauth locales libvulkan1 mesa-vulkan-drivers)
       ;;
-    *) echo "usage: $0 [--test] [--windows] [--test-windows]" >&2; exit 2 ;;
+    --bench) packages+=(nginx-light wrk) ;;
+    *) echo "usage: $0 [--test] [--windows] [--test-windows] [--bench]" >&2; exit 2 ;;
   esac
 done
 packages+=("${toolchain[@]}")
