@@ -24,15 +24,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The ids of the running processes with this executable name.
-std::vector<DWORD> processesNamed(const std::wstring& name) {
+// The ids of the running processes started from this executable. Other tests
+// run their own engines at the same time, each from its own app folder, so the
+// name alone does not tell whose engine a process is.
+std::vector<DWORD> processesOf(const fs::path& executable) {
   std::vector<DWORD> ids;
   win32::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
        more = Process32NextW(snapshot.get(), &entry)) {
-    if (_wcsicmp(entry.szExeFile, name.c_str()) == 0) ids.push_back(entry.th32ProcessID);
+    if (_wcsicmp(entry.szExeFile, executable.filename().c_str()) != 0) continue;
+    win32::Handle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (!process.get()) continue;
+    wchar_t image[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (!QueryFullProcessImageNameW(process.get(), 0, image, &length)) continue;
+    std::error_code error;
+    if (fs::equivalent(fs::path(std::wstring(image, length)), executable, error))
+      ids.push_back(entry.th32ProcessID);
   }
   return ids;
 }
@@ -129,10 +140,10 @@ TEST_F(RealWindowsEngine, DroppingTheConnectionMidRunEndsTheEngine) {
         },
         180s))
         << support::statusOf(app->port());
-    engines = processesNamed(engineName);
+    engines = processesOf(folder.engineDir() / engineName);
     ASSERT_EQ(engines.size(), 1u) << "the running engine is not to be found";
   }
-  EXPECT_TRUE(support::eventually([&] { return processesNamed(engineName).empty(); }, 10s))
+  EXPECT_TRUE(support::eventually([&] { return processesOf(folder.engineDir() / engineName).empty(); }, 10s))
       << "the engine still runs after the client left";
   expectCleanedUp();
 }
