@@ -196,12 +196,13 @@ Result<HeldFolder> HeldFolder::create(const std::filesystem::path& parent,
   }
 }
 
-bool HeldFolder::isHeld(const std::filesystem::path& folder) {
+void HeldFolder::removeIfAbandoned(const std::filesystem::path& folder) {
   Result<int> opened = openPath(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-  if (!opened) return true;
+  if (!opened) return;
   struct stat status {};
-  bool held = ::fstat(*opened, &status) != 0 || status.st_uid != ::geteuid() ||
-              ::flock(*opened, LOCK_EX | LOCK_NB) != 0;
+  // Removed under the lock, which keeps any instance from taking it meanwhile.
+  if (::fstat(*opened, &status) == 0 && status.st_uid == ::geteuid() &&
+      ::flock(*opened, LOCK_EX | LOCK_NB) == 0)
+    removeTree(folder);
   ::close(*opened);
-  return held;
 }

@@ -3,8 +3,11 @@
 // reader still holds one of its files.
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/win32.h"
@@ -176,21 +179,92 @@ void removeTree(const std::filesystem::path& path) {
   }
 }
 
-// Not held on Windows yet: no instance folder is made, temporary entries go
-// straight into the system's temporary folder, and no folder counts as
-// abandoned. A handle opened without FILE_SHARE_DELETE would hold one.
+// Held by a handle on the folder that reads it and shares reading and
+// writing but not deletion: anyone may list the folder and work inside it,
+// nobody can open it to remove or rename it, and the system closes the
+// handle however the process ends.
+namespace {
+
+constexpr DWORD folderFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// Renamed through the handle, which must have been opened for deletion.
+bool renameOpened(HANDLE opened, const std::filesystem::path& to) {
+  const std::wstring target = to.wstring();
+  const DWORD nameBytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = nameBytes;
+  std::memcpy(rename->FileName, target.data(), nameBytes);
+  return SetFileInformationByHandle(opened, FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size())) != 0;
+}
+
+}  // namespace
+
 HeldFolder::HeldFolder(std::intptr_t handle, std::filesystem::path path)
     : handle_(handle), path_(std::move(path)) {}
 
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
     : handle_(std::exchange(other.handle_, noHandle())), path_(std::exchange(other.path_, {})) {}
 
-HeldFolder::~HeldFolder() = default;
-
-Result<HeldFolder> HeldFolder::create(const std::filesystem::path& parent, std::string_view) {
-  return systemError("hold", parent, ERROR_NOT_SUPPORTED);
+HeldFolder::~HeldFolder() {
+  if (handle_ == noHandle()) return;
+  // The handle refuses deletion to everyone, this process included: it goes first.
+  CloseHandle(nativeHandle(handle_));
+  removeTree(path_);
 }
 
-bool HeldFolder::isHeld(const std::filesystem::path&) {
-  return true;
+Result<HeldFolder> HeldFolder::create(const std::filesystem::path& parent,
+                                      std::string_view prefix) {
+  Result<win32::PrivateSecurity> security = win32::PrivateSecurity::create();
+  if (!security) return security.failure();
+  for (int attempt = 1;; ++attempt) {
+    std::filesystem::path named = parent / (std::string(prefix) + randomDecimal());
+    if (!CreateDirectoryW(named.c_str(), security->attributes())) {
+      DWORD code = GetLastError();
+      if (code != ERROR_ALREADY_EXISTS || attempt == 100) return systemError("mkdir", named, code);
+      continue;
+    }
+    HANDLE opened =
+        CreateFileW(named.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, folderFlags, nullptr);
+    if (opened != INVALID_HANDLE_VALUE)
+      return HeldFolder(reinterpret_cast<std::intptr_t>(opened), named);
+    // Between making the folder and opening it, the sweep of an instance
+    // starting at the same moment took it for abandoned: it is that sweep's
+    // to remove, and this instance takes another number.
+    DWORD code = GetLastError();
+    bool swept = code == ERROR_SHARING_VIOLATION || code == ERROR_FILE_NOT_FOUND ||
+                 code == ERROR_PATH_NOT_FOUND;
+    if (!swept || attempt == 100) {
+      RemoveDirectoryW(named.c_str());
+      return systemError("open", named, code);
+    }
+  }
+}
+
+void HeldFolder::removeIfAbandoned(const std::filesystem::path& folder) {
+  // Opening for deletion is what a holder's handle refuses. The folder is
+  // then renamed through that handle to a name of this sweep's own, so that no
+  // instance can take it while it is removed; the new name still carries the
+  // prefix, so a sweep cut short is finished by the next start.
+  std::filesystem::path doomed;
+  {
+    win32::Handle opened(CreateFileW(folder.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, folderFlags, nullptr));
+    if (!opened) return;
+    BY_HANDLE_FILE_INFORMATION status{};
+    // Only a plain folder is ever removed: never a file, a link or a junction.
+    if (!GetFileInformationByHandle(opened.get(), &status) ||
+        (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (status.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      return;
+    doomed = folder.parent_path() / (std::string(instanceTempPrefix) + "gone-" + randomDecimal());
+    if (!renameOpened(opened.get(), doomed)) return;
+  }
+  // Listing the folder to empty it needs the deleting handle closed.
+  removeTree(doomed);
 }

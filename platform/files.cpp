@@ -23,16 +23,15 @@ void claimInstanceTempDir() {
   // telling a live instance's entries from a dead one's, so none is swept.
   auto held = HeldFolder::create(base, instanceTempPrefix);
   if (!held) return;
-  std::vector<std::filesystem::path> abandoned;
+  std::vector<std::filesystem::path> candidates;
   std::error_code error;
   for (std::filesystem::directory_iterator it(base, error), end; !error && it != end;
        it.increment(error)) {
     const std::filesystem::path& entry = it->path();
     if (entry == held->path()) continue;
-    if (entry.filename().string().starts_with(instanceTempPrefix) && !HeldFolder::isHeld(entry))
-      abandoned.push_back(entry);
+    if (entry.filename().string().starts_with(instanceTempPrefix)) candidates.push_back(entry);
   }
-  for (const auto& folder : abandoned) removeTree(folder);
+  for (const auto& folder : candidates) HeldFolder::removeIfAbandoned(folder);
   instanceFolder().emplace(std::move(*held));
 }
 

@@ -48,19 +48,20 @@ std::filesystem::path systemTempDir();
 // A folder that this process holds for the rest of its life: locked so that
 // other processes can tell it is in use, and the lock dropped by the system
 // however the process ends (a kill included). Each platform implements these
-// three: create, isHeld, and the destructor, which unlocks and removes.
+// three: create, removeIfAbandoned, and the destructor, which unlocks and
+// removes.
 //   POSIX: flock() on the folder's own descriptor, taken before the folder
 //   gets its name (it is made under a hidden name and renamed once locked).
-//   Windows: not held yet (create fails), so entries go straight into the
-//   temporary folder and nothing is swept; a handle on the folder opened
-//   without FILE_SHARE_DELETE would hold one.
+//   Windows: a handle on the folder that shares reading and writing but not
+//   deletion, so that nobody can open the folder to remove or rename it.
 class HeldFolder {
  public:
   // prefix + a random decimal number in `parent`, private to this user.
   static Result<HeldFolder> create(const std::filesystem::path& parent, std::string_view prefix);
-  // Whether a running process holds the folder. Anything that cannot be
-  // judged (not a folder, another user's) counts as held and is left alone.
-  static bool isHeld(const std::filesystem::path& folder);
+  // Removes the folder with everything in it unless a running process holds
+  // it. Anything that cannot be judged (not a folder, another user's) is left
+  // alone.
+  static void removeIfAbandoned(const std::filesystem::path& folder);
 
   HeldFolder(HeldFolder&& other) noexcept;
   HeldFolder& operator=(HeldFolder&&) = delete;

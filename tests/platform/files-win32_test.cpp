@@ -198,4 +198,39 @@ TEST_F(FilesTest, RemovalOutlastsAFileHeldOpenForAMoment) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// The instance folder is held against removal and renaming by anyone else
+// while its owner lives, yet may be listed and worked in; a folder nobody
+// holds is removed with its contents, and nothing but a folder ever is.
+TEST_F(FilesTest, OnlyAFolderNobodyHoldsIsRemovedAsAbandoned) {
+  fs::create_directories(at("nalumir-run-7") / cyrillic);
+  support::writeFile(at("nalumir-run-7") / cyrillic / "photo.jpg", "x");
+  support::writeFile(at("nalumir-run-8"), "not a folder");
+  fs::path path;
+  {
+    auto held = HeldFolder::create(scratch.path(), "nalumir-run-");
+    ASSERT_TRUE(held) << held.error();
+    path = held->path();
+    EXPECT_EQ(path.parent_path(), scratch.path());
+    std::string name = utf8(path.filename());
+    ASSERT_TRUE(name.starts_with("nalumir-run-")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789", 12), std::string::npos) << name;
+
+    fs::create_directories(path / cyrillic);
+    support::writeFile(path / cyrillic / "photo.jpg", "x");
+    for (const char* folder : {"nalumir-run-7", "nalumir-run-8"})
+      HeldFolder::removeIfAbandoned(at(folder));
+    HeldFolder::removeIfAbandoned(path);
+    EXPECT_FALSE(fs::exists(at("nalumir-run-7")));
+    EXPECT_TRUE(fs::is_regular_file(at("nalumir-run-8")));
+    EXPECT_TRUE(fs::exists(path / cyrillic / "photo.jpg"));
+    EXPECT_FALSE(MoveFileW(path.c_str(), at("moved").c_str()));
+    std::error_code error;
+    EXPECT_EQ(std::distance(fs::directory_iterator(path, error), fs::directory_iterator()), 1);
+    EXPECT_FALSE(error) << error.message();
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(support::entriesWithPrefix(scratch.path(), ""),
+            std::vector<std::string>{"nalumir-run-8"});
+}
+
 }  // namespace

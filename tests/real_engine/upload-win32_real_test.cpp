@@ -143,7 +143,8 @@ TEST_F(RealWindowsEngine, DroppingTheConnectionMidRunEndsTheEngine) {
     engines = processesOf(folder.engineDir() / engineName);
     ASSERT_EQ(engines.size(), 1u) << "the running engine is not to be found";
   }
-  EXPECT_TRUE(support::eventually([&] { return processesOf(folder.engineDir() / engineName).empty(); }, 10s))
+  EXPECT_TRUE(support::eventually(
+      [&] { return processesOf(folder.engineDir() / engineName).empty(); }, 10s))
       << "the engine still runs after the client left";
   expectCleanedUp();
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "platform/files.h"
@@ -129,6 +131,47 @@ TEST_F(WindowsApp, MissingEngineNamesTheWindowsInstaller) {
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, "Движок не установлен. Запустите Install-engine.cmd\n");
   expectCleanedUp();
+}
+
+// What a killed instance leaves in the temporary folder (a partial upload
+// here) goes at the next start; a live instance's folder stays.
+TEST(WindowsInstances, TheNextStartRemovesAKilledInstancesFolderAndNoLiveOne) {
+  support::ScratchDir temp;
+  support::AppFolder folder;
+  support::RunningApp live(folder, temp.path());
+  {
+    support::RunningApp killed(folder, temp.path());
+    support::Connection client(killed.port());
+    client.send(
+        "POST /up HTTP/1.1\r\n" + support::hostHeader(killed.port()) +
+        "Content-Type: multipart/form-data; boundary=b\r\n"
+        "Content-Length: 50000000\r\n\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n" +
+        std::string(200000, 'p'));
+    ASSERT_TRUE(support::eventually([&] {
+      return !support::entriesWithPrefix(temp.path(), "nalumir-upload-").empty();
+    })) << ::testing::PrintToString(support::entriesWithPrefix(temp.path(), ""));
+    killed.kill();
+  }
+  auto topLevel = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
+      names.push_back(utf8(entry.path().filename()));
+    return names;
+  };
+  const auto beforeNextStart = topLevel();
+  EXPECT_EQ(beforeNextStart.size(), 2u) << ::testing::PrintToString(beforeNextStart);
+
+  support::RunningApp next(folder, temp.path());
+  EXPECT_TRUE(support::entriesWithPrefix(temp.path(), "").empty())
+      << ::testing::PrintToString(support::entriesWithPrefix(temp.path(), ""));
+  const auto afterNextStart = topLevel();
+  EXPECT_EQ(afterNextStart.size(), 2u) << ::testing::PrintToString(afterNextStart);
+  for (const auto& name : afterNextStart) EXPECT_TRUE(name.starts_with("nalumir-run-")) << name;
+  // The live one's folder is one of them.
+  EXPECT_EQ(std::count(afterNextStart.begin(), afterNextStart.end(), beforeNextStart[0]) +
+                std::count(afterNextStart.begin(), afterNextStart.end(), beforeNextStart[1]),
+            1);
 }
 
 }  // namespace
