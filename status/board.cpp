@@ -36,6 +36,7 @@ bool StatusBoard::beginJob() {
   const Clock::time_point startedAt = readClock();
   jobStartedAt = startedAt;
   lastActivityAt = startedAt;
+  tail.reset();
   return true;
 }
 
@@ -49,12 +50,14 @@ void StatusBoard::setStage(std::string_view name, double value) {
   stage = name;
   progress = value;
   lastActivityAt = readClock();
+  tail.reset();
 }
 
 void StatusBoard::update(std::string_view line) {
   std::lock_guard lock(stateLock);
   status = line;
   lastActivityAt = readClock();
+  tail.reset();
   appendLogLine(line);
   // Within the neural stage the figure only rises; the first percentage
   // after a reset to -1 sets it whatever its size.
@@ -77,21 +80,10 @@ void StatusBoard::appendLogLine(std::string_view line) {
   }
 }
 
-std::string StatusBoard::statusJson() const {
-  std::lock_guard lock(stateLock);
-  double elapsed = 0;
-  double idle = 0;
-  if (jobStartedAt) {
-    elapsed = secondsSince(*jobStartedAt, readClock());
-    idle = secondsSince(*lastActivityAt, readClock());
-  }
+std::shared_ptr<const std::string> StatusBoard::encodedTail() const {
+  if (tail) return tail;
   std::string out;
-  out.reserve(256);
-  out += busy ? "{\"busy\":true" : "{\"busy\":false";
-  out += ",\"elapsed\":";
-  appendJsonNumber(out, elapsed);
-  out += ",\"idle\":";
-  appendJsonNumber(out, idle);
+  out.reserve(128);
   out += ",\"logs\":";
   if (!logsPresent) {
     out += "null";
@@ -110,6 +102,33 @@ std::string StatusBoard::statusJson() const {
   out += ",\"status\":";
   appendJsonString(out, status);
   out += "}\n";
+  tail = std::make_shared<const std::string>(std::move(out));
+  return tail;
+}
+
+std::string StatusBoard::statusJson() const {
+  bool wasBusy = false;
+  double elapsed = 0;
+  double idle = 0;
+  std::shared_ptr<const std::string> rest;
+  {
+    std::lock_guard lock(stateLock);
+    wasBusy = busy;
+    if (jobStartedAt) {
+      const Clock::time_point now = readClock();
+      elapsed = secondsSince(*jobStartedAt, now);
+      idle = secondsSince(*lastActivityAt, now);
+    }
+    rest = encodedTail();
+  }
+  std::string out;
+  out.reserve(64 + rest->size());
+  out += wasBusy ? "{\"busy\":true" : "{\"busy\":false";
+  out += ",\"elapsed\":";
+  appendJsonNumber(out, elapsed);
+  out += ",\"idle\":";
+  appendJsonNumber(out, idle);
+  out += *rest;
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,11 +40,15 @@ class StatusBoard {
   void endJob();
   void setStage(std::string_view name, double value);
   void update(std::string_view line);
-  // The Status object and its line feed, encoded under the lock.
+  // The Status object and its line feed, as of one moment.
   std::string statusJson() const;
 
  private:
   void appendLogLine(std::string_view line);
+  // Everything after "idle", which changes only with the job: encoded once
+  // per change and shared by every read until the next, as the page and
+  // other pollers read far more often than the engine writes.
+  std::shared_ptr<const std::string> encodedTail() const;
 
   const Now readClock;
   mutable std::mutex stateLock;
@@ -56,6 +61,7 @@ class StatusBoard {
   std::size_t logsBegin = 0;
   std::optional<Clock::time_point> jobStartedAt;
   std::optional<Clock::time_point> lastActivityAt;
+  mutable std::shared_ptr<const std::string> tail;  // null once stale
 };
 
 // The process-wide board.
