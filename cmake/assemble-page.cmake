@@ -3,6 +3,8 @@
 #   <link rel="stylesheet" href="F">            -> <style>...F...</style>
 #   <script ATTRS src="F"></script>             -> <script ATTRS>...F...</script>
 #   data-inline-src="F.png"                     -> src="data:image/png;base64,..."
+#   @INLINE_SCRIPTS@, @INLINE_STYLES@           -> the 'sha256-...' sources of every inline
+#                                                  <script> and <style>, for the page's policy
 # P is a path relative to the page folder, so pages can share a file kept beside
 # their folders. Only names F without "/" or ":" are inlined, so CDN addresses
 # stay as they are. Every file read is listed in OUTPUT.d, a depfile for the build.
@@ -19,8 +21,7 @@ function(read_input path out)
   set(inputs ${inputs} "${path}" PARENT_SCOPE)
 endfunction()
 
-function(base64_of_file path out)
-  file(READ "${path}" hex HEX)
+function(base64_of_hex hex out)
   string(LENGTH "${hex}" hexLength)
   math(EXPR rest "(${hexLength} / 2) % 3")
   math(EXPR whole "${hexLength} - ${rest} * 2")
@@ -70,6 +71,44 @@ function(base64_of_file path out)
   set(${out} "${bits}" PARENT_SCOPE)
 endfunction()
 
+function(base64_of_file path out)
+  file(READ "${path}" hex HEX)
+  base64_of_hex("${hex}" encoded)
+  set(${out} "${encoded}" PARENT_SCOPE)
+endfunction()
+
+# The 'sha256-...' source of each inline element `tag` in `text` (the bytes
+# between its tags, which is what the browser hashes); elements with a src
+# are not inline and are left out.
+function(inline_hashes text tag out)
+  set(hashes "")
+  set(rest "${text}")
+  while(TRUE)
+    string(FIND "${rest}" "<${tag}" start)
+    if(start EQUAL -1)
+      break()
+    endif()
+    string(SUBSTRING "${rest}" ${start} -1 rest)
+    string(FIND "${rest}" ">" open_end)
+    string(SUBSTRING "${rest}" 0 ${open_end} open)
+    math(EXPR body_start "${open_end} + 1")
+    string(SUBSTRING "${rest}" ${body_start} -1 rest)
+    string(FIND "${rest}" "</${tag}>" close)
+    if(close EQUAL -1)
+      message(FATAL_ERROR "${INPUT}: <${tag}> without </${tag}>")
+    endif()
+    string(SUBSTRING "${rest}" 0 ${close} body)
+    string(SUBSTRING "${rest}" ${close} -1 rest)
+    if(NOT open MATCHES " src=")
+      string(SHA256 digest "${body}")
+      base64_of_hex("${digest}" encoded)
+      list(APPEND hashes "'sha256-${encoded}'")
+    endif()
+  endwhile()
+  list(JOIN hashes " " joined)
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()
+
 string(REGEX MATCHALL "\n *<!-- include [^ ]+ -->" includes "${html}")
 foreach(directive IN LISTS includes)
   string(REGEX REPLACE "\n( *)<!-- include ([^ ]+) -->" "\\1" indent "${directive}")
@@ -102,6 +141,12 @@ foreach(attr IN LISTS pictures)
   list(APPEND inputs "${dir}/${name}")
   string(REPLACE "${attr}" "src=\"data:image/png;base64,${encoded}\"" html "${html}")
 endforeach()
+
+# Last, once every inline element has its final text.
+inline_hashes("${html}" script script_hashes)
+inline_hashes("${html}" style style_hashes)
+string(REPLACE "@INLINE_SCRIPTS@" "${script_hashes}" html "${html}")
+string(REPLACE "@INLINE_STYLES@" "${style_hashes}" html "${html}")
 
 file(WRITE "${OUTPUT}.tmp" "${html}")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

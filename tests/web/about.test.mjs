@@ -135,7 +135,8 @@ async function brightShare(page, id) {
     document.querySelector(`#${stageId} .poster`).style.visibility = '';
   }, id);
   return page.evaluate(async (base64) => {
-    const png = await (await fetch(`data:image/png;base64,${base64}`)).blob();
+    // Decoded here, not fetched: the page's policy lets it fetch nothing but its own address.
+    const png = new Blob([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], { type: 'image/png' });
     const bitmap = await createImageBitmap(png);
     const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
     const context = canvas.getContext('2d');

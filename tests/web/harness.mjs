@@ -22,6 +22,11 @@ async function exists(file) {
   }
 }
 
+const running = new Set();
+process.once('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
 // engine: 'fake' (the scripted stand-in) or 'none' (no engine installed).
 export async function startApp({ engine = 'fake' } = {}) {
   const root = await mkdtemp(path.join(tmpdir(), 'nalumir-web-'));
@@ -48,6 +53,11 @@ export async function startApp({ engine = 'fake' } = {}) {
     env: { ...process.env, PATH: `${binDir}:${process.env.PATH}`, TMPDIR: tempDir },
     stdio: 'ignore',
   });
+  // An app a failed hook never stopped must neither keep the runner waiting
+  // nor outlive it.
+  child.unref();
+  running.add(child);
+  child.once('exit', () => running.delete(child));
   let url;
   for (let i = 0; i < 200 && !url; i++) {
     if (await exists(opened)) url = (await readFile(opened, 'utf8')).trim();
@@ -65,6 +75,7 @@ export async function startApp({ engine = 'fake' } = {}) {
     // The fake engine's script for its next runs (see tests/fake_engine).
     setEngineScript: (text) => writeFile(path.join(engineDir, 'fake-script'), text),
     async stop() {
+      child.ref();  // waited for here
       child.kill('SIGKILL');
       await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
       await rm(root, { recursive: true, force: true });
@@ -92,10 +103,20 @@ export async function launchBrowser({ webgl = false } = {}) {
     args,
     viewport: { width: 1440, height: 900 },
   });
+  // Each page keeps to its Content-Security-Policy: anything the policy
+  // refuses (a script, a style, a request) fails the suite when its browser
+  // closes, even where the page copes without it.
+  const refusals = [];
+  context.on('page', (page) =>
+    page.on('console', (message) => {
+      if (message.type() === 'error' && message.text().includes('Content Security Policy'))
+        refusals.push(`${page.url()}: ${message.text()}`);
+    }));
   const close = context.close.bind(context);
   context.close = async () => {
     await close();
     await rm(userDataDir, { recursive: true, force: true });
+    if (refusals.length) throw new Error(`refused by the page's policy:\n${refusals.join('\n')}`);
   };
   return context;
 }

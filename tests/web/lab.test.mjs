@@ -333,6 +333,7 @@ describe('lab page with the fake engine', () => {
     let page;
     const snapshots = [];
     let resultUrl;
+    let resultBytes;  // the size of the PNG the job answered
 
     before(async () => {
       page = await openLab(browser, app.url, { init: recordForms });
@@ -359,6 +360,7 @@ describe('lab page with the fake engine', () => {
       await page.selectOption('#mode', 'upscale-tta');
       await page.selectOption('#tile', '64');
       const loaded = nextLoad(page, 'after');
+      const answered = page.waitForResponse('**/up');
       await page.click('#run');
 
       // The start state is written at once, before any snapshot can arrive.
@@ -409,6 +411,8 @@ describe('lab page with the fake engine', () => {
 
       await page.waitForSelector('#save:not([hidden])', { timeout: 30000 });
       await loaded;
+      // The page reads the answer itself; its declared length is the PNG's size.
+      resultBytes = Number((await (await answered).allHeaders())['content-length']);
     });
 
     test('success: result view, save link, sizes and controls', async () => {
@@ -431,9 +435,8 @@ describe('lab page with the fake engine', () => {
       assert.match(state.save[1], /^blob:/);
       assert.equal(state.after, state.save[1]);
       resultUrl = state.after;
-      const result = await page.evaluate(async (url) => (await (await fetch(url)).blob()).size, resultUrl);
       assert.equal(state.message,
-        `Результат: ${megabytes(result)} МБ · исходник: ${megabytes(PHOTO.buffer.length)} МБ`);
+        `Результат: ${megabytes(resultBytes)} МБ · исходник: ${megabytes(PHOTO.buffer.length)} МБ`);
     });
 
     test('an error answer shows the server text and keeps the previous result', { timeout: 30000 }, async () => {
@@ -466,15 +469,23 @@ describe('lab page with the fake engine', () => {
 
     test('another photo drops the result and revokes both object URLs', async () => {
       const photoUrl = await page.evaluate(() => document.getElementById('before').src);
+      // An object URL still loads as a picture until it is revoked.
+      const revoked = (urls) => page.evaluate((list) => Promise.all(list.map((url) => new Promise((resolve) => {
+        const picture = new Image();
+        picture.onload = () => resolve(false);
+        picture.onerror = () => resolve(true);
+        picture.src = url;
+      }))), urls);
+      assert.deepEqual(await revoked([photoUrl, resultUrl]), [false, false]);
       await choosePhoto(page, OTHER_PHOTO);
-      const state = await page.evaluate(async (urls) => {
+      const state = await page.evaluate(() => {
         const $ = (id) => document.getElementById(id);
-        const revoked = await Promise.all(urls.map((url) => fetch(url).then(() => false, () => true)));
         return {
-          revoked, afterSrc: $('after').hasAttribute('src'), saveHidden: $('save').hidden,
+          afterSrc: $('after').hasAttribute('src'), saveHidden: $('save').hidden,
           texts: ['filename', 'dim1', 'dim2'].map((id) => $(id).textContent), run: $('run').disabled,
         };
-      }, [photoUrl, resultUrl]);
+      });
+      state.revoked = await revoked([photoUrl, resultUrl]);
       assert.deepEqual(state, {
         revoked: [true, true], afterSrc: false, saveHidden: true,
         texts: ['другое фото.png', '64 × 64', ''], run: false,
