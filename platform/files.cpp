@@ -35,6 +35,10 @@ void claimInstanceTempDir() {
   instanceFolder().emplace(std::move(*held));
 }
 
+void removeInstanceTempDir() {
+  if (const auto& folder = instanceFolder()) removeTree(folder->path());
+}
+
 std::filesystem::path tempRoot() {
   const auto& folder = instanceFolder();
   return folder ? folder->path() : systemTempDir();

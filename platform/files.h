@@ -83,6 +83,10 @@ class HeldFolder {
 void claimInstanceTempDir();
 inline constexpr std::string_view instanceTempPrefix = "nalumir-run-";
 
+// Removes this instance's folder with everything in it, on the way out:
+// the process ends right after, whatever its threads were doing there.
+void removeInstanceTempDir();
+
 // Where temporary entries go: this instance's folder once claimed, else the
 // system's temporary folder.
 std::filesystem::path tempRoot();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,31 @@ std::filesystem::path executableDir() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error || !exe.has_parent_path()) return ".";
   return exe.parent_path();
+}
+
+void onStop(void (*cleanUp)()) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  // Blocked before any other thread exists, so every thread inherits the
+  // mask and the signal waits for the one thread that takes it. A signal the
+  // tool was started to ignore (a background job's Ctrl+C, nohup's hang-up)
+  // is discarded before it is ever pending, so it stays ignored.
+  if (::pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return;
+  try {
+    std::thread([stops, cleanUp] {
+      int signal = 0;
+      if (::sigwait(&stops, &signal) != 0) return;
+      cleanUp();
+      // Ends by the signal itself, as it would have without the clean-up.
+      ::signal(signal, SIG_DFL);
+      ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+      ::raise(signal);
+      std::_Exit(128 + signal);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  }
 }
 
 void announceUrl(const std::string& url) {
@@ -50,14 +76,22 @@ void openBrowser(std::string url) {
     // Nothing else: a browser that this starts afresh would otherwise keep
     // the listening socket, and the port, open after this process is gone.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Nor the stop signals that the tool keeps blocked for its own use.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     std::string program = "xdg-open";
     char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) == 0) {
+    if (posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, environ) == 0) {
       // Reaped here so that no zombie is left; the outcome is not looked at.
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }).detach();
 }

@@ -19,6 +19,10 @@ std::filesystem::path executableDir() {
   }
 }
 
+void onStop(void (*)()) {
+  // No console, so no Ctrl+C: the task manager ends the tool outright.
+}
+
 void announceUrl(const std::string&) {
   // A windowed program has no console to say it on: the browser is the way.
 }

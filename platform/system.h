@@ -15,3 +15,10 @@ void announceUrl(const std::string& url);
 // After 300 ms, has the default browser open the URL, on a task of its own;
 // does not wait for the browser and ignores every failure.
 void openBrowser(std::string url);
+
+// Has `cleanUp` run and the process end when the user stops it: Ctrl+C, a
+// closed terminal or a polite kill on Linux, with the signal's usual ending.
+// Call it before any other thread starts. Nothing on Windows, where the
+// windowed build has no console to stop it from; a start sweeps what an
+// ended instance left.
+void onStop(void (*cleanUp)());

@@ -15,6 +15,8 @@
 int main() {
   setAppDir(executableDir());
   claimInstanceTempDir();
+  // A user's Ctrl+C takes the photos of a running job along.
+  onStop(removeInstanceTempDir);
   // Known once the listener is open, and set before serving starts.
   std::uint16_t port = 0;
   auto server =

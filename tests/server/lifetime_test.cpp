@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -83,12 +84,42 @@ TEST(Lifetime, AKilledInstanceLeavesNothingThatOutlivesTheNextStart) {
   for (const auto& name : top) EXPECT_TRUE(name.starts_with("nalumir-run-")) << name;
 }
 
-TEST(Lifetime, TheBrowserOpenerInheritsNoSocket) {
+// Stopped by the user (Ctrl+C, a closed terminal, a polite kill) in the
+// middle of a job, it takes its folder, the photo in it, along and ends as
+// the signal would have ended it.
+TEST(Lifetime, StoppedByTheUserItLeavesNothingBehind) {
+  const std::pair<int, std::string> stops[] = {
+      {SIGINT, "signal: interrupt"}, {SIGTERM, "signal: terminated"}, {SIGHUP, "signal: hangup"}};
+  for (const auto& [signal, ending] : stops) {
+    SCOPED_TRACE(ending);
+    support::ScratchDir temp;
+    support::AppFolder folder;
+    folder.setEngineScript("print 1.00%\nsleep 60000\nresult\n");
+    support::RunningApp app(folder, temp.path());
+    support::Connection job(app.port());
+    job.send(
+        support::requestText(support::uploadRequest({{"mode", "upscale"}},
+                                                    {{"photo", "x.jpg", support::makeJpeg(8, 8)}}),
+                             app.port()));
+    std::vector<int> engines;
+    ASSERT_TRUE(support::eventually([&] {
+      engines = processesMentioning(temp.path().string());
+      return engines.size() == 1;
+    }));
+    EXPECT_EQ(app.stop(signal), ending);
+    EXPECT_TRUE(fs::is_empty(temp.path()))
+        << ::testing::PrintToString(support::entriesWithPrefix(temp.path(), ""));
+    EXPECT_TRUE(support::eventually([&] { return !running(engines[0]); })) << "the engine runs";
+  }
+}
+
+TEST(Lifetime, TheBrowserOpenerInheritsNoSocketAndNoBlockedSignal) {
   support::AppFolder folder;
   support::RunningApp app(folder);
   std::string descriptors = app.openerDescriptors();
   EXPECT_FALSE(descriptors.empty());
   EXPECT_EQ(descriptors.find("socket:"), std::string::npos) << descriptors;
+  EXPECT_EQ(app.openerSignalMask(), "SigBlk:\t0000000000000000\n");
 }
 
 // Every socket the executable holds, the listener and an accepted

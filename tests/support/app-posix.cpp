@@ -25,7 +25,11 @@ EnvironmentOverride::~EnvironmentOverride() {
 Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp,
                   const fs::path& record) {
   fs::path opener = bin / "xdg-open";
-  writeFile(opener, "#!/bin/sh\nreadlink /proc/$$/fd/* > '" + (bin / "opener-fds").string() +
+  // bash, unlike dash, keeps the signal mask it was started with, so what
+  // grep inherits from it is what the executable handed on.
+  writeFile(opener, "#!/bin/bash\ngrep SigBlk /proc/self/status > '" +
+                        (bin / "opener-signals").string() + "'\nreadlink /proc/$$/fd/* > '" +
+                        (bin / "opener-fds").string() +
                         "'\nprintf '%s %s' \"$(date +%s%3N)\" \"$1\" > '" + record.string() +
                         ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
   fs::permissions(opener, fs::perms::owner_all);
@@ -42,15 +46,19 @@ Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& tem
 }
 
 void RunningApp::kill() {
+  (void)stop(SIGKILL);
+}
+
+std::string RunningApp::stop(int signal) {
   // The executable alone, found by its working directory: a kill through
   // the process layer would take the whole group, children included.
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
     if (fs::read_symlink(entry.path() / "cwd", ignored) != bin_.path()) continue;
     auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    if (name.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(name), signal);
   }
-  (void)process_->wait();
+  return describe(process_->wait());
 }
 
 }  // namespace support

@@ -179,6 +179,10 @@ std::string RunningApp::openerDescriptors() const {
   return readFile(bin_.path() / "opener-fds");
 }
 
+std::string RunningApp::openerSignalMask() const {
+  return readFile(bin_.path() / "opener-signals");
+}
+
 std::string RunningApp::output() const {
   std::lock_guard lock(output_->lock);
   return output_->text;

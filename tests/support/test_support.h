@@ -98,6 +98,11 @@ class RunningApp {
   std::string openerDescriptors() const;
   // Ends the executable with SIGKILL, as a crash or the task manager would.
   void kill();
+  // POSIX: sends the executable alone this signal and waits for its end,
+  // described as describe() does ("signal: interrupt", "exit 0").
+  std::string stop(int signal);
+  // POSIX: the browser opener's blocked-signal mask, as /proc shows it.
+  std::string openerSignalMask() const;
   // What the executable has written to its standard output and error so far.
   std::string output() const;
 
