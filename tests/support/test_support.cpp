@@ -65,8 +65,14 @@ void writeFile(const fs::path& path, std::string_view bytes) {
 
 std::vector<std::string> entriesWithPrefix(const fs::path& dir, std::string_view prefix) {
   std::vector<std::string> names;
+  std::error_code error;
+  fs::directory_iterator listing(dir, error);
+  // A folder that cannot be listed is not an empty one (a folder that is
+  // gone is).
+  if (error && error != std::errc::no_such_file_or_directory)
+    return {"<cannot list " + dir.filename().string() + ": " + error.message() + ">"};
   std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+  for (const auto& entry : listing) {
     auto name = entry.path().filename().string();
     if (name.starts_with("nalumir-run-") && entry.is_directory(ignored)) {
       for (auto& inner : entriesWithPrefix(entry.path(), prefix))

@@ -52,7 +52,8 @@ class EnvironmentOverride {
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, std::string_view bytes);
 // Names in a folder that start with the prefix. The folders that running
-// instances keep their temporary entries in are looked into, not listed.
+// instances keep their temporary entries in are looked into, not listed; a
+// folder that cannot be read yields one "<cannot list …>" name.
 std::vector<std::string> entriesWithPrefix(const fs::path& dir, std::string_view prefix);
 
 // A PNG of the given size, encoded in memory; a JPEG likewise.
