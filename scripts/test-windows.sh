@@ -68,7 +68,8 @@ if ! locale -a | grep -qix 'ru_RU.utf8'; then
   localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
 fi
 engine=$(wine winepath -w "$build/engine" 2>/dev/null | tr -d '\r')
-layer=${1:-$root/build/vulkan-layer}
+# Absolute: Wine and the engine do not run in the folder this was called from.
+layer=$(realpath -m "${1:-$root/build/vulkan-layer}")
 if [[ -f $layer/VK_LAYER_NALUMIR_cpu_no_8bit_storage.json ]]; then
   export VK_LAYER_PATH=$layer VK_INSTANCE_LAYERS=VK_LAYER_NALUMIR_cpu_no_8bit_storage
   export NALUMIR_CHECK_PIXELS=1
