@@ -402,10 +402,11 @@ PY
       else
         wrk -t1 -c50 -d10s --latency "$url/status" >"$scratch/wrk.out" &
         local_wrk=$!
-        # The order checker is an instrument, not load: at the lowest
-        # priority it reads the board without taking the cores from the
-        # server whose latency wrk measures.
-        nice -n 19 python3 "$scratch/order.py" "$port" >"$scratch/order.out" &
+        # The order checker is an instrument, not load: in the idle
+        # scheduling class it reads the board only when a core is free, so
+        # it does not take the cores from the server whose latency wrk
+        # measures.
+        chrt --idle 0 python3 "$scratch/order.py" "$port" >"$scratch/order.out" &
         checker=$!
         job_us
         polled+=("$job_took")
