@@ -92,12 +92,7 @@ TEST_F(RealWindowsEngine, UploadAnswersTheImageFourTimesLargerAndTheBoardSaysDon
                                           {{"photo", "фото.jpg", support::makeJpeg(16, 16)}}));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.header("content-type"), "image/png");
-  auto size = support::pngSize(answer.body);
-  ASSERT_TRUE(size) << "not a PNG";
-  EXPECT_EQ(size->first, 64u);
-  EXPECT_EQ(size->second, 64u);
+  ASSERT_TRUE(support::isPngOfSize(answer, 64, 64));
   std::string board = support::statusOf(app->port());
   EXPECT_NE(board.find("\"progress\":100,\"stage\":\"Готово\",\"status\":\"Готово\""),
             std::string::npos)

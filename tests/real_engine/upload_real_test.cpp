@@ -141,12 +141,8 @@ TEST_P(RealRunTest, AnswersTheImageFourTimesLargerAndTheBoardFollows) {
       support::uploadRequest({{"mode", run.mode}},
                              {{"photo", "photo.jpg", support::makeJpeg(run.width, run.height)}}));
 
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.header("content-type"), "image/png");
-  auto size = support::pngSize(answer.body);
-  ASSERT_TRUE(size) << "not a PNG";
-  EXPECT_EQ(size->first, static_cast<std::uint32_t>(run.width * 4));
-  EXPECT_EQ(size->second, static_cast<std::uint32_t>(run.height * 4));
+  ASSERT_TRUE(support::isPngOfSize(answer, static_cast<std::uint32_t>(run.width * 4),
+                                   static_cast<std::uint32_t>(run.height * 4)));
 
   EXPECT_TRUE(watcher.sawNetworkStage());
   if (run.figureWhileRunning) {

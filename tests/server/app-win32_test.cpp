@@ -83,12 +83,7 @@ TEST_F(WindowsApp, UploadAnswersTheEnginesPngAndTheBoardSaysDone) {
   auto answer =
       support::request(app->port(), support::uploadRequest({{"mode", "upscale-tta"}, {"gpu", "0"}},
                                                            {{"photo", "фото.JPG", jpeg}}));
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.header("content-type"), "image/png");
-  auto size = support::pngSize(answer.body);
-  ASSERT_TRUE(size) << "not a PNG";
-  EXPECT_EQ(size->first, 96u);
-  EXPECT_EQ(size->second, 64u);
+  ASSERT_TRUE(support::isPngOfSize(answer, 96, 64));
   // Windows paths reach the engine whole, each argument apart.
   std::string args = support::readFile(folder->engineDir() / "args.txt");
   std::string workDir = utf8(app->tempDir()) + "\\nalumir-";

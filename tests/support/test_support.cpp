@@ -361,6 +361,9 @@ std::string statusOf(std::uint16_t port) {
   return get(port, "/status").body;
 }
 
+namespace {
+
+// Width and height from a PNG's IHDR chunk, or nothing when it is no PNG.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(std::string_view bytes) {
   if (bytes.size() < 24 || !bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)) ||
       bytes.substr(12, 4) != "IHDR")
@@ -372,6 +375,22 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(std::string_view 
     return value;
   };
   return std::pair{be32(16), be32(20)};
+}
+
+}  // namespace
+
+::testing::AssertionResult isPngOfSize(const Answer& answer, std::uint32_t width,
+                                       std::uint32_t height) {
+  if (answer.status != 200)
+    return ::testing::AssertionFailure() << "status " << answer.status << ": " << answer.body;
+  if (answer.header("content-type") != "image/png")
+    return ::testing::AssertionFailure() << "content type " << answer.header("content-type");
+  auto size = pngSize(answer.body);
+  if (!size) return ::testing::AssertionFailure() << "not a PNG";
+  if (*size != std::pair{width, height})
+    return ::testing::AssertionFailure()
+           << size->first << " × " << size->second << ", not " << width << " × " << height;
+  return ::testing::AssertionSuccess();
 }
 
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {

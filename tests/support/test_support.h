@@ -172,12 +172,13 @@ std::string requestText(const OutgoingRequest& request, std::uint16_t port);
 // The body of GET /status.
 std::string statusOf(std::uint16_t port);
 
-// Width and height from a PNG's IHDR chunk, or nothing when it is no PNG.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(std::string_view bytes);
-
 // One request on a connection of its own.
 Answer request(std::uint16_t port, const OutgoingRequest& request);
 Answer get(std::uint16_t port, const std::string& target);
+// Whether an answer is a picture of this size as a job answers it: status
+// 200, type image/png, and a PNG header saying so.
+::testing::AssertionResult isPngOfSize(const Answer& answer, std::uint32_t width,
+                                       std::uint32_t height);
 
 // A multipart/form-data body: text fields, then one file part.
 struct FilePart {
