@@ -15,7 +15,8 @@
 #   e  HTTP beside nginx (one worker, sendfile, the same bytes as files),
 #      both driven by wrk: GET /status, /about and / on one keep-alive
 #      connection, a new connection per request, and 50 connections polling
-#      /status while a job's engine prints 2,000 lines a second
+#      /status while a job's engine prints 2,000 lines a second (nginx then
+#      polled for a copy of a mid-job status, beside the same job)
 #   f  hostile clients: connections held at the cap, and the memory of
 #      connections that each hold an unfinished header block
 #
@@ -302,6 +303,7 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $www;
     location = /status { default_type application/json; }
+    location = /status-job { default_type application/json; }
     location = /about { default_type "text/html; charset=utf-8"; }
     location = / { default_type "text/html; charset=utf-8"; try_files /lab =404; }
   }
@@ -356,34 +358,13 @@ CONF
   side "GET /status, 50 connections, idle board" /status 50
   echo "(targets: keep-alive ratios at least 0.8; new connections reported beside nginx)"
 
-  # A job whose engine prints 2,000 numbered lines a second for about 10 s,
-  # with and without 50 connections polling /status all the while.
+  # A job whose engine prints 2,000 numbered lines a second for about 10 s:
+  # alone, with 50 connections polling our /status all the while, and, for
+  # reference, with the 50 connections polling nginx for a copy of a status
+  # taken mid-job while the same job runs here.
   awk 'BEGIN { for (i = 1; i <= 20000; i++) { printf "print n %06d\n", i; if (i % 20 == 0) print "sleep 10" } print "result" }' \
     >"$app/engine/fake-script"
   convert -size 16x16 xc:gray "$scratch/photo16.jpg"
-  # Reads the board while the job runs: every snapshot's lines must be
-  # consecutive and no snapshot may go back. Prints snapshots and faults.
-  cat >"$scratch/order.py" <<'PY'
-import http.client, json, sys, time
-conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
-seen = faults = last = 0
-started = False
-while True:
-    conn.request("GET", "/status")
-    status = json.loads(conn.getresponse().read())
-    numbers = [int(l[2:]) for l in (status["logs"] or []) if l.startswith("n ")]
-    if status["busy"]:
-        started = True
-    elif started:
-        break
-    if numbers:
-        seen += 1
-        if numbers != list(range(numbers[0], numbers[0] + len(numbers))) or numbers[-1] < last:
-            faults += 1
-        last = numbers[-1]
-    time.sleep(0.02)
-print(seen, faults, last)
-PY
   job_us() {
     local started code
     started=$(now_us)
@@ -391,26 +372,38 @@ PY
     job_took=$(($(now_us) - started))
     [[ $code == 200 ]] || echo "job answered $code: $(head -c 200 "$scratch/answer")"
   }
-  port=${url##*:}
-  alone=() polled=() p99s=() failed=0 snapshots=0 faults=0
+  alone=() polled=() p99s=() nginx_p99s=() failed=0 snapshots=0 faults=0
   for pair in $(seq "${BENCH_JOB_PAIRS:-3}"); do
-    for who in alone polled; do
+    order=(alone polled nginx)
+    ((pair % 2)) || order=(alone nginx polled)
+    for who in "${order[@]}"; do
       wait_idle
       if [[ $who == alone ]]; then
+        copier=
+        if [[ ! -s $www/status-job ]]; then
+          { sleep 2 && curl -sS -o "$www/status-job" "$url/status"; } &
+          copier=$!
+        fi
         job_us
+        [[ -z $copier ]] || wait "$copier"
         alone+=("$job_took")
-      else
-        wrk -t1 -c50 -d10s --latency "$url/status" >"$scratch/wrk.out" &
-        local_wrk=$!
-        # The order checker is an instrument, not load: in the idle
-        # scheduling class it reads the board only when a core is free, so
-        # it does not take the cores from the server whose latency wrk
-        # measures.
-        chrt --idle 0 python3 "$scratch/order.py" "$port" >"$scratch/order.out" &
+        continue
+      fi
+      base=$url
+      [[ $who == nginx ]] && base=$nginx_url
+      wrk -t1 -c50 -d10s --latency "$base/status$([[ $who == nginx ]] && echo -job)" >"$scratch/wrk.out" &
+      pollers=$!
+      # The board's order is checked where the job's lines are, on our
+      # server, by one more connection that reads it every 20 ms.
+      checker=
+      if [[ $who == polled ]]; then
+        wrk -t1 -c1 -d10s -s "$root/bench/board-order.lua" "$url/status" | tail -1 >"$scratch/order.out" &
         checker=$!
-        job_us
+      fi
+      job_us
+      wait "$pollers" ${checker:+"$checker"}
+      if [[ $who == polled ]]; then
         polled+=("$job_took")
-        wait "$local_wrk" "$checker"
         p99s+=("$(wrk_p99 "$scratch/wrk.out")")
         failed=$((failed + $(wrk_failed "$scratch/wrk.out")))
         read -r seen bad last <"$scratch/order.out"
@@ -418,13 +411,18 @@ PY
         faults=$((faults + bad))
         echo "pair $pair: alone $(ms "${alone[-1]}") ms, with pollers $(ms "$job_took") ms," \
           "$(wrk_rate "$scratch/wrk.out") req/s, p99 $(wrk_p99 "$scratch/wrk.out") ms, last line seen $last"
+      else
+        nginx_p99s+=("$(wrk_p99 "$scratch/wrk.out")")
+        echo "pair $pair: nginx polled during the same job: $(wrk_rate "$scratch/wrk.out") req/s," \
+          "p99 $(wrk_p99 "$scratch/wrk.out") ms"
       fi
     done
   done
   a=$(echo "${alone[*]}" | quantile 0.5)
   b=$(echo "${polled[*]}" | quantile 0.5)
   echo "GET /status, 50 connections during a job: median p99 $(echo "${p99s[*]}" | quantile 0.5) ms (target: under 2 ms)," \
-    "$failed failed requests, $snapshots snapshots read with $faults out of order"
+    "$failed failed requests, $snapshots snapshots read with $faults out of order;" \
+    "nginx beside the same job: median p99 $(echo "${nginx_p99s[*]}" | quantile 0.5) ms"
   echo "job wall time: alone $(ms "$a") ms, with pollers $(ms "$b") ms, growth" \
     "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.1f", (b / a - 1) * 100 }') % (target: under 10 %)"
   stop_app
