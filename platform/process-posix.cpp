@@ -1,6 +1,13 @@
-// Child processes on Linux, by fork and exec rather than posix_spawn: the
+// Child processes on Linux, by vfork and exec rather than posix_spawn: the
 // child must ask for the parent-death signal itself, which posix_spawn has
-// no way to do. Everything the child uses is made before fork.
+// no way to do. Not by fork: it copies the page tables of a server with
+// dozens of threads and holds its memory map meanwhile (1 to 8 ms on a
+// virtual machine), so every other thread that touches a new page waits, and
+// answers stall while a job starts. The vfork child borrows the calling
+// thread's memory and stack until exec, with its own descriptors, signal
+// handlers and mask; the caller waits, the other threads run on.
+// Everything the child uses is made before vfork, and the child only makes
+// system calls and writes nothing the parent reads but the report pipe.
 
 #include "platform/process.h"
 
@@ -49,8 +56,8 @@ std::string signalText(int signal) {
   return text;
 }
 
-// What the child needs, made before fork: after it, in a copy of a process
-// with many threads, the child may only make async-signal-safe calls.
+// What the child needs, made before vfork: after it, in a process with many
+// threads, the child may only make async-signal-safe calls.
 struct ChildSetup {
   const char* program;
   char* const* argv;
@@ -69,11 +76,12 @@ struct ChildSetup {
   ::_exit(127);
 }
 
-// Runs in the child, between fork and exec.
+// Runs in the child, between vfork and exec; never returns.
 [[noreturn]] void becomeChild(const ChildSetup& setup) {
   // Default handling for every signal and an empty mask, whatever the server
   // set for itself (an ignored SIGPIPE would otherwise carry over). The
-  // parent blocked all signals around fork, so no handler runs meanwhile.
+  // parent blocked all signals around vfork, so no handler runs meanwhile
+  // (one would run on the borrowed stack).
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &byDefault, nullptr);
@@ -155,7 +163,7 @@ Result<pid_t> forkAndExec(const ProcessOptions& options, char* const* argv, char
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  pid_t pid = ::vfork();
   if (pid == 0) becomeChild(setup);
   int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
