@@ -16,7 +16,8 @@
 #      both driven by wrk: GET /status, /about and / on one keep-alive
 #      connection, a new connection per request, and 50 connections polling
 #      /status while a job's engine prints 2,000 lines a second (nginx then
-#      polled for a copy of a mid-job status, beside the same job)
+#      polled for a copy of a mid-job status, beside the same job), and the
+#      same pollers in the seconds around a job's start
 #   f  hostile clients: connections held at the cap, and the memory of
 #      connections that each hold an unfinished header block
 #
@@ -263,6 +264,11 @@ wrk_p99() {
   awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
     if (u == "us") v /= 1000; else if (u == "s") v *= 1000; printf "%.2f", v }' "$1"
 }
+# The longest request, in ms.
+wrk_max() {
+  awk '$1 == "Latency" && NF >= 4 { v = $4; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; printf "%.2f", v }' "$1"
+}
 # Requests that failed: socket errors and answers other than 2xx or 3xx.
 wrk_failed() {
   awk '/Socket errors:/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 } /Non-2xx/ { n += $NF } END { print n + 0 }' "$1"
@@ -425,6 +431,23 @@ CONF
     "nginx beside the same job: median p99 $(echo "${nginx_p99s[*]}" | quantile 0.5) ms"
   echo "job wall time: alone $(ms "$a") ms, with pollers $(ms "$b") ms, growth" \
     "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.1f", (b / a - 1) * 100 }') % (target: under 10 %)"
+
+  # Starting a job starts the engine: the answers to the pollers must not
+  # stall meanwhile. 3-s windows, each with a job sent 1 s in.
+  printf 'print n 1\nsleep 1500\nresult\n' >"$app/engine/fake-script"
+  start_p99s=() start_maxes=()
+  for round in $(seq "${BENCH_ROUNDS:-5}"); do
+    wait_idle
+    wrk -t1 -c50 -d3s --latency "$url/status" >"$scratch/wrk.out" &
+    pollers=$!
+    sleep 1
+    job_us
+    wait "$pollers"
+    start_p99s+=("$(wrk_p99 "$scratch/wrk.out")")
+    start_maxes+=("$(wrk_max "$scratch/wrk.out")")
+  done
+  echo "GET /status, 50 connections, 3 s around a job's start: p99 ${start_p99s[*]} ms" \
+    "(median $(echo "${start_p99s[*]}" | quantile 0.5) ms), longest ${start_maxes[*]} ms"
   stop_app
   kill "$nginx_pid" 2>/dev/null || true
   wait "$nginx_pid" 2>/dev/null || true
