@@ -258,17 +258,13 @@ PY
   stop_app
 fi
 
-# wrk's figures: requests a second, and a latency percentile in ms.
+# wrk's figures: requests a second, and the 99th percentile and the longest
+# request in ms (wrk writes durations as 812.00us, 1.52ms or 1.20s).
 wrk_rate() { awk '/^Requests\/sec:/ { print $2 }' "$1"; }
-wrk_p99() {
-  awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
-    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; printf "%.2f", v }' "$1"
-}
-# The longest request, in ms.
-wrk_max() {
-  awk '$1 == "Latency" && NF >= 4 { v = $4; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
-    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; printf "%.2f", v }' "$1"
-}
+wrk_ms='function ms(v, unit) { unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
+  return unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v + 0 }'
+wrk_p99() { awk "$wrk_ms"' $1 == "99%" { printf "%.2f", ms($2) }' "$1"; }
+wrk_max() { awk "$wrk_ms"' $1 == "Latency" && NF >= 4 { printf "%.2f", ms($4) }' "$1"; }
 # Requests that failed: socket errors and answers other than 2xx or 3xx.
 wrk_failed() {
   awk '/Socket errors:/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 } /Non-2xx/ { n += $NF } END { print n + 0 }' "$1"
@@ -395,9 +391,9 @@ CONF
         alone+=("$job_took")
         continue
       fi
-      base=$url
-      [[ $who == nginx ]] && base=$nginx_url
-      wrk -t1 -c50 -d10s --latency "$base/status$([[ $who == nginx ]] && echo -job)" >"$scratch/wrk.out" &
+      polled_url=$url/status
+      [[ $who == nginx ]] && polled_url=$nginx_url/status-job
+      wrk -t1 -c50 -d10s --latency "$polled_url" >"$scratch/wrk.out" &
       pollers=$!
       # The board's order is checked where the job's lines are, on our
       # server, by one more connection that reads it every 20 ms.
@@ -408,19 +404,19 @@ CONF
       fi
       job_us
       wait "$pollers" ${checker:+"$checker"}
+      p99=$(wrk_p99 "$scratch/wrk.out")
       if [[ $who == polled ]]; then
         polled+=("$job_took")
-        p99s+=("$(wrk_p99 "$scratch/wrk.out")")
+        p99s+=("$p99")
         failed=$((failed + $(wrk_failed "$scratch/wrk.out")))
         read -r seen bad last <"$scratch/order.out"
         snapshots=$((snapshots + seen))
         faults=$((faults + bad))
         echo "pair $pair: alone $(ms "${alone[-1]}") ms, with pollers $(ms "$job_took") ms," \
-          "$(wrk_rate "$scratch/wrk.out") req/s, p99 $(wrk_p99 "$scratch/wrk.out") ms, last line seen $last"
+          "$(wrk_rate "$scratch/wrk.out") req/s, p99 $p99 ms, last line seen $last"
       else
-        nginx_p99s+=("$(wrk_p99 "$scratch/wrk.out")")
-        echo "pair $pair: nginx polled during the same job: $(wrk_rate "$scratch/wrk.out") req/s," \
-          "p99 $(wrk_p99 "$scratch/wrk.out") ms"
+        nginx_p99s+=("$p99")
+        echo "pair $pair: nginx polled during the same job: $(wrk_rate "$scratch/wrk.out") req/s, p99 $p99 ms"
       fi
     done
   done
