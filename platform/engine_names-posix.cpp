@@ -3,6 +3,6 @@
 const char engineFileName[] = "realesrgan-ncnn-vulkan";
 const char engineMissingText[] = "Движок не установлен. Запустите scripts/install-engine.sh";
 
-// Built by CMake, which passes both names (vulkan-layer/CMakeLists.txt).
+// Both names come from the top CMakeLists.txt, which builds the layer.
 const char engineLayerFolder[] = ENGINE_LAYER_FOLDER;
 const char engineLayerName[] = ENGINE_LAYER_NAME;

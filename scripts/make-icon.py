@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the application icon (the emblem's rosette on a rounded navy square) as PNG.
+"""Draws the application icon (the rosette of web/emblem.svg on a rounded navy square) as PNG.
 
 Writes assets/icon.png (256 x 256, the one served at /icon.png and compiled in),
 assets/icon-16.png ... icon-128.png, and assets/nalumir.ico, which holds all six
@@ -14,23 +14,53 @@ import os
 import struct
 import sys
 import zlib
+from xml.etree import ElementTree
 
-# The drawing lives on the emblem's own 300 x 300 canvas, centred on (150, 150).
-CANVAS = 300.0
-CENTRE = 150.0
+# The rosette, its colours and the canvas come from the emblem's own drawing,
+# web/emblem.svg, so that the icon cannot drift from the pages' emblem: rings on
+# the corners of a hexagon (first at the top, then clockwise), the ring colour,
+# the core's outline colour and the centre dot. What only the icon has (the navy
+# square, the violet rings, the enlargement, the stroke widths) is set here.
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def read_emblem(path):
+    root = ElementTree.parse(path).getroot()
+    _, _, width, _ = (float(v) for v in root.get("viewBox").split())
+    circles = root.findall(SVG + "circle")
+    group = root.find(SVG + "g")
+    rings = group.findall(SVG + "circle")
+    core, dot = circles[1], circles[-1]
+    return {
+        "canvas": width,
+        "ring_centres": tuple((int(c.get("cx")), int(c.get("cy"))) for c in rings),
+        "ring_radius": int(rings[0].get("r")),
+        "ring_colour": colour(group.get("stroke")),
+        "core_outline": colour(core.get("stroke")),
+        "dot_radius": int(dot.get("r")),
+        "dot_colour": colour(dot.get("fill")),
+    }
+
+
+def colour(text):
+    return tuple(int(text[i:i + 2], 16) for i in (1, 3, 5))
+
+
+EMBLEM = read_emblem(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                  "web", "emblem.svg"))
+CANVAS = EMBLEM["canvas"]
+CENTRE = CANVAS / 2
 
 NAVY = (0x0C, 0x14, 0x2A)
-MINT = (0x9E, 0xFB, 0xD7)
-RING_MINT = (0x8B, 0xE9, 0xC9)
+MINT = EMBLEM["core_outline"]
+RING_MINT = EMBLEM["ring_colour"]
 RING_VIOLET = (0xA9, 0x8B, 0xFF)
-CORE_DOT = (0xD5, 0xFF, 0xEF)
+CORE_DOT = EMBLEM["dot_colour"]
 
-# The emblem's rosette: rings of radius 38 on the corners of a hexagon of radius 38,
-# first at the top, then clockwise, and a centre dot of radius 19. The icon shows it
-# enlarged by ROSETTE_SCALE so that it fills the square.
-RING_CENTRES = ((150, 112), (183, 131), (183, 169), (150, 188), (117, 169), (117, 131))
-RING_RADIUS = 38
-DOT_RADIUS = 19
+RING_CENTRES = EMBLEM["ring_centres"]
+RING_RADIUS = EMBLEM["ring_radius"]
+DOT_RADIUS = EMBLEM["dot_radius"]
+# The icon shows the rosette enlarged so that it fills the square.
 ROSETTE_SCALE = 1.45
 RING_WIDTH = 7
 
