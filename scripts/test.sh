@@ -8,6 +8,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 
 step() { printf '\n=== %s\n' "$*"; }
+# configure FOLDER BUILD_TYPE [CMake options]: a build folder with warnings as errors.
+configure() {
+  cmake -S "$root" -B "$root/$1" -DCMAKE_BUILD_TYPE="$2" -DNALUMIR_WERROR=ON "${@:3}" >/dev/null
+}
 
 step "Packages"
 bash "$root/scripts/install-deps.sh" --test
@@ -16,23 +20,21 @@ step "Format"
 (cd "$root" && git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror)
 
 step "Build (warnings as errors)"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALUMIR_WERROR=ON \
-  -DNALUMIR_TESTS=ON -DNALUMIR_SANITIZE=OFF >/dev/null
+configure build RelWithDebInfo -DNALUMIR_TESTS=ON -DNALUMIR_SANITIZE=OFF
 cmake --build "$root/build" -j"$jobs"
 
 step "C++ tests"
 ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j"$jobs" -LE real_engine
 
 step "Build with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DNALUMIR_WERROR=ON \
-  -DNALUMIR_TESTS=ON -DNALUMIR_SANITIZE=ON >/dev/null
+configure build-sanitize Debug -DNALUMIR_TESTS=ON -DNALUMIR_SANITIZE=ON
 cmake --build "$root/build-sanitize" -j"$jobs"
 
 step "C++ tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build-sanitize" --output-on-failure --no-tests=error -j"$jobs" -LE real_engine
 
 step "Concurrency tests under ThreadSanitizer (board, server, process cancellation)"
-cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALUMIR_WERROR=ON -DNALUMIR_TSAN=ON >/dev/null
+configure build-tsan RelWithDebInfo -DNALUMIR_TSAN=ON
 cmake --build "$root/build-tsan" -j"$jobs" --target board_test server_test process_test test-child
 for test in board_test server_test process_test; do
   TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/$test" --gtest_brief=1

@@ -11,6 +11,8 @@
 start_app() {
   local dir=$1 exe=$2 engine=$3
   mkdir -p "$dir/app" "$dir/bin" "$dir/tmp"
+  # A folder may be started again: its last address is not this start's.
+  rm -f -- "$dir/url"
   cp -- "$exe" "$dir/app/nalumir"
   if [[ -d $engine ]]; then
     ln -s -- "$(cd -- "$engine" && pwd)" "$dir/app/engine"
@@ -52,9 +54,14 @@ test_scratch() {
 }
 
 end_test_app() {
-  if [[ -n ${app_pid:-} ]]; then
-    kill "$app_pid" 2>/dev/null || true
-    wait "$app_pid" 2>/dev/null || true
-  fi
+  end_process "${app_pid:-}"
   rm -rf -- "$scratch"
+}
+
+# end_process PID: ends a child of this shell (none when PID is empty) and
+# waits for it, so that nothing it holds outlives the script.
+end_process() {
+  [[ -n $1 ]] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
