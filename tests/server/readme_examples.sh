@@ -44,7 +44,7 @@ convert -size 24x16 gradient:red-blue "$scratch/one/photo.jpg"
   fail "photo-x4.png is not the 96x64 result: $(head -c 200 "$scratch/one/photo-x4.png")"
 
 # A folder, while another job holds the board for a few seconds.
-photos=$scratch/Мои фото
+photos="$scratch/Мои фото"
 mkdir "$photos"
 convert -size 16x12 gradient:red-blue "$photos/a.jpg"
 convert -size 10x10 gradient:green-yellow "$photos/B.PNG"
@@ -75,7 +75,7 @@ wait "$held"
 ((SECONDS - started >= 3)) || fail "the loop did not wait for the running job"
 
 for pair in a-x4.png:64x48 B-x4.png:40x40 "снимок 2; copy-x4.png:32x24"; do
-  [[ $(png_size "$photos/${pair%:*}") == "${pair##*:}" ]] || fail "${pair%:*} is not the ${pair##*:} result"
+  [[ $(png_size "$photos/${pair%:*}") == "${pair##*:}" ]] || fail "${pair%:*} is not the ${pair##*:} result: $(cat "$scratch/loop.err")"
 done
 [[ $(cat "$photos/done-x4.png") == kept ]] || fail "an existing result was replaced"
 [[ ! -e $photos/notes-x4.png && ! -e $photos/broken-x4.png ]] || fail "a result was made for a non-photo"

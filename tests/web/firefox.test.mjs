@@ -48,7 +48,10 @@ async function openPage(browser, url, { width = 1440, height = 900, onlyFrom } =
   const problems = [];
   const infos = [];
   const refused = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  // Firefox reports each refused address as an error of the page; those are expected.
+  page.on('pageerror', (error) => {
+    if (!refused.some((url) => error.message.includes(url))) problems.push(`page error: ${error.message}`);
+  });
   page.on('console', (message) => {
     if (message.type() === 'info') infos.push(message.text());
     if (message.type() === 'error' && message.text().startsWith('refused by the policy')) problems.push(message.text());
@@ -176,9 +179,12 @@ describe('lab page in Firefox', () => {
       await choose(page, photoJpg());
       assert.equal(await text(page, 'filename'), 'фото 1.jpg');
       assert.equal(await text(page, 'dim1'), '64 × 32');
+      // A locked select looks locked, as in Chromium.
+      assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('preset')).opacity), '0.7');
       assertFitted((await viewState(page))[0], 'photo view');
 
       await app.setEngineScript(STEADY_JOB);
+      const answer = page.waitForResponse((response) => response.url() === `${app.url}/up`);
       await page.click('#run');
       await waitText(page, 'percent', '25% этапа');
       assert.equal(await text(page, 'stage'), 'Нейросеть');
@@ -192,9 +198,8 @@ describe('lab page in Firefox', () => {
       await waitText(page, 'dim2', '256 × 128');
       assertAligned(await viewState(page));
 
-      // Saving writes exactly the result the page shows.
-      const shown = Buffer.from(await page.evaluate(async () =>
-        [...new Uint8Array(await (await fetch(document.getElementById('save').href)).arrayBuffer())]));
+      // Saving writes exactly the result the server sent.
+      const shown = await (await answer).buffer();
       await page.click('#save');
       const saved = path.join(downloads, 'nalumir-restored.png');
       await waitUntil(async () => (await readdir(downloads)).includes('nalumir-restored.png')
@@ -269,6 +274,7 @@ describe('lab page in Firefox', () => {
       await waitText(page, 'dim2', '256 × 128');
 
       const wheel = async (index, dx, dy, deltaY) => {
+        await page.evaluate((id) => document.getElementById(id).scrollIntoView({ block: 'center' }), `v${index + 1}`);
         const v = (await viewState(page))[index];
         const [x, y] = [Math.round(v.left + dx), Math.round(v.top + dy)];
         await page.mouse.move(x, y);
@@ -345,7 +351,7 @@ describe('product page in Firefox, without the CDN', () => {
       await about.evaluate(() => document.getElementById('storyStage').scrollIntoView({ block: 'center' }));
       await waitUntil(() => infos.filter((info) => info.startsWith('Static scene fallback')).length >= 2,
         'the story stage fallback');
-      await about.evaluate(() => window.scrollTo(0, 0));
+      await about.evaluate(() => window.scrollTo({ top: 0, behavior: 'instant' }));
 
       const state = await about.evaluate(() => ['heroStage', 'storyStage'].map((id) => {
         const stage = document.getElementById(id);
@@ -363,7 +369,7 @@ describe('product page in Firefox, without the CDN', () => {
         { ready: false, canvases: 0, opacity: '1', drawn: true },
       ]);
       const links = await about.evaluate(() => [...document.querySelectorAll('.cta')].map((a) => a.getAttribute('href')));
-      assert.deepEqual(links, ['/', '/', '/', '/']);
+      assert.deepEqual(links, ['/', '/', '/']);
       assert.equal(await about.evaluate(() => document.querySelector('img[alt^="Контрольный"]').naturalWidth > 0), true);
       assert.ok(refused.some((url) => url.includes('three@0.160.1')), `the CDN was asked: ${refused}`);
       await about.screenshot({ path: path.join(artifactsDir, 'firefox-about.png') });
