@@ -160,9 +160,10 @@ describe('lab page in Firefox', () => {
     await app?.stop();
   });
 
+  // Through the browser's own file chooser, opened by a click on the file area.
   async function choose(page, file) {
-    const input = await page.$('#file');
-    await input.uploadFile(file);
+    const [chooser] = await Promise.all([page.waitForFileChooser(), page.click('#drop')]);
+    await chooser.accept([file]);
     await waitUntil(() => page.evaluate(() => document.getElementById('before').naturalWidth > 0), 'the photo');
   }
 
@@ -266,7 +267,7 @@ describe('lab page in Firefox', () => {
     }
   });
 
-  test('wheel and buttons zoom either view, and the other follows', async () => {
+  test('wheel, buttons and drags move either view, and the other follows', async () => {
     const { page, check } = await openPage(browser, app.url);
     try {
       await choose(page, photoJpg());
@@ -321,9 +322,25 @@ describe('lab page in Firefox', () => {
       await wheel(0, 60, 40, -100);
       const before = (await viewState(page))[0].z;
       await page.click('#plus');
-      const views = await viewState(page);
+      let views = await viewState(page);
       near(views[0].z, before * 1.25, 'photo after +');
       assertAligned(views);
+
+      // Dragging the result pans it, past the view's edge too; a double click fits it again.
+      const [x, y] = [Math.round(views[1].left + 100), Math.round(views[1].top + 100)];
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      await page.mouse.move(x + 40, y + 30, { steps: 2 });
+      await page.mouse.move(x - 300, y + 30, { steps: 2 });
+      await page.mouse.up();
+      const moved = await viewState(page);
+      near(moved[1].x, views[1].x - 300, 'result x after the drag');
+      near(moved[1].y, views[1].y + 30, 'result y after the drag');
+      assertAligned([moved[1], moved[0]]);
+      await page.mouse.click(x, y, { count: 2 });
+      views = await viewState(page);
+      assertFitted(views[1], 'result view after a double click');
+      assertAligned([views[1], views[0]]);
       check();
     } finally {
       await page.close();
