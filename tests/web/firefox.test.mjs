@@ -30,6 +30,7 @@ async function launchFirefox(downloads) {
     executablePath: findBrowser('NALUMIR_FIREFOX', ['firefox-esr', 'firefox'],
       "install Debian's firefox-esr (bash scripts/install-deps.sh --test)"),
     headless: true,
+    timeout: 120000, // a busy machine starts Firefox slowly
     extraPrefsFirefox: {
       'browser.download.dir': downloads,
       'browser.download.folderList': 2,
