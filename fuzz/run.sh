@@ -10,6 +10,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-60}
 shift || true
 out=$root/build-fuzz
+bash "$root/scripts/install-deps.sh" --fuzz
 # The libraries are instrumented for coverage too, so that the fuzzer sees
 # inside the code it drives.
 cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

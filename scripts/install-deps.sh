@@ -5,17 +5,19 @@
 set -euo pipefail
 
 #
-# Usage: scripts/install-deps.sh [--test] [--windows] [--test-windows] [--bench]
+# Usage: scripts/install-deps.sh [--test] [--windows] [--test-windows] [--bench] [--fuzz]
+#   --test          the tests' tools and browsers (Chromium, Firefox ESR)
 #   --windows       the mingw-w64 cross build instead of the Linux one
 #   --test-windows  what the Windows tests need (Wine, a virtual display,
 #                   a Russian locale, Vulkan on the CPU)
 #   --bench         what the benchmarks compare against (nginx, wrk)
+#   --fuzz          clang and its libFuzzer runtime (fuzz/run.sh)
 toolchain=(g++ libvulkan-dev)
-packages=(cmake make libboost1.81-dev libstb-dev)
+packages=(cmake make libstb-dev)
 for option in "$@"; do
   case $option in
     --test)
-      packages+=(googletest libgtest-dev chromium curl imagemagick clang-format)
+      packages+=(googletest libgtest-dev chromium firefox-esr curl imagemagick clang-format)
       command -v node >/dev/null || packages+=(nodejs)
       command -v npm >/dev/null || packages+=(npm)
       ;;
@@ -24,20 +26,60 @@ for option in "$@"; do
       packages+=(googletest wine wine64 xvfb xauth locales libvulkan1 mesa-vulkan-drivers)
       ;;
     --bench) packages+=(nginx-light wrk) ;;
-    *) echo "usage: $0 [--test] [--windows] [--test-windows] [--bench]" >&2; exit 2 ;;
+    --fuzz) packages+=(clang libclang-rt-dev) ;;
+    *) echo "usage: $0 [--test] [--windows] [--test-windows] [--bench] [--fuzz]" >&2; exit 2 ;;
   esac
 done
 packages+=("${toolchain[@]}")
+
+# The build takes any Boost from this version on (CMakeLists.txt).
+boost_min=1.81
+
+# True when an installed Boost development package, the default one
+# (libboost-dev) or a versioned one (libboost1.NN-dev), is new enough.
+boost_installed() {
+  local name version status
+  while read -r name version status; do
+    [[ $status == installed ]] && dpkg --compare-versions "$version" ge "$boost_min" && return 0
+  done < <(dpkg-query -W -f='${Package} ${Version} ${db:Status-Status}\n' \
+    libboost-dev 'libboost1.*-dev' 2>/dev/null)
+  return 1
+}
+
+# The package to ask for, from the lists apt has: the distribution's default
+# where it is new enough (Debian 13, current Ubuntu), else the newest
+# versioned package (Debian 12's default is 1.74, beside libboost1.81-dev).
+boost_package() {
+  local candidate newest version
+  candidate=$(apt-cache policy libboost-dev | awk '$1 == "Candidate:" { print $2 }')
+  if [[ -n $candidate && $candidate != "(none)" ]] && dpkg --compare-versions "$candidate" ge "$boost_min"; then
+    echo libboost-dev
+    return
+  fi
+  newest=$(apt-cache pkgnames libboost1. | grep -E '^libboost1\.[0-9]+-dev$' | sort -V | tail -n 1)
+  version=${newest#libboost}
+  if [[ -n $newest ]] && dpkg --compare-versions "${version%-dev}" ge "$boost_min"; then
+    echo "$newest"
+    return
+  fi
+  echo "No Boost $boost_min or later in this distribution's packages (libboost-dev is ${candidate:-unknown})." >&2
+  return 1
+}
 
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+boost_installed && boost=yes || boost=
+[[ ${#missing[@]} -eq 0 && -n $boost ]] && exit 0
 
-echo "Installing: ${missing[*]}"
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
+if [[ -z $boost ]]; then
+  boost=$(boost_package)
+  missing+=("$boost")
+fi
+echo "Installing: ${missing[*]}"
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests (also under
 # AddressSanitizer and UndefinedBehaviorSanitizer), the tests against the
-# real engine, the page tests in Chromium, and the Windows build's tests
-# under Wine. Installs what it needs.
+# real engine, the page tests in Chromium (and their main paths in Firefox),
+# and the Windows build's tests under Wine. Installs what it needs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
@@ -44,8 +44,10 @@ step "Real engine"
 bash "$root/scripts/install-engine.sh" "$root/build"
 NALUMIR_REAL_ENGINE="$root/build/engine" ctest --test-dir "$root/build" --output-on-failure --no-tests=error -L real_engine
 
-step "Page tests in Chromium"
-(cd "$root/tests/web" && npm ci --no-audit --no-fund --silent && NALUMIR_BUILD="$root/build" npm test)
+step "Page tests in Chromium and Firefox"
+# The browsers are Debian's: no npm package may fetch one of its own.
+(cd "$root/tests/web" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --silent &&
+  NALUMIR_BUILD="$root/build" npm test)
 
 step "Windows build and its tests under Wine"
 bash "$root/scripts/test-windows.sh"

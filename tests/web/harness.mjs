@@ -1,6 +1,7 @@
 // Starts the built executable from a temporary app folder (with the fake
 // engine, or none) and launches Debian's Chromium through playwright-core.
 import { spawn } from 'node:child_process';
+import { accessSync, constants } from 'node:fs';
 import { copyFile, mkdir, mkdtemp, readFile, rm, stat, writeFile, chmod } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -83,6 +84,24 @@ export async function startApp({ engine = 'fake' } = {}) {
   };
 }
 
+// The browser program: the one the variable names, else the first of `names`
+// on PATH. Without one the suite stops at once and says what to install.
+export function findBrowser(variable, names, installHint) {
+  if (process.env[variable]) return process.env[variable];
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    for (const name of names) {
+      const file = path.join(dir || '.', name);
+      try {
+        accessSync(file, constants.X_OK);
+        return file;
+      } catch {
+        // not here
+      }
+    }
+  }
+  throw new Error(`none of ${names.join(', ')} is on PATH: ${installHint}, or name the program in ${variable}`);
+}
+
 export const chromiumArgs = [
   '--headless',
   '--no-sandbox',
@@ -98,7 +117,8 @@ export async function launchBrowser({ webgl = false } = {}) {
   const args = [...chromiumArgs, ...(webgl ? ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'] : ['--disable-gpu'])];
   const userDataDir = await mkdtemp(path.join(tmpdir(), 'nalumir-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
+    executablePath: findBrowser('NALUMIR_CHROMIUM', ['chromium', 'chromium-browser'],
+      "install Debian's chromium (bash scripts/install-deps.sh --test)"),
     headless: true,
     args,
     viewport: { width: 1440, height: 900 },
