@@ -5,3 +5,6 @@ const char engineMissingText[] = "Движок не установлен. Зап
 
 const char engineLayerFolder[] = "";
 const char engineLayerName[] = "";
+
+// Measured under Wine: the Windows engine refuses palette PNGs.
+const unsigned engineUnreadableKinds = pngPalette | pngPaletteAlpha;
