@@ -6,6 +6,7 @@ layer_test(socket_win32_test  platform/socket-win32_test.cpp  nalumir_platform)
 layer_test(photo_test         jobs/photo_test.cpp             nalumir_jobs)
 layer_test(exe_win32_test     server/exe-win32_test.cpp       nalumir_server nalumir)
 layer_test(app_win32_test     server/app-win32_test.cpp       nalumir_server nalumir fake-engine)
+layer_test(photos_test        server/photos_test.cpp          nalumir_server nalumir fake-engine)
 
 # Against the real Windows engine under a virtual display, when
 # scripts/install-engine.sh --windows has put it in place (NALUMIR_REAL_ENGINE

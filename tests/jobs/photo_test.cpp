@@ -12,9 +12,12 @@
 #include "jobs/photo_facts.h"
 #include "jobs/result_check.h"
 #include "jobs/upright.h"
+#include "support/photo_fixtures.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
+
+using namespace fixtures;
 
 namespace {
 
@@ -23,82 +26,6 @@ ReadAt readerOf(const std::string& bytes) {
     if (offset >= bytes.size()) return std::size_t{0};
     return bytes.copy(into.data(), into.size(), static_cast<std::size_t>(offset));
   };
-}
-
-std::string be(std::uint32_t value, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-  return out;
-}
-std::string le(std::uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-  return out;
-}
-
-// A TIFF block whose first directory holds a make tag and the orientation.
-std::string exifBlock(int orientation, bool littleEndian = true) {
-  auto n = [&](std::uint32_t value, int bytes) {
-    return littleEndian ? le(value, bytes) : be(value, bytes);
-  };
-  std::string tiff = littleEndian ? std::string("II*\0", 4) : std::string("MM\0*", 4);
-  tiff += n(8, 4) + n(2, 2);
-  tiff += n(0x010f, 2) + n(2, 2) + n(4, 4) + std::string("Cam\0", 4);  // Make, "Cam"
-  tiff += n(0x0112, 2) + n(3, 2) + n(1, 4) + n(static_cast<std::uint32_t>(orientation), 2) +
-          std::string(2, '\0');
-  return tiff + n(0, 4);
-}
-
-std::string iccProfile(std::string_view space = "RGB ", std::size_t size = 300) {
-  std::string profile(size, 'p');
-  profile.replace(0, 4, be(static_cast<std::uint32_t>(size), 4));
-  profile.replace(16, 4, space);
-  profile.replace(36, 4, "acsp");
-  return profile;
-}
-
-std::string segment(unsigned code, const std::string& payload) {
-  return std::string{'\xff', static_cast<char>(code)} +
-         be(static_cast<std::uint32_t>(payload.size() + 2), 2) + payload;
-}
-std::string exifSegment(const std::string& tiff) {
-  return segment(0xe1, std::string("Exif\0\0", 6) + tiff);
-}
-std::string iccSegment(int sequence, int count, const std::string& piece) {
-  return segment(0xe2, std::string("ICC_PROFILE\0", 12) + static_cast<char>(sequence) +
-                           static_cast<char>(count) + piece);
-}
-
-// A JPEG with these segments right after its start marker.
-std::string jpegWith(const std::string& segments, int width = 8, int height = 6) {
-  std::string jpeg = support::makeJpeg(width, height);
-  return jpeg.insert(2, segments);
-}
-
-std::string deflated(const std::string& bytes) {
-  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &size,
-           reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()));
-  out.resize(size);
-  return out;
-}
-
-// A PNG by hand: IHDR, the given chunks, the rows (each with its filter byte), IEND.
-std::string pngWith(std::uint32_t width, std::uint32_t height, int depth, int colourType,
-                    const std::vector<PngChunk>& chunks, const std::string& rows,
-                    int interlace = 0) {
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  png += pngChunk("IHDR", be(width, 4) + be(height, 4) + static_cast<char>(depth) +
-                              static_cast<char>(colourType) + std::string(2, '\0') +
-                              static_cast<char>(interlace));
-  for (const auto& chunk : chunks) png += pngChunk(chunk.type, chunk.data);
-  png += pngChunk("IDAT", deflated(rows));
-  return png + pngChunk("IEND", "");
-}
-
-std::string iccpData(const std::string& profile) {
-  return std::string("P3\0\0", 4) + deflated(profile);
 }
 
 TEST(PhotoFacts, JpegOrientationInEitherByteOrder) {
@@ -173,12 +100,12 @@ TEST(PhotoFacts, JpegKinds) {
 
 TEST(PhotoFacts, PngColourChunksAsTheyAreAndKinds) {
   std::string profile = iccProfile();
-  std::vector<PngChunk> colour = {{"iCCP", iccpData(profile)},
-                                  {"sRGB", "\x00"},
-                                  {"gAMA", be(45455, 4)},
-                                  {"cHRM", std::string(32, '\x01')}};
+  std::vector<Chunk> colour = {{"iCCP", iccpData(profile)},
+                               {"sRGB", "\x00"},
+                               {"gAMA", be(45455, 4)},
+                               {"cHRM", std::string(32, '\x01')}};
   colour[1].data = std::string(1, '\0');
-  std::vector<PngChunk> chunks = colour;
+  std::vector<Chunk> chunks = colour;
   chunks.push_back({"eXIf", exifBlock(8, false)});
   PhotoFacts facts = readPhotoFacts(readerOf(pngWith(1, 1, 8, 2, chunks, std::string(4, '\0'))));
   ASSERT_EQ(facts.colourChunks.size(), 4u);
@@ -194,20 +121,19 @@ TEST(PhotoFacts, PngColourChunksAsTheyAreAndKinds) {
   std::string badCrc = pngWith(1, 1, 8, 2, {{"gAMA", be(45455, 4)}}, std::string(4, '\0'));
   badCrc[8 + 25 + 8 + 4 + 3] ^= 1;
   EXPECT_TRUE(readPhotoFacts(readerOf(badCrc)).colourChunks.empty());
-  for (const auto& broken :
-       std::vector<PngChunk>{{"iCCP", "P3\0\0" + std::string(8, 'z')},
-                             {"iCCP", iccpData(iccProfile("GRAY"))},
-                             {"iCCP", std::string("\0\0", 2) + deflated(profile)},
-                             {"sRGB", "\x07"},
-                             {"gAMA", be(0, 4)},
-                             {"cHRM", std::string(31, '\x01')}})
+  for (const auto& broken : std::vector<Chunk>{{"iCCP", "P3\0\0" + std::string(8, 'z')},
+                                               {"iCCP", iccpData(iccProfile("GRAY"))},
+                                               {"iCCP", std::string("\0\0", 2) + deflated(profile)},
+                                               {"sRGB", "\x07"},
+                                               {"gAMA", be(0, 4)},
+                                               {"cHRM", std::string(31, '\x01')}})
     EXPECT_TRUE(readPhotoFacts(readerOf(pngWith(1, 1, 8, 2, {broken}, std::string(4, '\0'))))
                     .colourChunks.empty())
         << broken.type;
 
   struct Kind {
     int depth, colourType, interlace;
-    std::vector<PngChunk> chunks;
+    std::vector<Chunk> chunks;
     unsigned kinds;
   };
   const Kind kinds[] = {
