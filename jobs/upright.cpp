@@ -213,18 +213,12 @@ Result<ImageSize> writeUpright(const std::filesystem::path& photo, int orientati
   ImageSize size = uprightSize(
       {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}, orientation);
   int channels = stored == 2 || stored == 4 ? 4 : 3;
-  auto file = File::create(output, File::Create::truncate);
-  if (!file) return file.failure();
-  PngWriter png(*file, encoding.level);
-  if (auto started = png.start(size, channels); !started) return started.failure();
-
-  std::size_t rowBytes = std::size_t{size.width} * channels;
-  std::vector<unsigned char> row(rowBytes), above(rowBytes), filtered(rowBytes + 1);
-  for (std::uint32_t y = 0; y < size.height; ++y) {
-    for (std::uint32_t x = 0; x < size.width; ++x) {
+  bool gray = stored <= 2;
+  std::uint32_t lastX = width - 1, lastY = height - 1;
+  auto row = [&](std::uint32_t y, unsigned char* to) {
+    for (std::uint32_t x = 0; x < size.width; ++x, to += channels) {
       // Where the upright pixel (x, y) is stored.
       std::uint32_t sx = x, sy = y;
-      std::uint32_t lastX = width - 1, lastY = height - 1;
       switch (orientation) {
         case 2:
           sx = lastX - x;
@@ -256,17 +250,30 @@ Result<ImageSize> writeUpright(const std::filesystem::path& photo, int orientati
           break;
       }
       const unsigned char* from = pixels.get() + (std::size_t{sy} * width + sx) * stored;
-      unsigned char* to = row.data() + std::size_t{x} * channels;
-      bool gray = stored <= 2;
       to[0] = from[0];
       to[1] = from[gray ? 0 : 1];
       to[2] = from[gray ? 0 : 2];
       if (channels == 4) to[3] = from[stored - 1];
     }
+  };
+  if (auto written = writePng(output, size, channels, row, encoding); !written)
+    return written.failure();
+  return size;
+}
+
+Result<void> writePng(const std::filesystem::path& output, ImageSize size, int channels,
+                      const RowSource& source, PngEncoding encoding) {
+  auto file = File::create(output, File::Create::truncate);
+  if (!file) return file.failure();
+  PngWriter png(*file, encoding.level);
+  if (auto started = png.start(size, channels); !started) return started.failure();
+  std::size_t rowBytes = std::size_t{size.width} * channels;
+  std::vector<unsigned char> row(rowBytes), above(rowBytes), filtered(rowBytes + 1);
+  for (std::uint32_t y = 0; y < size.height; ++y) {
+    source(y, row.data());
     filterRow(encoding.filter, row, above, channels, filtered);
     if (auto added = png.add(filtered, y + 1 == size.height); !added) return added.failure();
     std::swap(row, above);
   }
-  if (auto closed = file->close(); !closed) return closed.failure();
-  return size;
+  return file->close();
 }

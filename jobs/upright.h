@@ -3,6 +3,7 @@
 // orientation applied, written as an 8-bit RGB or RGBA PNG.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "jobs/image_info.h"
@@ -22,6 +23,12 @@ struct PngEncoding {
   int level = 1;
   int filter = 1;
 };
+
+// Writes an 8-bit RGB (3 channels) or RGBA (4) PNG, row by row, each row
+// filled by `row` (y from 0 down) into a buffer of width × channels bytes.
+using RowSource = std::function<void(std::uint32_t y, unsigned char* row)>;
+Result<void> writePng(const std::filesystem::path& output, ImageSize size, int channels,
+                      const RowSource& row, PngEncoding encoding = {});
 
 // Decodes `photo`, applies the orientation (1 to 8) and writes `output`,
 // keeping an alpha channel where the photo has one. Fails, writing nothing
