@@ -30,7 +30,8 @@ Picture markedScene() {
     for (int x = 0; x < uprightWidth; ++x)
       for (int c = 0; c < 3; ++c) {
         bool marker = x < 3 && y < 3;
-        picture.bytes.push_back(static_cast<unsigned char>(marker ? 250 : 40 + 4 * x + 3 * y + 10 * c));
+        picture.bytes.push_back(
+            static_cast<unsigned char>(marker ? 250 : 40 + 4 * x + 3 * y + 10 * c));
       }
   return picture;
 }
@@ -39,14 +40,22 @@ Picture markedScene() {
 std::pair<int, int> storedAt(int orientation, int x, int y, int storedWidth, int storedHeight) {
   int lastX = storedWidth - 1, lastY = storedHeight - 1;
   switch (orientation) {
-    case 2: return {lastX - x, y};
-    case 3: return {lastX - x, lastY - y};
-    case 4: return {x, lastY - y};
-    case 5: return {y, x};
-    case 6: return {y, lastY - x};
-    case 7: return {lastX - y, lastY - x};
-    case 8: return {lastX - y, x};
-    default: return {x, y};
+    case 2:
+      return {lastX - x, y};
+    case 3:
+      return {lastX - x, lastY - y};
+    case 4:
+      return {x, lastY - y};
+    case 5:
+      return {y, x};
+    case 6:
+      return {y, lastY - x};
+    case 7:
+      return {lastX - y, lastY - x};
+    case 8:
+      return {lastX - y, x};
+    default:
+      return {x, y};
   }
 }
 
@@ -54,8 +63,8 @@ std::pair<int, int> storedAt(int orientation, int x, int y, int storedWidth, int
 // the reverse when `toUpright`.
 Picture turn(const Picture& from, int orientation, bool toUpright) {
   bool swapped = orientation >= 5;
-  Picture to{swapped ? from.height : from.width, swapped ? from.width : from.height, from.channels,
-             {}};
+  Picture to{
+      swapped ? from.height : from.width, swapped ? from.width : from.height, from.channels, {}};
   to.bytes.resize(from.bytes.size());
   const Picture& upright = toUpright ? to : from;
   const Picture& stored = toUpright ? from : to;
@@ -90,10 +99,9 @@ std::string jpegOf(const Picture& picture) {
 Picture decoded(const std::string& bytes, int channels) {
   Picture picture{0, 0, channels, {}};
   int stored = 0;
-  unsigned char* pixels =
-      stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()), &picture.width, &picture.height,
-                            &stored, channels);
+  unsigned char* pixels = stbi_load_from_memory(
+      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+      &picture.width, &picture.height, &stored, channels);
   if (pixels) picture.bytes.assign(pixels, pixels + picture.width * picture.height * channels);
   stbi_image_free(pixels);
   return picture;
@@ -153,7 +161,8 @@ std::string flatJpeg(const std::vector<std::vector<std::vector<int>>>& blocks, b
                       static_cast<char>(components);
   for (int c = 0; c < components; ++c) frame += std::string{static_cast<char>(c + 1), '\x11', '\0'};
   jpeg += segment(progressive ? 0xc2 : 0xc0, frame);
-  std::string dcTable = std::string(1, '\x00') + std::string(3, '\0') + '\x0c' + std::string(12, '\0');
+  std::string dcTable =
+      std::string(1, '\x00') + std::string(3, '\0') + '\x0c' + std::string(12, '\0');
   for (int symbol = 0; symbol < 12; ++symbol) dcTable += static_cast<char>(symbol);
   std::string acTable = std::string(1, '\x10') + '\x01' + std::string(15, '\0') + '\0';
   jpeg += segment(0xc4, dcTable + acTable);
@@ -203,7 +212,8 @@ std::string rowsOf(const Picture& picture, int sampleBytes = 1) {
   for (int y = 0; y < picture.height; ++y) {
     rows += '\0';
     for (int x = 0; x < picture.width * picture.channels; ++x) {
-      rows += static_cast<char>(picture.bytes[std::size_t(y) * picture.width * picture.channels + x]);
+      rows +=
+          static_cast<char>(picture.bytes[std::size_t(y) * picture.width * picture.channels + x]);
       if (sampleBytes == 2) rows += static_cast<char>(x * 7);
     }
   }
@@ -239,8 +249,12 @@ std::vector<PhotoRow> makeRows() {
   for (int orientation = 1; orientation <= 8; ++orientation) {
     std::string exif = exifBlock(orientation);
     std::string jpeg = jpegOf(turn(scene, orientation, false));
-    PhotoRow row{"Orientation" + std::to_string(orientation), "photo.jpg",
-                 jpeg.insert(2, exifSegment(exif)), {}, {}, exifBlock(1)};
+    PhotoRow row{"Orientation" + std::to_string(orientation),
+                 "photo.jpg",
+                 jpeg.insert(2, exifSegment(exif)),
+                 {},
+                 {},
+                 exifBlock(1)};
     row.shown = turn(decoded(row.bytes, 3), orientation, true);
     rows.push_back(std::move(row));
   }
@@ -248,10 +262,13 @@ std::vector<PhotoRow> makeRows() {
     std::string profile = iccProfile("RGB ", 560);
     std::string jpeg = jpegOf(scene);
     std::string exif = exifBlock(1, false);
-    PhotoRow row{"ProfileAndExif", "photo.jpg",
+    PhotoRow row{"ProfileAndExif",
+                 "photo.jpg",
                  jpeg.insert(2, exifSegment(exif) + iccSegment(1, 2, profile.substr(0, 300)) +
                                     iccSegment(2, 2, profile.substr(300))),
-                 {}, profile, exif};
+                 {},
+                 profile,
+                 exif};
     row.shown = decoded(row.bytes, 3);
     rows.push_back(std::move(row));
   }
@@ -268,9 +285,9 @@ std::vector<PhotoRow> makeRows() {
       indices += '\0';
       for (int x = 0; x < uprightWidth; ++x) indices += static_cast<char>((x + y) % 16);
     }
-    rows.push_back(pngRow("PaletteWithTransparency",
-                          pngWith(uprightWidth, uprightHeight, 8, 3,
-                                  {{"PLTE", palette}, {"tRNS", alpha}}, indices)));
+    rows.push_back(pngRow(
+        "PaletteWithTransparency",
+        pngWith(uprightWidth, uprightHeight, 8, 3, {{"PLTE", palette}, {"tRNS", alpha}}, indices)));
   }
   Picture gray{uprightWidth, uprightHeight, 1, {}};
   for (int i = 0; i < uprightWidth * uprightHeight; ++i)

@@ -19,7 +19,7 @@ struct PhotoRow {
   std::string name;
   std::string fileName;
   std::string bytes;
-  Picture shown;  // the photo as a browser shows it: upright, 3 or 4 channels
+  Picture shown;           // the photo as a browser shows it: upright, 3 or 4 channels
   std::string iccProfile;  // expected in the result's iCCP, when not empty
   std::string exif;        // expected in the result's eXIf, when not empty
 };
