@@ -102,7 +102,15 @@ int main(int argc, char** argv) {
   std::string exif = std::string("Exif\0\0", 6) + tiff;
   std::string app1 = std::string("\xff\xe1", 2) + static_cast<char>((exif.size() + 2) >> 8) +
                      static_cast<char>((exif.size() + 2) & 0xff) + exif;
-  jpeg.insert(2, app1);
+  // And a profile, as a camera's Adobe RGB or a phone's Display P3 would come.
+  std::string profile(3144, 'p');
+  profile.replace(0, 4, std::string("\0\0\x0c\x48", 4));
+  profile.replace(16, 4, "RGB ");
+  profile.replace(36, 4, "acsp");
+  std::string icc = std::string("ICC_PROFILE\0\x01\x01", 14) + profile;
+  std::string app2 = std::string("\xff\xe2", 2) + static_cast<char>((icc.size() + 2) >> 8) +
+                     static_cast<char>((icc.size() + 2) & 0xff) + icc;
+  jpeg.insert(2, app1 + app2);
   fs::path photo = dir / "photo.jpg";
   {
     auto file = File::create(photo, File::Create::truncate);
@@ -120,7 +128,7 @@ int main(int argc, char** argv) {
   std::printf("  decode alone: %.2f s\n", decodeTime);
   std::printf("  %-28s %9s %9s\n", "encoding (zlib level, filter)", "seconds", "MB");
   const PngEncoding shipped{};
-  const PngEncoding encodings[] = {{1, 0}, {1, 1}, {1, 2}, {1, 4}, {3, 1}, {6, 1}, {6, 4}};
+  const PngEncoding encodings[] = {{1, 0}, {1, 1}, {1, 2}, {1, 4}, {3, 2}, {6, 2}, {6, 4}};
   double shippedTime = 0;
   for (const auto& encoding : encodings) {
     fs::path out = dir / "upright.png";

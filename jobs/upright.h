@@ -21,7 +21,7 @@ ImageSize uprightSize(ImageSize stored, int orientation);
 // (bench/photos.sh).
 struct PngEncoding {
   int level = 1;
-  int filter = 1;
+  int filter = 2;
 };
 
 // Writes an 8-bit RGB (3 channels) or RGBA (4) PNG, row by row, each row
