@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -272,18 +273,20 @@ std::vector<PhotoRow> makeRows() {
     row.shown = decoded(row.bytes, 3);
     rows.push_back(std::move(row));
   }
-  // Palette with transparency: 16 levels of a ramp, three of them see-through.
+  // Palette with transparency: a ramp of 16 colours, every one but the last
+  // partly see-through.
   {
     std::string palette, alpha;
     for (int i = 0; i < 16; ++i) {
       palette += std::string{static_cast<char>(40 + 12 * i), static_cast<char>(200 - 9 * i),
                              static_cast<char>(90 + 5 * i)};
-      alpha += static_cast<char>(i < 3 ? 150 : 255);
+      alpha += static_cast<char>(std::min(255, 135 + 8 * i));
     }
     std::string indices;
     for (int y = 0; y < uprightHeight; ++y) {
       indices += '\0';
-      for (int x = 0; x < uprightWidth; ++x) indices += static_cast<char>((x + y) % 16);
+      for (int x = 0; x < uprightWidth; ++x)
+        indices += static_cast<char>((x + y) * 15 / (uprightWidth + uprightHeight - 2));
     }
     rows.push_back(pngRow(
         "PaletteWithTransparency",
