@@ -14,6 +14,7 @@ set -euo pipefail
 #   --fuzz          clang and its libFuzzer runtime (fuzz/run.sh)
 toolchain=(g++ libvulkan-dev)
 packages=(cmake make libstb-dev)
+zlib=zlib1g-dev
 for option in "$@"; do
   case $option in
     --test)
@@ -21,7 +22,10 @@ for option in "$@"; do
       command -v node >/dev/null || packages+=(nodejs)
       command -v npm >/dev/null || packages+=(npm)
       ;;
-    --windows) toolchain=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64) ;;
+    --windows)
+      toolchain=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+      zlib=libz-mingw-w64-dev
+      ;;
     --test-windows)
       packages+=(googletest wine wine64 xvfb xauth locales libvulkan1 mesa-vulkan-drivers)
       ;;
@@ -30,7 +34,7 @@ for option in "$@"; do
     *) echo "usage: $0 [--test] [--windows] [--test-windows] [--bench] [--fuzz]" >&2; exit 2 ;;
   esac
 done
-packages+=("${toolchain[@]}")
+packages+=("${toolchain[@]}" "$zlib")
 
 # The build takes any Boost from this version on (CMakeLists.txt).
 boost_min=1.81

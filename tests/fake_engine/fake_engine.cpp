@@ -8,7 +8,11 @@
 //   raw TEXT       TEXT alone, same escapes
 //   long N         N bytes of 'x' with no line break
 //   sleep MS       pause
-//   result         write the result PNG
+//   result [N]     write the result PNG (the input enlarged N times; 4 unless given)
+//   black          write the result with every colour 0, alpha kept
+//   transparent    write the result with every alpha 0
+//   truncated      write the result and cut it to half its length
+//   garbage TEXT   write TEXT (escapes as for print) as the result
 //   args FILE      write the arguments, one per line, to FILE
 //   pid FILE       write the process id to FILE
 //   env NAME       the line "NAME=VALUE", or "NAME unset"
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,6 +51,11 @@ std::string argumentAfter(const std::string& flag) {
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
     if (arguments[i] == flag) return arguments[i + 1];
   return {};
+}
+
+// A UTF-8 path as the file system takes it on every platform.
+std::filesystem::path utf8Path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 std::string unescape(const std::string& text) {
@@ -76,14 +86,15 @@ void emit(const std::string& bytes) {
   std::fflush(stderr);
 }
 
-bool writeResult() {
+enum class Paint { asIs, black, transparent };
+
+bool writeResult(int scale = 4, Paint paint = Paint::asIs) {
   int width = 0, height = 0, channels = 0;
   unsigned char* input = stbi_load(argumentAfter("-i").c_str(), &width, &height, &channels, 4);
   if (!input) {
     emit("decode image " + argumentAfter("-i") + " failed\n");
     return false;
   }
-  int scale = 4;
   std::vector<unsigned char> output(static_cast<std::size_t>(width * scale) * height * scale * 4);
   for (int y = 0; y < height * scale; ++y)
     for (int x = 0; x < width * scale; ++x)
@@ -91,6 +102,10 @@ bool writeResult() {
         output[(static_cast<std::size_t>(y) * width * scale + x) * 4 + c] =
             input[(static_cast<std::size_t>(y / scale) * width + x / scale) * 4 + c];
   stbi_image_free(input);
+  for (std::size_t i = 0; i < output.size(); i += 4) {
+    if (paint == Paint::black) output[i] = output[i + 1] = output[i + 2] = 0;
+    if (paint == Paint::transparent) output[i + 3] = 0;
+  }
   return stbi_write_png(argumentAfter("-o").c_str(), width * scale, height * scale, 4,
                         output.data(), width * scale * 4) != 0;
 }
@@ -127,7 +142,15 @@ int run() {
     else if (command == "sleep")
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
     else if (command == "result") {
+      if (!writeResult(rest.empty() ? 4 : std::stoi(rest))) return 1;
+    } else if (command == "black" || command == "transparent") {
+      if (!writeResult(4, command == "black" ? Paint::black : Paint::transparent)) return 1;
+    } else if (command == "truncated") {
       if (!writeResult()) return 1;
+      std::filesystem::path output = utf8Path(argumentAfter("-o"));
+      std::filesystem::resize_file(output, std::filesystem::file_size(output) / 2);
+    } else if (command == "garbage") {
+      std::ofstream(utf8Path(argumentAfter("-o")), std::ios::binary) << unescape(rest);
     } else if (command == "args") {
       std::ofstream out(rest, std::ios::binary);
       for (const auto& argument : arguments) out << argument << '\n';
