@@ -20,8 +20,11 @@
 #      same pollers in the seconds around a job's start
 #   f  hostile clients: connections held at the cap, and the memory of
 #      connections that each hold an unfinished header block
+#   g  the lab page in headless Chromium: five wheel-zoom steps on results of
+#      12, 96 and 384 MP, the time to their first frame and the tab's memory
+#      (bench/page-zoom.mjs; NALUMIR_BUILD_BEFORE names another build to compare)
 #
-# Usage: bench/run.sh [a] [b] [c] [d] [e] [f]   (all by default)
+# Usage: bench/run.sh [a] [b] [c] [d] [e] [f] [g]   (all by default)
 # Environment: NALUMIR_BUILD (build folder, default build/), BENCH_RUNS (c,
 # default 50), BENCH_PAIRS (b and d, default 3 each), BENCH_ROUNDS and
 # BENCH_SECONDS (e: alternating runs of each pair, default 5, and seconds per
@@ -30,7 +33,7 @@ set -euo pipefail
 source "$(dirname -- "${BASH_SOURCE[0]}")/../scripts/lib/start-app.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${NALUMIR_BUILD:-$root/build}
-selected=${*:-a b c d e f}
+selected=${*:-a b c d e f g}
 
 step() { printf '\n=== %s\n' "$*"; }
 wants() { [[ " $selected " == *" $1 "* ]]; }
@@ -490,4 +493,11 @@ PY
   echo "afterwards: GET /status answers $(curl -s -o /dev/null -w '%{http_code}' "$url/status")," \
     "VmHWM $(($(kib VmHWM) - idle_rss)) KiB above idle"
   stop_app
+fi
+
+if wants g; then
+  step "g. The lab page's wheel zoom on large results, headless Chromium with software rendering"
+  bash "$root/scripts/install-deps.sh" --test
+  (cd "$root/tests/web" && npm ci --no-audit --no-fund --silent)
+  NALUMIR_BUILD=$build node "$root/bench/page-zoom.mjs"
 fi
