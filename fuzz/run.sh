@@ -16,7 +16,7 @@ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILE
   -DNALUMIR_TESTS=OFF -DNALUMIR_FUZZ=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 targets=("$@")
-((${#targets[@]})) || targets=(multipart_fuzz patterns_fuzz device_fuzz url_fuzz image_info_fuzz)
+((${#targets[@]})) || targets=(multipart_fuzz patterns_fuzz device_fuzz url_fuzz image_info_fuzz photo_facts_fuzz)
 cmake --build "$out" -j"$(nproc)" --target "${targets[@]}"
 for target in "${targets[@]}"; do
   limit=-max_total_time=$seconds

@@ -42,6 +42,22 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Copies a range of the file into the answer. A file that shrank under us
+// leaves the answer short; the server then closes the connection, since the
+// length was already promised.
+bool copyRange(File& file, Response& res, std::uint64_t offset, std::uint64_t length,
+               std::vector<char>& chunk) {
+  if (!file.seek(offset)) return false;
+  while (length > 0) {
+    auto got = file.read(
+        {chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk.size()))});
+    if (!got || *got == 0) return false;
+    if (!res.write({chunk.data(), *got})) return false;
+    length -= *got;
+  }
+  return true;
+}
+
 }  // namespace
 
 RangeKind parseRange(std::string_view header, std::uint64_t size, ByteRange& range) {
@@ -77,6 +93,11 @@ RangeKind parseRange(std::string_view header, std::uint64_t size, ByteRange& ran
 }
 
 void serveFile(Request& req, Response& res, const std::filesystem::path& path) {
+  serveFile(req, res, path, {});
+}
+
+void serveFile(Request& req, Response& res, const std::filesystem::path& path,
+               std::span<const Piece> pieces) {
   auto file = File::openRead(path);
   if (!file) {
     auto code = file.errorCode();
@@ -94,7 +115,13 @@ void serveFile(Request& req, Response& res, const std::filesystem::path& path) {
     sendError(res, 500, "500 Internal Server Error");
     return;
   }
-  std::uint64_t size = info->size;
+  std::vector<Piece> whole;
+  if (pieces.empty()) {
+    whole.push_back({0, info->size, {}});
+    pieces = whole;
+  }
+  std::uint64_t size = 0;
+  for (const auto& piece : pieces) size += piece.length;
   res.setHeader("Last-Modified", httpDate(info->modified));
   res.setHeader("Accept-Ranges", "bytes");
 
@@ -117,21 +144,24 @@ void serveFile(Request& req, Response& res, const std::filesystem::path& path) {
         return;
     }
   }
-  if (range.first > 0 && !file->seek(range.first)) {
-    sendError(res, 500, "500 Internal Server Error");
-    return;
-  }
   if (!res.writeHead(status, range.length)) return;
   std::vector<char> chunk(256 * 1024);
+  std::uint64_t skip = range.first;
   std::uint64_t left = range.length;
-  while (left > 0) {
-    auto got = file->read(
-        {chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()))});
-    // A file that shrank under us leaves the answer short; the server then
-    // closes the connection, since the length was already promised.
-    if (!got || *got == 0) return;
-    if (!res.write({chunk.data(), *got})) return;
-    left -= *got;
+  for (const auto& piece : pieces) {
+    if (left == 0) return;
+    if (skip >= piece.length) {
+      skip -= piece.length;
+      continue;
+    }
+    std::uint64_t take = std::min(piece.length - skip, left);
+    if (piece.bytes.empty()) {
+      if (!copyRange(*file, res, piece.offset + skip, take, chunk)) return;
+    } else if (!res.write(std::string_view(piece.bytes).substr(skip, take))) {
+      return;
+    }
+    left -= take;
+    skip = 0;
   }
 }
 

@@ -3,6 +3,8 @@
 // ranges, streamed in pieces, never loaded whole.
 
 #include <filesystem>
+#include <span>
+#include <string>
 
 #include "http/http.h"
 
@@ -11,6 +13,18 @@ namespace http {
 // Keeps a "Content-Type" the caller set. A file that cannot be opened gets
 // 404 "404 page not found", 403 "403 Forbidden" or 500 "500 Internal Server Error".
 void serveFile(Request& req, Response& res, const std::filesystem::path& path);
+
+// A piece of a served answer: a range of the file, or bytes of its own.
+struct Piece {
+  std::uint64_t offset = 0;  // in the file, when `bytes` is empty
+  std::uint64_t length = 0;
+  std::string bytes;
+};
+// The file served as the pieces make it, in their order, as if they were
+// one file: its length their sum, ranges taken across them, the
+// modification time the file's. No pieces: the file as it is.
+void serveFile(Request& req, Response& res, const std::filesystem::path& path,
+               std::span<const Piece> pieces);
 
 // An HTTP date such as "Tue, 15 Nov 1994 08:12:31 GMT".
 std::string httpDate(std::time_t time);

@@ -14,6 +14,9 @@
 #include "jobs/limits.h"
 #include "jobs/lines.h"
 #include "jobs/multipart.h"
+#include "jobs/photo_facts.h"
+#include "jobs/result_check.h"
+#include "jobs/upright.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "status/board.h"
@@ -61,6 +64,15 @@ std::string exitStatusText(std::uint32_t code) {
   char hex[16];
   auto end = std::to_chars(hex, hex + sizeof hex, code, 16).ptr;
   return "exit status 0x" + std::string(hex, end);
+}
+
+bool saysOutOfGpuMemory(std::string_view line) {
+  for (std::string_view sign :
+       {"vkAllocateMemory failed", "vkQueueSubmit failed", "vkWaitForFences failed",
+        "vkMapMemory failed", "VK_ERROR_OUT_OF_DEVICE_MEMORY", "VK_ERROR_OUT_OF_HOST_MEMORY",
+        "VK_ERROR_DEVICE_LOST", "out of memory"})
+    if (line.find(sign) != std::string_view::npos) return true;
+  return false;
 }
 
 namespace {
@@ -123,6 +135,8 @@ Result<void> storeInput(UploadedFile& photo, const fs::path& inputPath) {
 struct EngineRun {
   std::optional<std::string> failure;  // the wait's failure text
   std::deque<std::string> outputTail;
+  bool outOfGpuMemory = false;   // a line said so
+  bool photoUnreadable = false;  // a line said the engine could not decode the photo
 };
 
 // Reads the engine's output to its end, line by line, each line to the board
@@ -133,6 +147,10 @@ EngineRun followEngine(Process& engine) {
     std::string_view line = trimSpace(raw);
     if (line.empty()) return;
     update(line);
+    run.outOfGpuMemory = run.outOfGpuMemory || saysOutOfGpuMemory(line);
+    run.photoUnreadable =
+        run.photoUnreadable || (line.find("decode image") != std::string_view::npos &&
+                                line.find("failed") != std::string_view::npos);
     run.outputTail.emplace_back(line);
     if (run.outputTail.size() > outputTailLines) run.outputTail.pop_front();
   };
@@ -182,6 +200,46 @@ std::string joinLines(const std::deque<std::string>& lines) {
     text += lines[i];
   }
   return text;
+}
+
+// The error answer of a run without a usable result: what happened, then
+// the engine's last lines.
+void sendRunError(http::Response& res, int status, std::string_view what, const EngineRun& run) {
+  http::sendError(res, status, std::string(what) + "\n" + joinLines(run.outputTail));
+}
+
+// Puts the photo upright and plain as the input file "input.png" when the
+// engine needs that; the photo's upright size. A photo that cannot be
+// decoded here goes to the engine as it came.
+ImageSize prepareInput(fs::path& inputPath, ImageSize stored, const PhotoFacts& facts) {
+  if (!needsUpright(facts)) return stored;
+  fs::path converted = inputPath.parent_path() / "converted.png";
+  auto written = writeUpright(inputPath, facts.orientation, converted);
+  if (!written) return stored;
+  fs::path plain = inputPath.parent_path() / "input.png";
+  std::error_code error;
+  fs::rename(converted, plain, error);
+  if (error) return stored;
+  if (plain != inputPath) fs::remove(inputPath, error);
+  inputPath = plain;
+  return *written;
+}
+
+std::string resultFaultText(ResultFault fault, const ResultVerdict& verdict, ImageSize expected) {
+  auto size = [](ImageSize s) {
+    return std::to_string(s.width) + " × " + std::to_string(s.height);
+  };
+  switch (fault) {
+    case ResultFault::wrongSize:
+      return std::string(wrongSizeResultText) + " " + size(verdict.png->size) + " вместо " +
+             size(expected) + ".";
+    case ResultFault::black:
+      return std::string(blackResultText);
+    case ResultFault::transparent:
+      return std::string(transparentResultText);
+    default:
+      return std::string(incompleteResultText);
+  }
 }
 
 }  // namespace
@@ -245,17 +303,14 @@ void up(http::Request& req, http::Response& res) {
     return;
   }
 
-  // 10-14. Result path, tile, GPU, models and the command line.
+  // 10-13. Result path, tile and GPU.
   fs::path resultPath = workDir->path() / "result.png";
   std::string tile(tileRule(field(query, *form, "tile")));
   std::string gpu = gpuRule(field(query, *form, "gpu"));
-  ProcessOptions engine = engineCommand({.input = inputPath,
-                                         .output = resultPath,
-                                         .tile = tile,
-                                         .tta = mode == "upscale-tta",
-                                         .gpu = gpu});
 
-  // 15. Size check, from the header alone.
+  // 15. Size check, from the header alone; then what else the header says.
+  ImageSize photoSize;
+  PhotoFacts facts;
   {
     auto input = File::openRead(inputPath);
     if (!input) {
@@ -267,7 +322,19 @@ void up(http::Request& req, http::Response& res) {
       http::sendError(res, 400, "Неверный формат или более 24 МП");
       return;
     }
+    photoSize = *size;
+    facts = readPhotoFacts(*input);
   }
+  // The engine gets the photo upright, in a form it reads; the input file
+  // then holds that.
+  photoSize = prepareInput(inputPath, photoSize, facts);
+
+  // 14. The engine's command line.
+  ProcessOptions engine = engineCommand({.input = inputPath,
+                                         .output = resultPath,
+                                         .tile = tile,
+                                         .tta = mode == "upscale-tta",
+                                         .gpu = gpu});
 
   // 16-19. Start the engine, bound to the request's cancellation.
   setStage(stageEngine, -1);
@@ -285,20 +352,29 @@ void up(http::Request& req, http::Response& res) {
 
   // 20-21. Output and exit.
   EngineRun run = followEngine(*process);
+  if (run.outOfGpuMemory) update(gpuMemoryText);
   if (run.failure) {
     http::sendError(res, 500, *run.failure + "\n" + joinLines(run.outputTail));
     return;
   }
 
-  // 22. Success. An engine can exit 0 without writing its result (its own
+  // 22. Success, once the result is judged whole, of the right size and
+  // visible. An engine can exit 0 without writing its result (its own
   // decode errors do that): that is no success, and the board is left as is.
   if (!pathStatus(resultPath)) {
-    http::sendError(res, 404, "404 page not found");
+    sendRunError(res, 404, run.photoUnreadable ? unreadablePhotoText : noResultText, run);
+    return;
+  }
+  ImageSize expected{photoSize.width * 4, photoSize.height * 4};
+  ResultVerdict verdict = judgeResult(resultPath, expected, inputPath);
+  if (verdict.fault != ResultFault::none) {
+    sendRunError(res, 500, resultFaultText(verdict.fault, verdict, expected), run);
     return;
   }
   setStage(stageDone, 100);
   update(stageDone);
   res.setHeader("Content-Type", "image/png");
-  http::serveFile(req, res, resultPath);
+  // The photo's profile and metadata travel in the result, after its IHDR.
+  http::serveFile(req, res, resultPath, resultWithChunks(*verdict.png, metadataChunks(facts)));
   // 23. workDir, the upload and finally the board go as this scope ends.
 }

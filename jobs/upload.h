@@ -12,6 +12,26 @@ inline constexpr std::size_t outputTailLines = 30;
 
 void up(http::Request& req, http::Response& res);
 
+// What the answer says when the engine's run gave no usable result; the
+// engine's last lines follow on lines of their own.
+inline constexpr std::string_view noResultText = "Движок завершился, не записав результат.";
+inline constexpr std::string_view unreadablePhotoText =
+    "Движок не смог прочитать снимок: файл повреждён или записан в форме, которую движок не "
+    "читает.";
+inline constexpr std::string_view incompleteResultText =
+    "Движок записал неполный или повреждённый PNG.";
+inline constexpr std::string_view wrongSizeResultText = "Результат движка не того размера:";
+inline constexpr std::string_view blackResultText =
+    "Движок вернул полностью чёрное изображение. Попробуйте другой GPU или фрагмент поменьше.";
+inline constexpr std::string_view transparentResultText =
+    "Движок вернул полностью прозрачное изображение. Попробуйте другой GPU или фрагмент поменьше.";
+// The board's status when the engine's lines say the GPU's memory ran out.
+inline constexpr std::string_view gpuMemoryText =
+    "Не хватило памяти GPU. Выберите фрагмент поменьше и запустите снова.";
+
+// Whether an engine line says that the GPU's memory ran out.
+bool saysOutOfGpuMemory(std::string_view line);
+
 // The client's file name from its last "." on, lower-cased; empty when no
 // dot stands after the last path separator.
 std::string uploadExtension(std::string_view fileName);

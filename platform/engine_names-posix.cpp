@@ -6,3 +6,6 @@ const char engineMissingText[] = "Движок не установлен. Зап
 // Built by CMake, which passes both names (vulkan-layer/CMakeLists.txt).
 const char engineLayerFolder[] = ENGINE_LAYER_FOLDER;
 const char engineLayerName[] = ENGINE_LAYER_NAME;
+
+// Measured: the Linux engine reads every kind right.
+const unsigned engineUnreadableKinds = 0;

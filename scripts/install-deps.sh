@@ -12,6 +12,7 @@ set -euo pipefail
 #   --bench         what the benchmarks compare against (nginx, wrk)
 toolchain=(g++ libvulkan-dev)
 packages=(cmake make libboost1.81-dev libstb-dev)
+zlib=zlib1g-dev
 for option in "$@"; do
   case $option in
     --test)
@@ -19,7 +20,10 @@ for option in "$@"; do
       command -v node >/dev/null || packages+=(nodejs)
       command -v npm >/dev/null || packages+=(npm)
       ;;
-    --windows) toolchain=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64) ;;
+    --windows)
+      toolchain=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+      zlib=libz-mingw-w64-dev
+      ;;
     --test-windows)
       packages+=(googletest wine wine64 xvfb xauth locales libvulkan1 mesa-vulkan-drivers)
       ;;
@@ -27,7 +31,7 @@ for option in "$@"; do
     *) echo "usage: $0 [--test] [--windows] [--test-windows] [--bench]" >&2; exit 2 ;;
   esac
 done
-packages+=("${toolchain[@]}")
+packages+=("${toolchain[@]}" "$zlib")
 
 missing=()
 for package in "${packages[@]}"; do

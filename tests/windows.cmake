@@ -3,13 +3,16 @@
 layer_test(process_win32_test platform/process-win32_test.cpp nalumir_platform test-child)
 layer_test(files_win32_test   platform/files-win32_test.cpp   nalumir_platform)
 layer_test(socket_win32_test  platform/socket-win32_test.cpp  nalumir_platform)
+layer_test(photo_test         jobs/photo_test.cpp             nalumir_jobs)
 layer_test(exe_win32_test     server/exe-win32_test.cpp       nalumir_server nalumir)
 layer_test(app_win32_test     server/app-win32_test.cpp       nalumir_server nalumir fake-engine)
+layer_test(photos_test        server/photos_test.cpp          nalumir_server nalumir fake-engine)
 
 # Against the real Windows engine under a virtual display, when
 # scripts/install-engine.sh --windows has put it in place (NALUMIR_REAL_ENGINE
 # names its folder as a Windows path); skipped otherwise.
-add_executable(upload_win32_real_test real_engine/upload-win32_real_test.cpp real_engine/pixels.cpp)
+add_executable(upload_win32_real_test real_engine/upload-win32_real_test.cpp real_engine/pixels.cpp
+  real_engine/photos.cpp)
 target_link_libraries(upload_win32_real_test PRIVATE test_support GTest::gtest_main)
 add_dependencies(upload_win32_real_test nalumir)
 gtest_discover_tests(upload_win32_real_test DISCOVERY_TIMEOUT 60 ${discovery}

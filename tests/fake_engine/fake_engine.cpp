@@ -8,7 +8,11 @@
 //   raw TEXT       TEXT alone, same escapes
 //   long N         N bytes of 'x' with no line break
 //   sleep MS       pause
-//   result         write the result PNG
+//   result [N]     write the result PNG (the input enlarged N times; 4 unless given)
+//   black          write the result with every colour 0, alpha kept
+//   transparent    write the result with every alpha 0
+//   truncated      write the result and cut it to half its length
+//   garbage TEXT   write TEXT (escapes as for print) as the result
 //   grid           write a result of four times the "-i" image's size without
 //                  reading its pixels: black lines 3 pixels wide from every
 //                  100th row and column over blocks of 1000 x 1000 pixels,
@@ -55,6 +59,11 @@ std::string argumentAfter(const std::string& flag) {
   return {};
 }
 
+// A UTF-8 path as the file system takes it on every platform.
+std::filesystem::path utf8Path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::string unescape(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -83,14 +92,15 @@ void emit(const std::string& bytes) {
   std::fflush(stderr);
 }
 
-bool writeResult() {
+enum class Paint { asIs, black, transparent };
+
+bool writeResult(int scale = 4, Paint paint = Paint::asIs) {
   int width = 0, height = 0, channels = 0;
   unsigned char* input = stbi_load(argumentAfter("-i").c_str(), &width, &height, &channels, 4);
   if (!input) {
     emit("decode image " + argumentAfter("-i") + " failed\n");
     return false;
   }
-  int scale = 4;
   std::vector<unsigned char> output(static_cast<std::size_t>(width * scale) * height * scale * 4);
   for (int y = 0; y < height * scale; ++y)
     for (int x = 0; x < width * scale; ++x)
@@ -98,6 +108,10 @@ bool writeResult() {
         output[(static_cast<std::size_t>(y) * width * scale + x) * 4 + c] =
             input[(static_cast<std::size_t>(y / scale) * width + x / scale) * 4 + c];
   stbi_image_free(input);
+  for (std::size_t i = 0; i < output.size(); i += 4) {
+    if (paint == Paint::black) output[i] = output[i + 1] = output[i + 2] = 0;
+    if (paint == Paint::transparent) output[i + 3] = 0;
+  }
   return stbi_write_png(argumentAfter("-o").c_str(), width * scale, height * scale, 4,
                         output.data(), width * scale * 4) != 0;
 }
@@ -303,7 +317,15 @@ int run() {
     else if (command == "sleep")
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
     else if (command == "result") {
+      if (!writeResult(rest.empty() ? 4 : std::stoi(rest))) return 1;
+    } else if (command == "black" || command == "transparent") {
+      if (!writeResult(4, command == "black" ? Paint::black : Paint::transparent)) return 1;
+    } else if (command == "truncated") {
       if (!writeResult()) return 1;
+      std::filesystem::path output = utf8Path(argumentAfter("-o"));
+      std::filesystem::resize_file(output, std::filesystem::file_size(output) / 2);
+    } else if (command == "garbage") {
+      std::ofstream(utf8Path(argumentAfter("-o")), std::ios::binary) << unescape(rest);
     } else if (command == "grid") {
       if (!writeGrid()) return 1;
     } else if (command == "args") {

@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/win32.h"
+#include "real_engine/photos.h"
 #include "real_engine/pixels.h"
 #include "support/test_support.h"
 
@@ -117,6 +118,19 @@ TEST_P(RealWindowsPixels, ResultShrunkBackMatchesThePhoto) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Crops, RealWindowsPixels, ::testing::ValuesIn(pixelCrops),
+                         [](const auto& test) { return test.param.name; });
+
+class RealWindowsPhotos : public RealWindowsEngine,
+                          public ::testing::WithParamInterface<PhotoRow> {};
+
+TEST_P(RealWindowsPhotos, ComesBackAsABrowserShowsItWithItsMetadata) {
+  wchar_t flag[8];
+  bool checkPixels = GetEnvironmentVariableW(L"NALUMIR_CHECK_PIXELS", flag, 8) != 0;
+  expectPhotoComesBackRight(app->port(), GetParam(), checkPixels);
+  expectCleanedUp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, RealWindowsPhotos, ::testing::ValuesIn(photoRows()),
                          [](const auto& test) { return test.param.name; });
 
 TEST_F(RealWindowsEngine, DroppingTheConnectionMidRunEndsTheEngine) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/engine_names.h"
+#include "real_engine/photos.h"
 #include "real_engine/pixels.h"
 #include "support/test_support.h"
 
@@ -171,6 +172,18 @@ TEST_P(RealPixelsTest, ResultShrunkBackMatchesThePhoto) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Crops, RealPixelsTest, ::testing::ValuesIn(pixelCrops),
+                         [](const auto& test) { return test.param.name; });
+
+// ---- Photos as people have them (the table: real_engine/photos.h) ----
+
+class RealPhotosTest : public RealEngineTest, public ::testing::WithParamInterface<PhotoRow> {};
+
+TEST_P(RealPhotosTest, ComesBackAsABrowserShowsItWithItsMetadata) {
+  expectPhotoComesBackRight(app->port(), GetParam(), true);
+  expectCleanedUp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, RealPhotosTest, ::testing::ValuesIn(photoRows()),
                          [](const auto& test) { return test.param.name; });
 
 TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "jobs/upload.h"
 #include "platform/engine_names.h"
 #include "support/test_support.h"
 
@@ -314,7 +315,7 @@ TEST_F(UploadTest, EngineThatWritesNoResultIsNoSuccess) {
   folder.setEngineScript("print 50.00%\nexit 0\n");
   auto answer = uploadPhoto("x.jpg", jpeg);
   EXPECT_EQ(answer.status, 404);
-  EXPECT_EQ(answer.body, "404 page not found\n");
+  EXPECT_EQ(answer.body, std::string(noResultText) + "\n50.00%\n");
   std::string status = support::statusOf(app->port());
   EXPECT_NE(status.find("\"progress\":50,\"stage\":\"Нейросеть\",\"status\":\"50.00%\""),
             std::string::npos)

@@ -466,6 +466,18 @@ describe('lab page with the fake engine', () => {
       assert.deepEqual(state.disabled, [false, false, false, true]);
     });
 
+    test('an engine that ends without a result: the page says why', { timeout: 30000 }, async () => {
+      await app.setEngineScript('print decode image input.png failed\nexit 0\n');
+      const answer = page.waitForResponse('**/up');
+      await page.click('#run');
+      const response = await answer;
+      const body = await response.text();
+      await waitText(page, 'stage', 'Ошибка');
+      assert.equal(response.status(), 404);
+      assert.match(body, /^Движок не смог прочитать снимок[^\n]*\ndecode image input.png failed\n$/);
+      assert.equal(await page.evaluate(() => document.getElementById('message').textContent), body);
+    });
+
     test('another photo drops the result and revokes both object URLs', async () => {
       const photoUrl = await page.evaluate(() => document.getElementById('before').src);
       // An object URL still loads as a picture until it is revoked.

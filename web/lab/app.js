@@ -271,7 +271,8 @@
     try {
       const answer = await fetch("/status", { cache: "no-store" });
       const s = await answer.json();
-      if (s.busy) render(s);
+      // A poll answered after the job's own answer would hide its error text.
+      if (s.busy && running) render(s);
     } catch {
       // A lost poll is harmless: the next tick asks again.
     }

@@ -1,0 +1,183 @@
+// What the tool's care for photos costs, beside what the engine costs:
+//   1. turning a 24 MP JPEG with EXIF orientation 6 upright (decode, turn,
+//      encode) with the PNG encodings in question, against the engine's
+//      time for the same photo;
+//   2. serving a 384 MP result with the photo's chunks after its IHDR,
+//      against serving it as it is;
+//   3. judging that result (whole, of its size, visible), on a picture and
+//      on an all-black one (read to its end, and the photo decoded).
+// Usage: photos-bench FOLDER (scratch space for about 1.5 GB of files).
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <stb_image_write.h>
+
+#include "http/serve_file.h"
+#include "jobs/photo_facts.h"
+#include "jobs/result_check.h"
+#include "jobs/upright.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Seconds a 32-pixel tile takes the engine on Mesa's lavapipe (2 cores),
+// measured; a megapixel is 1,024 such tiles.
+constexpr double lavapipeSecondsPerTile = 5.0;
+constexpr double lavapipeSecondsPerMegapixel = lavapipeSecondsPerTile * 1024;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <class F>
+double timed(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return secondsSince(start);
+}
+
+// A photo's texture: a smooth scene with sensor noise, which is what makes
+// real photos compress as they do.
+void sceneRow(std::uint32_t y, std::uint32_t width, unsigned char* row, std::minstd_rand& noise) {
+  for (std::uint32_t x = 0; x < width; ++x)
+    for (int c = 0; c < 3; ++c) {
+      int value = 60 + static_cast<int>((x * 97 / width + y * 71 / 4000 + c * 30) % 140) +
+                  static_cast<int>(noise() % 9) - 4;
+      row[x * 3 + c] = static_cast<unsigned char>(value);
+    }
+}
+
+class Discard : public http::Response {
+ public:
+  void setHeader(std::string_view, std::string_view) override {}
+  Result<void> writeHead(int, std::uint64_t length) override {
+    promised = length;
+    return {};
+  }
+  Result<void> write(std::string_view bytes) override {
+    written += bytes.size();
+    return {};
+  }
+  void closeAfterAnswer() override {}
+  std::uint64_t promised = 0, written = 0;
+};
+
+class NoRequest : public http::Request {
+ public:
+  std::optional<std::string> header(std::string_view) const override { return std::nullopt; }
+  Result<std::size_t> readBody(std::span<char>) override { return std::size_t{0}; }
+  std::stop_token stopToken() override { return {}; }
+};
+
+void append(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                             static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: photos-bench FOLDER\n");
+    return 2;
+  }
+  fs::path dir = argv[1];
+  std::minstd_rand noise(7);
+
+  // ---- 1. A 24 MP portrait shot, stored landscape with orientation 6.
+  const int width = 6000, height = 4000;
+  std::vector<unsigned char> pixels(std::size_t(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    sceneRow(static_cast<std::uint32_t>(y), width, pixels.data() + std::size_t(y) * width * 3,
+             noise);
+  std::string jpeg;
+  stbi_write_jpg_to_func(append, &jpeg, width, height, 3, pixels.data(), 92);
+  std::string tiff =
+      std::string("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+  std::string exif = std::string("Exif\0\0", 6) + tiff;
+  std::string app1 = std::string("\xff\xe1", 2) + static_cast<char>((exif.size() + 2) >> 8) +
+                     static_cast<char>((exif.size() + 2) & 0xff) + exif;
+  jpeg.insert(2, app1);
+  fs::path photo = dir / "photo.jpg";
+  {
+    auto file = File::create(photo, File::Create::truncate);
+    if (!file || !file->writeAll(jpeg)) return 1;
+  }
+  std::printf("24 MP photo: %d x %d JPEG, %.1f MB, EXIF orientation 6\n", width, height,
+              double(jpeg.size()) / 1e6);
+  PhotoFacts facts;
+  double factsTime = timed([&] {
+    auto file = File::openRead(photo);
+    facts = readPhotoFacts(*file);
+  });
+  std::printf("  metadata read: %.4f s (orientation %d)\n", factsTime, facts.orientation);
+  double decodeTime = timed([&] { (void)decodePhoto(photo); });
+  std::printf("  decode alone: %.2f s\n", decodeTime);
+  std::printf("  %-28s %9s %9s\n", "encoding (zlib level, filter)", "seconds", "MB");
+  const PngEncoding shipped{};
+  const PngEncoding encodings[] = {{1, 0}, {1, 1}, {1, 2}, {1, 4}, {3, 1}, {6, 1}, {6, 4}};
+  double shippedTime = 0;
+  for (const auto& encoding : encodings) {
+    fs::path out = dir / "upright.png";
+    double seconds = timed([&] { (void)writeUpright(photo, facts.orientation, out, encoding); });
+    bool isShipped = encoding.level == shipped.level && encoding.filter == shipped.filter;
+    if (isShipped) shippedTime = seconds;
+    std::printf("  level %d, filter %d%-14s %9.2f %9.1f\n", encoding.level, encoding.filter,
+                isShipped ? " (shipped)" : "", seconds, double(fs::file_size(out)) / 1e6);
+  }
+  double engineSeconds = lavapipeSecondsPerMegapixel * 24;
+  std::printf(
+      "  conversion %.2f s = %.3f s per MP; the engine on lavapipe: %.0f s per MP (measured "
+      "%.0f s a 32-px tile), %.0f s for this photo: the conversion is %.5f%% of it\n",
+      shippedTime, shippedTime / 24, lavapipeSecondsPerMegapixel, lavapipeSecondsPerTile,
+      engineSeconds, 100 * shippedTime / engineSeconds);
+
+  // ---- 2 and 3. A 384 MP result, as the engine would write it, and a black one.
+  const ImageSize big{24000, 16000};
+  fs::path result = dir / "result.png", black = dir / "black.png";
+  double writeTime = timed([&] {
+    (void)writePng(result, big, 3, [&](std::uint32_t y, unsigned char* row) {
+      sceneRow(y / 4, big.width, row, noise);
+    });
+    (void)writePng(black, big, 3, [&](std::uint32_t, unsigned char* row) {
+      std::fill(row, row + big.width * 3, 0);
+    });
+  });
+  std::printf("\n384 MP result: %u x %u, %.0f MB (black: %.1f MB), written in %.0f s\n", big.width,
+              big.height, double(fs::file_size(result)) / 1e6, double(fs::file_size(black)) / 1e6,
+              writeTime);
+
+  auto verdict = judgeResult(result, big, photo);
+  std::string chunks = metadataChunks(facts);
+  for (int round = 0; round < 2; ++round) {
+    NoRequest request;
+    Discard plain, carried;
+    double plainTime = timed([&] { http::serveFile(request, plain, result); });
+    auto pieces = resultWithChunks(*verdict.png, chunks);
+    double carriedTime = timed([&] { http::serveFile(request, carried, result, pieces); });
+    std::printf(
+        "  served as it is: %.2f s; with %zu bytes of chunks: %.2f s (%+.1f%%), %llu bytes as "
+        "promised: %s\n",
+        plainTime, chunks.size(), carriedTime, 100 * (carriedTime - plainTime) / plainTime,
+        static_cast<unsigned long long>(carried.written),
+        carried.written == carried.promised ? "yes" : "NO");
+  }
+  double judgeTime = timed([&] { verdict = judgeResult(result, big, photo); });
+  ResultVerdict blackVerdict;
+  double blackTime = timed([&] { blackVerdict = judgeResult(black, big, photo); });
+  double resultEngine = lavapipeSecondsPerMegapixel * 24;
+  std::printf(
+      "  check of a picture: %.3f s (fault %d); of a black one, read to its end and the "
+      "photo decoded: %.2f s (fault %d)\n",
+      judgeTime, static_cast<int>(verdict.fault), blackTime, static_cast<int>(blackVerdict.fault));
+  std::printf("  beside the engine's %.0f s for that result on lavapipe: %.5f%% and %.5f%%\n",
+              resultEngine, 100 * judgeTime / resultEngine, 100 * blackTime / resultEngine);
+  fs::remove(result);
+  fs::remove(black);
+  return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Photos and PNGs made byte by byte for the tests: EXIF blocks, colour
+// profiles, JPEG segments, PNG chunks.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fixtures {
+
+std::string be(std::uint32_t value, int bytes);
+std::string le(std::uint32_t value, int bytes);
+// A TIFF block whose first directory holds a make tag and the orientation.
+std::string exifBlock(int orientation, bool littleEndian = true);
+// An ICC profile's header and filler: its size, colour space and signature.
+std::string iccProfile(std::string_view space = "RGB ", std::size_t size = 300);
+std::string segment(unsigned code, const std::string& payload);
+std::string exifSegment(const std::string& tiff);
+std::string iccSegment(int sequence, int count, const std::string& piece);
+// A JPEG (support::makeJpeg) with these segments right after its start marker.
+std::string jpegWith(const std::string& segments, int width = 8, int height = 6);
+std::string deflated(const std::string& bytes);
+// One PNG chunk: length, type, data, CRC.
+std::string chunk(std::string_view type, std::string_view data);
+struct Chunk {
+  std::string type;
+  std::string data;
+};
+// A PNG by hand: IHDR, the given chunks, the rows (each with its filter byte), IEND.
+std::string pngWith(std::uint32_t width, std::uint32_t height, int depth, int colourType,
+                    const std::vector<Chunk>& chunks, const std::string& rows, int interlace = 0);
+// iCCP data: a name, its zero, method 0, the profile deflated.
+std::string iccpData(const std::string& profile);
+
+}  // namespace fixtures
