@@ -18,9 +18,8 @@
   ];
   for (const v of views) {
     v.canvas = v.el.querySelector("canvas");
-    // Drawn by the processor, where the bitmaps are: a graphics card would
-    // take in a whole bitmap, larger than its textures may be, to draw a
-    // corner of it.
+    // Drawn by the processor, where the bitmaps are, so that none of them has
+    // to go to a graphics card: the largest is beyond a texture's size.
     v.pen = v.canvas.getContext("2d", { willReadFrequently: true });
     v.blob = null; // the picture shown, as given to `setPicture`
     v.levels = []; // its bitmaps, largest first, once decoded
@@ -101,10 +100,16 @@
     try {
       levels.push(await createImageBitmap(blob, { imageOrientation: "from-image" }));
       for (let last = levels[0]; Math.max(last.width, last.height) > 256; last = levels.at(-1)) {
-        levels.push(await createImageBitmap(last, {
+        const half = await createImageBitmap(last, {
           resizeWidth: Math.ceil(last.width / 2),
           resizeHeight: Math.ceil(last.height / 2),
-        }));
+        });
+        // A browser that ignores the sizes would copy the picture without end.
+        if (half.width >= last.width) {
+          half.close();
+          break;
+        }
+        levels.push(half);
       }
     } catch {
       for (const level of levels) level.close();
