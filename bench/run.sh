@@ -21,15 +21,21 @@
 #      second, and in the seconds around a job's start (http.sh)
 #   f  hostile clients: connections held at the cap, and the memory of
 #      connections that each hold an unfinished header block (hostile.sh)
+#   g  the lab page in headless Chromium: five wheel-zoom steps on results of
+#      12, 96 and 384 MP, the time to their first frame and the tab's memory
+#      (page-zoom.sh)
+#   i  the cost of the care for photos: turning a 24 MP photo upright,
+#      carrying its chunks on a 384 MP result, and checking that result
+#      (photos.sh)
 #
-# Usage: bench/run.sh [a] [b] [c] [d] [e] [f]   (all by default)
+# Usage: bench/run.sh [a] [b] [c] [d] [e] [f] [g] [i]   (all by default)
 # Environment: NALUMIR_BUILD (build folder, default build/), BENCH_RUNS (c,
 # default 50), BENCH_PAIRS (b and d, default 3 each), BENCH_ROUNDS and
 # BENCH_SECONDS (e: alternating runs of each pair, default 5, and seconds per
 # run, default 3), BENCH_JOB_PAIRS (e: jobs with and without pollers, default 3).
 set -euo pipefail
 here=$(dirname -- "${BASH_SOURCE[0]}")
-selected=${*:-a b c d e f}
+selected=${*:-a b c d e f g i}
 wants() { [[ " $selected " == *" $1 "* ]]; }
 
 if wants a || wants b; then
@@ -39,3 +45,5 @@ if wants c; then bash "$here/overhead.sh"; fi
 if wants d; then bash "$here/real-engine.sh"; fi
 if wants e; then bash "$here/http.sh"; fi
 if wants f; then bash "$here/hostile.sh"; fi
+if wants g; then bash "$here/page-zoom.sh"; fi
+if wants i; then bash "$here/photos.sh"; fi

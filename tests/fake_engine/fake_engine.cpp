@@ -13,6 +13,10 @@
 //   transparent    write the result with every alpha 0
 //   truncated      write the result and cut it to half its length
 //   garbage TEXT   write TEXT (escapes as for print) as the result
+//   grid           write a result of four times the "-i" image's size without
+//                  reading its pixels: black lines 3 pixels wide from every
+//                  100th row and column over blocks of 1000 x 1000 pixels,
+//                  each of its own colour; written in a second at any size
 //   args FILE      write the arguments, one per line, to FILE
 //   pid FILE       write the process id to FILE
 //   env NAME       the line "NAME=VALUE", or "NAME unset"
@@ -21,7 +25,9 @@
 // Without a script it prints a device line and a few percentages, writes the
 // result and exits 0. Reaching the end of a script exits 0.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +116,175 @@ bool writeResult(int scale = 4, Paint paint = Paint::asIs) {
                         output.data(), width * scale * 4) != 0;
 }
 
+// ---- grid ----
+// A picture of any size written at the speed of the disk: rows repeat, so each
+// is filtered to runs of equal bytes ("Up" against an equal row, "Sub" within a
+// row of even colours), and the deflate stream holds little but run copies.
+
+void putBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void writeChunk(std::ostream& out, const char* type, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> bytes;
+  putBigEndian(bytes, static_cast<std::uint32_t>(data.size()));
+  bytes.insert(bytes.end(), type, type + 4);
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  std::uint32_t crc = ~0u;  // over the type and the data
+  for (std::size_t i = 4; i < bytes.size(); ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  putBigEndian(bytes, ~crc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// A zlib stream of fixed-Huffman literals and distance-1 copies, written to
+// IDAT chunks as it grows.
+class RunDeflater {
+ public:
+  explicit RunDeflater(std::ostream& out) : out_(out) {
+    bytes_ = {0x78, 0x01};
+    bits(1, 1);  // the final block
+    bits(1, 2);  // fixed Huffman codes
+  }
+
+  // count copies of byte.
+  void run(std::uint8_t byte, std::size_t count) {
+    literal(byte);
+    adler(byte, 1);
+    std::size_t left = count - 1;
+    adler(byte, left);
+    // Lengths 3 to 10 and 258 need no extra bits; distance 1 is code 0.
+    while (left >= 3) {
+      std::size_t length = left >= 258 ? 258 : std::min<std::size_t>(left, 10);
+      code(length == 258 ? 285 : static_cast<int>(254 + length));
+      bits(0, 5);
+      left -= length;
+    }
+    for (; left > 0; --left) literal(byte);
+  }
+
+  void finish() {
+    code(256);
+    if (used_ > 0) bits(0, 8 - used_);
+    putBigEndian(bytes_, b_ << 16 | a_);
+    flush();
+  }
+
+  void flush() {
+    if (bytes_.empty()) return;
+    writeChunk(out_, "IDAT", bytes_);
+    bytes_.clear();
+  }
+
+ private:
+  void literal(std::uint8_t byte) {
+    if (byte < 144)
+      huffman(0x30 + byte, 8);
+    else
+      huffman(0x190 + byte - 144, 9);
+  }
+  void code(int symbol) {
+    if (symbol < 280)
+      huffman(symbol - 256, 7);
+    else
+      huffman(0xC0 + symbol - 280, 8);
+  }
+  // Huffman codes go out from their highest bit; other fields from their lowest.
+  void huffman(int value, int length) {
+    for (int i = length - 1; i >= 0; --i) bits(static_cast<std::uint32_t>(value >> i) & 1, 1);
+  }
+  void bits(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) {
+      current_ |= static_cast<std::uint8_t>(((value >> i) & 1) << used_);
+      if (++used_ == 8) {
+        bytes_.push_back(current_);
+        current_ = 0;
+        used_ = 0;
+        if (bytes_.size() >= (1 << 20)) flush();
+      }
+    }
+  }
+  // Adler-32 of count copies of byte, without a loop over them.
+  void adler(std::uint8_t byte, std::size_t count) {
+    const std::uint64_t mod = 65521;
+    std::uint64_t n = count % mod;
+    // b gains a once per byte, then the bytes' running sums.
+    std::uint64_t sum =
+        (count % (2 * mod)) * ((count + 1) % (2 * mod)) / 2 % mod;  // 1 + 2 + ... + count
+    std::uint64_t b = b_ + n * a_ + byte * sum;
+    a_ = static_cast<std::uint32_t>((a_ + n * byte) % mod);
+    b_ = static_cast<std::uint32_t>(b % mod);
+  }
+
+  std::ostream& out_;
+  std::vector<std::uint8_t> bytes_;
+  std::uint8_t current_ = 0;
+  int used_ = 0;
+  std::uint32_t a_ = 1, b_ = 0;
+};
+
+bool writeGrid() {
+  int width = 0, height = 0, channels = 0;
+  if (!stbi_info(argumentAfter("-i").c_str(), &width, &height, &channels)) {
+    emit("decode image " + argumentAfter("-i") + " failed\n");
+    return false;
+  }
+  width *= 4;
+  height *= 4;
+  // The arguments are UTF-8 on every system.
+  std::string name = argumentAfter("-o");
+  std::ofstream out(std::filesystem::path(std::u8string(name.begin(), name.end())),
+                    std::ios::binary);
+  out << "\x89PNG\r\n\x1A\n";
+  std::vector<std::uint8_t> header;
+  putBigEndian(header, static_cast<std::uint32_t>(width));
+  putBigEndian(header, static_cast<std::uint32_t>(height));
+  // 8 bits, RGB, deflate, adaptive filters, no interlace
+  header.insert(header.end(), {8, 2, 0, 0, 0});
+  writeChunk(out, "IHDR", header);
+
+  RunDeflater deflater(out);
+  auto colour = [](int x, int y, int c) -> std::uint8_t {
+    if (x % 100 < 3 || y % 100 < 3) return 0;
+    int bx = x / 1000, by = y / 1000;
+    const int value[] = {40 + bx * 8 % 192, 40 + by * 12 % 192, (bx + by) % 2 ? 200 : 90};
+    return static_cast<std::uint8_t>(value[c]);
+  };
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+  // A row is all black, or the blocks of its band: the same as the row above
+  // unless that changed.
+  auto kind = [](int y) { return y % 100 < 3 ? -1 : y / 1000; };
+  for (int y = 0; y < height; ++y) {
+    if (y > 0 && kind(y) == kind(y - 1)) {
+      deflater.run(2, 1);  // "Up": every byte as in the row above
+      deflater.run(0, row.size());
+      continue;
+    }
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) row[static_cast<std::size_t>(x) * 3 + c] = colour(x, y, c);
+    deflater.run(1, 1);  // "Sub": each byte less the one a pixel before
+    std::size_t i = 0;
+    while (i < row.size()) {
+      auto filtered = [&](std::size_t at) {
+        return static_cast<std::uint8_t>(row[at] - (at >= 3 ? row[at - 3] : 0));
+      };
+      std::uint8_t byte = filtered(i);
+      std::size_t end = i + 1;
+      while (end < row.size() && filtered(end) == byte) ++end;
+      deflater.run(byte, end - i);
+      i = end;
+    }
+  }
+  deflater.finish();
+  writeChunk(out, "IEND", {});
+  out.close();
+  return !out.fail();
+}
+
 const char* defaultScript =
     "print [0 Fake Vulkan Device]  queueC=0[1]  queueG=0[1]  queueT=0[1]\n"
     "print 0.00%\n"
@@ -151,6 +326,8 @@ int run() {
       std::filesystem::resize_file(output, std::filesystem::file_size(output) / 2);
     } else if (command == "garbage") {
       std::ofstream(utf8Path(argumentAfter("-o")), std::ios::binary) << unescape(rest);
+    } else if (command == "grid") {
+      if (!writeGrid()) return 1;
     } else if (command == "args") {
       std::ofstream out(rest, std::ios::binary);
       for (const auto& argument : arguments) out << argument << '\n';

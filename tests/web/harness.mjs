@@ -6,6 +6,7 @@ import { copyFile, mkdir, mkdtemp, readFile, rm, stat, writeFile, chmod } from '
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -28,8 +29,9 @@ process.once('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
 
-// engine: 'fake' (the scripted stand-in) or 'none' (no engine installed).
-export async function startApp({ engine = 'fake' } = {}) {
+// engine: 'fake' (the scripted stand-in) or 'none' (no engine installed);
+// executable: another build's nalumir beside this build's fake engine.
+export async function startApp({ engine = 'fake', executable = path.join(buildDir, 'nalumir') } = {}) {
   const root = await mkdtemp(path.join(tmpdir(), 'nalumir-web-'));
   const appDir = path.join(root, 'app');
   const binDir = path.join(root, 'bin');
@@ -38,7 +40,7 @@ export async function startApp({ engine = 'fake' } = {}) {
   await mkdir(path.join(engineDir, 'models'), { recursive: true });
   await mkdir(binDir);
   await mkdir(tempDir);
-  await copyFile(path.join(buildDir, 'nalumir'), path.join(appDir, 'nalumir'));
+  await copyFile(executable, path.join(appDir, 'nalumir'));
   await chmod(path.join(appDir, 'nalumir'), 0o755);
   if (engine === 'fake') {
     const fake = path.join(engineDir, 'realesrgan-ncnn-vulkan');
@@ -145,3 +147,32 @@ export async function saveScreenshot(page, name) {
   await mkdir(artifactsDir, { recursive: true });
   await page.screenshot({ path: path.join(artifactsDir, name), fullPage: false });
 }
+
+// A PNG of the given RGB bytes, row by row.
+export function pngOf(width, height, rgb) {
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // RGB
+  const raw = Buffer.alloc((width * 3 + 1) * height); // each row opens with filter 0
+  for (let y = 0; y < height; y++) rgb.copy(raw, y * (width * 3 + 1) + 1, y * width * 3, (y + 1) * width * 3);
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// Pointer and wheel input reach the page on the next frames.
+export const settle = (page) =>
+  page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));

@@ -6,35 +6,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { startApp, launchBrowser, artifactsDir } from './harness.mjs';
+import { startApp, launchBrowser, artifactsDir, pngOf, settle } from './harness.mjs';
 
 
 // ---- Fixtures ----
-
-// A PNG of the given RGB bytes, row by row.
-function pngOf(width, height, rgb) {
-  const chunk = (type, data) => {
-    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(body));
-    return Buffer.concat([length, body, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8; // bit depth
-  header[9] = 2; // RGB
-  const raw = Buffer.alloc((width * 3 + 1) * height); // each row opens with filter 0
-  for (let y = 0; y < height; y++) rgb.copy(raw, y * (width * 3 + 1) + 1, y * width * 3, (y + 1) * width * 3);
-  return Buffer.concat([
-    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
-    chunk('IHDR', header),
-    chunk('IDAT', zlib.deflateSync(raw)),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
 
 function noise(bytes, seed) {
   const out = Buffer.alloc(bytes);
@@ -93,10 +68,6 @@ function recordDrags() {
     window.addEventListener(type, (e) => window.drags.push([type, e.defaultPrevented, e.dataTransfer.dropEffect]));
   }
 }
-
-// Pointer and wheel input reach the page on the next frames.
-const settle = (page) =>
-  page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 
 const texts = (page, ids) =>
   page.evaluate((list) => Object.fromEntries(list.map((id) => [id, document.getElementById(id).textContent])), ids);
@@ -227,6 +198,34 @@ async function screenColours(page, box) {
   const colours = new Set();
   for (let i = 0; i < pixels.length; i += channels) colours.add(`${pixels[i]},${pixels[i + 1]},${pixels[i + 2]}`);
   return colours;
+}
+
+// The colour of one screen pixel, as [r, g, b].
+async function screenPixel(page, x, y) {
+  const { pixels } = decodePng(await page.screenshot({ clip: { x: Math.floor(x), y: Math.floor(y), width: 1, height: 1 } }));
+  return [...pixels.subarray(0, 3)];
+}
+
+// The screen pixels of one row (or column) of the viewport, from (x, y) on, as [r, g, b] each.
+async function screenLine(page, { x, y, width = 1, height = 1 }) {
+  const { channels, pixels } = decodePng(await page.screenshot({ clip: { x, y, width, height } }));
+  const line = [];
+  for (let i = 0; i < pixels.length; i += channels) line.push([...pixels.subarray(i, i + 3)]);
+  return line;
+}
+
+// A JPEG with an EXIF segment of one tag, the orientation, put first after its start.
+function withOrientation(jpeg, orientation) {
+  const tiff = Buffer.from([
+    0x4d, 0x4d, 0, 42, 0, 0, 0, 8, // big-endian, the first directory at 8
+    0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, // one SHORT: Orientation
+    0, 0, 0, 0, // no next directory
+  ]);
+  const body = Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
+  const marker = Buffer.alloc(4);
+  marker.writeUInt16BE(0xffe1, 0);
+  marker.writeUInt16BE(body.length + 2, 2);
+  return Buffer.concat([jpeg.subarray(0, 2), marker, body, jpeg.subarray(2)]);
 }
 
 // Whether each view draws its picture with crisp pixels, as the browser computes it.
@@ -902,6 +901,155 @@ describe('lab page with the fake engine', () => {
       assert.deepEqual(await crisp(page), [false, false]);
       await page.click('#plus');
       assert.deepEqual(await crisp(page), [true, false]);
+    });
+  });
+
+  test('a portrait phone photo stands the same way in both views', { timeout: 60000 }, async () => {
+    const page = await openLab(browser, app.url);
+    // Stored 24 x 16, its top-left quarter red, with the orientation of a phone
+    // held upright (6: turn a quarter clockwise): shown 16 x 24, red at the top right.
+    const stored = await page.evaluate(() => {
+      const canvas = document.createElement('canvas');
+      [canvas.width, canvas.height] = [24, 16];
+      const pen = canvas.getContext('2d');
+      pen.fillStyle = '#0000ff';
+      pen.fillRect(0, 0, 24, 16);
+      pen.fillStyle = '#ff0000';
+      pen.fillRect(0, 0, 12, 8);
+      return canvas.toDataURL('image/jpeg', 0.95).split(',')[1];
+    });
+    const photo = withOrientation(Buffer.from(stored, 'base64'), 6);
+    await choosePhoto(page, { name: 'portrait.jpg', mimeType: 'image/jpeg', buffer: photo });
+    await runJob(page, app, QUICK_JOB);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    assert.deepEqual(await texts(page, ['dim1', 'dim2']), { dim1: '16 × 24', dim2: '64 × 96' });
+    const [v1, v2] = await viewState(page);
+    assertAligned(v1, v2);
+    near(v2.z * v2.ph, v1.z * v1.ph, 'on-screen height');
+    const red = ([r, g, b]) => r > 180 && g < 90 && b < 90;
+    for (const [v, what] of [[v1, 'photo'], [v2, 'result']]) {
+      const at = (rx, ry) => screenPixel(page, v.left + v.x + rx * v.pw * v.z, v.top + v.y + ry * v.ph * v.z);
+      assert.deepEqual(
+        [red(await at(0.75, 0.25)), red(await at(0.25, 0.25)), red(await at(0.75, 0.75))],
+        [true, false, false], what + ': red at the top right only');
+    }
+    await page.screenshot({ path: path.join(artifactsDir, 'lab-portrait.png') });
+    await page.close();
+  });
+
+  describe('viewer with a large result', () => {
+    // The fake engine's "grid": black lines 3 pixels wide from every 100th
+    // column and row of the result, over coloured blocks.
+    const inLine = (u) => ((Math.floor(u) % 100) + 100) % 100 < 3;
+    const dark = ([r, g, b]) => Math.max(r, g, b) < 40;
+    const checkerboard = new Set(['21,29,27', '16,22,20']);
+    let page;
+    let answerBytes;  // the size of the PNG the job answered
+
+    before(async () => {
+      page = await openLab(browser, app.url);
+      // The largest photo taken, 6000 x 4000: a result of 24000 x 16000.
+      await choosePhoto(page, {
+        name: 'large.png', mimeType: 'image/png', buffer: pngOf(6000, 4000, Buffer.alloc(6000 * 4000 * 3, 128)),
+      });
+      await app.setEngineScript(script(DEVICE_LINE, 'grid', 'exit 0'));
+      const answered = page.waitForResponse('**/up', { timeout: 120000 });
+      await page.click('#run');
+      answerBytes = Number((await (await answered).allHeaders())['content-length']);
+      await page.waitForSelector('#save:not([hidden])', { timeout: 120000 });
+      await page.waitForFunction(() => !document.getElementById('v2').hasAttribute('aria-busy'), null,
+        { timeout: 300000 });
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await settle(page);
+    }, { timeout: 600000 });
+    after(() => page.close());
+
+    test('is drawn on its canvas, fitted and aligned to the photo; its image is never painted', async () => {
+      const [v1, v2] = await viewState(page);
+      assert.deepEqual([v2.pw, v2.ph], [24000, 16000]);
+      assert.equal((await texts(page, ['dim2'])).dim2, '24000 × 16000');
+      assertFitted(v2, 'result');
+      assertAligned(v1, v2);
+      assert.deepEqual(await page.evaluate(() => ['v1', 'v2'].map((id) => {
+        const view = document.getElementById(id);
+        return [getComputedStyle(view.querySelector('img')).visibility, view.querySelector('canvas').hidden];
+      })), [['visible', true], ['hidden', false]]);
+      await page.screenshot({ path: path.join(artifactsDir, 'lab-large-fit.png') });
+
+      // The picture fills its fitted box, and the checkerboard shows around it.
+      const inside = { x: v2.left + Math.max(0, v2.x) + 3, y: v2.top + v2.y + 3 };
+      inside.width = Math.min(v2.w, v2.pw * v2.z) - 6;
+      inside.height = v2.ph * v2.z - 6;
+      const colours = await screenColours(page, inside);
+      assert.deepEqual([...colours].filter((c) => checkerboard.has(c)), []);
+      assert.ok(v2.y > 8, 'a margin above the picture');
+      const above = await screenColours(page, { x: inside.x, y: v2.top + 1, width: inside.width, height: Math.floor(v2.y) - 3 });
+      assert.deepEqual([...above].filter((c) => !checkerboard.has(c)), []);
+    });
+
+    test('zoomed in, its canvas shows each picture pixel where the transform puts it', { timeout: 120000 }, async () => {
+      // Zoom about the middle of the line at column 12000 and row 8000.
+      const [, v] = await viewState(page);
+      await wheelOver(page, 1, v.x + 12001.5 * v.z, v.y + 8001.5 * v.z, -5000);
+      for (const zoom of [12, 1]) {
+        if (zoom === 1) await page.click('#actual');
+        await settle(page);
+        const [v1, v2] = await viewState(page);
+        await page.screenshot({ path: path.join(artifactsDir, `lab-large-${zoom * 100}.png`) });
+        assert.equal(v2.z, zoom);
+        assertAligned(v2, v1);
+        const pictureX = (sx) => (sx + 0.5 - v2.left - v2.x) / v2.z;
+        const pictureY = (sy) => (sy + 0.5 - v2.top - v2.y) / v2.z;
+        // A screen row off the horizontal lines, and a column off the vertical ones.
+        const clear = (u) => [-5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5].every((d) => !inLine(u + d));
+        let row = Math.ceil(v2.top) + 2;
+        while (!clear(pictureY(row))) row++;
+        let column = Math.ceil(v2.left) + 2;
+        while (!clear(pictureX(column))) column++;
+        const x0 = Math.ceil(v2.left) + 1, y0 = Math.ceil(v2.top) + 1;
+        const lines = [
+          ['row', await screenLine(page, { x: x0, y: row, width: Math.floor(v2.w) - 2 }), (i) => pictureX(x0 + i)],
+          ['column', await screenLine(page, { x: column, y: y0, height: Math.floor(v2.h) - 2 }), (i) => pictureY(y0 + i)],
+        ];
+        for (const [what, pixels, picture] of lines) {
+          let lined = 0;
+          pixels.forEach((colour, i) => {
+            const u = picture(i);
+            const f = ((u % 100) + 100) % 100;
+            // Crisp at 1200 %: exact but for a screen pixel at each edge. Smoothed
+            // at 100 %: the line's middle column, and whatever lies 3 columns off it.
+            const sure = zoom === 12 ? Math.min(f, Math.abs(f - 3), 100 - f) * zoom >= 1 : (f >= 1 && f <= 2) || (f >= 6 && f <= 97);
+            if (!sure) return;
+            if (inLine(u)) lined++;
+            assert.equal(dark(colour), inLine(u), `${zoom * 100} %, ${what} pixel ${i}: ${colour} at picture ${u}`);
+          });
+          assert.ok(lined > 0, `${zoom * 100} %, ${what}: a line in sight`);
+        }
+      }
+    });
+
+    test('wheel steps keep both views in step, and Save saves the answer whole', { timeout: 120000 }, async () => {
+      await page.dblclick('#v2');
+      for (const [index, deltaY] of [[1, -100], [1, -100], [0, -100], [1, 100], [0, -300]]) {
+        await wheelOver(page, index, 200, 150, deltaY);
+        const views = await viewState(page);
+        assertAligned(views[index], views[1 - index]);
+      }
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
+      assert.equal(download.suggestedFilename(), 'nalumir-restored.png');
+      const saved = fs.readFileSync(await download.path());
+      assert.equal(saved.length, answerBytes);
+      assert.deepEqual([saved.toString('latin1', 12, 16), saved.readUInt32BE(16), saved.readUInt32BE(20)],
+        ['IHDR', 24000, 16000]);
+    });
+
+    test('another photo takes the large result and its canvas away', async () => {
+      await choosePhoto(page, OTHER_PHOTO);
+      assert.deepEqual(await page.evaluate(() => {
+        const view = document.getElementById('v2');
+        return [view.className, view.hasAttribute('aria-busy'), view.querySelector('canvas').hidden,
+          document.getElementById('after').hasAttribute('src'), document.getElementById('dim2').textContent];
+      }), ['view', false, true, false, '']);
     });
   });
 

@@ -4,10 +4,27 @@
 
   // ---- Before/after viewer ----
 
+  // Above this many pixels a picture no longer fits the browser's cache of
+  // decoded pictures, and each frame that shows it decodes all of it again:
+  // a zoom step on a 384 MP result took ten seconds. Such a picture is decoded
+  // once, into bitmaps of halving sizes, and its view's canvas draws only the
+  // region in sight, from the smallest bitmap that has a pixel for every
+  // screen pixel there. Its image stays, unseen, for its sizes and its URL.
+  const largePicture = 24e6;
+
   const views = [
     { el: $("v1"), im: $("before"), z: 1, x: 0, y: 0, drag: null },
     { el: $("v2"), im: $("after"), z: 1, x: 0, y: 0, drag: null },
   ];
+  for (const v of views) {
+    v.canvas = v.el.querySelector("canvas");
+    // Drawn by the processor, where the bitmaps are, so that none of them has
+    // to go to a graphics card: the largest is beyond a texture's size.
+    v.pen = v.canvas.getContext("2d", { willReadFrequently: true });
+    v.blob = null; // the picture shown, as given to `setPicture`
+    v.levels = []; // its bitmaps, largest first, once decoded
+    v.frame = 0; // the pending animation frame that paints the canvas
+  }
   let selected = 0;
 
   const isEmpty = (v) => !v.im.naturalWidth;
@@ -18,7 +35,96 @@
     v.im.style.transform = `translate(${v.x}px, ${v.y}px) scale(${v.z})`;
     // Magnified, smoothing would blur the very detail the two views are compared on.
     v.im.classList.toggle("crisp", v.z > 2);
+    if (v.levels.length && !v.frame) {
+      v.frame = requestAnimationFrame(() => {
+        v.frame = 0;
+        paint(v);
+      });
+    }
     if (v === views[selected]) $("zoom").textContent = Math.round(v.z * 100) + "%";
+  }
+
+  // Draws on v's canvas what its image would show with the same transform.
+  function paint(v) {
+    const ratio = window.devicePixelRatio;
+    const w = v.el.clientWidth, h = v.el.clientHeight;
+    const canvas = v.canvas, pen = v.pen;
+    if (canvas.width !== Math.round(w * ratio) || canvas.height !== Math.round(h * ratio)) {
+      canvas.width = Math.round(w * ratio);
+      canvas.height = Math.round(h * ratio);
+    }
+    pen.setTransform(ratio, 0, 0, ratio, 0, 0);
+    pen.clearRect(0, 0, w, h);
+    const pw = v.im.naturalWidth, ph = v.im.naturalHeight;
+    let level = v.levels[0];
+    for (const smaller of v.levels) {
+      if (smaller.width / pw < v.z * ratio) break;
+      level = smaller;
+    }
+    const sx = level.width / pw, sy = level.height / ph;
+    // The region in sight, in the level's whole pixels.
+    const left = Math.max(0, Math.floor((-v.x / v.z) * sx));
+    const top = Math.max(0, Math.floor((-v.y / v.z) * sy));
+    const right = Math.min(level.width, Math.ceil(((w - v.x) / v.z) * sx));
+    const bottom = Math.min(level.height, Math.ceil(((h - v.y) / v.z) * sy));
+    if (right <= left || bottom <= top) return;
+    pen.imageSmoothingEnabled = v.z <= 2;
+    pen.drawImage(level, left, top, right - left, bottom - top,
+      v.x + (left / sx) * v.z, v.y + (top / sy) * v.z,
+      ((right - left) / sx) * v.z, ((bottom - top) / sy) * v.z);
+  }
+
+  // Shows a picture (a blob and its object URL) in view v, or none. The image
+  // is kept out of sight until its load tells how large the picture is.
+  function setPicture(v, blob, url) {
+    for (const level of v.levels) level.close();
+    v.levels = [];
+    v.blob = blob;
+    v.canvas.hidden = true;
+    v.el.classList.remove("large");
+    if (!blob) {
+      v.im.removeAttribute("src");
+      v.el.removeAttribute("aria-busy");
+      return;
+    }
+    v.el.setAttribute("aria-busy", "true");
+    v.im.src = url;
+  }
+
+  // Decodes v's large picture into its bitmaps, then paints it. Should the
+  // decoding fail (for want of memory), the image itself shows the picture.
+  async function decodeLevels(v) {
+    const blob = v.blob;
+    v.el.classList.add("large");
+    const levels = [];
+    try {
+      levels.push(await createImageBitmap(blob, { imageOrientation: "from-image" }));
+      for (let last = levels[0]; Math.max(last.width, last.height) > 256; last = levels.at(-1)) {
+        const half = await createImageBitmap(last, {
+          resizeWidth: Math.ceil(last.width / 2),
+          resizeHeight: Math.ceil(last.height / 2),
+        });
+        // A browser that ignores the sizes would copy the picture without end.
+        if (half.width >= last.width) {
+          half.close();
+          break;
+        }
+        levels.push(half);
+      }
+    } catch {
+      for (const level of levels) level.close();
+      if (v.blob === blob) v.el.classList.remove("large");
+      levels.length = 0;
+    }
+    if (v.blob !== blob) {
+      // Replaced meanwhile.
+      for (const level of levels) level.close();
+      return;
+    }
+    v.levels = levels;
+    v.canvas.hidden = !levels.length;
+    v.el.removeAttribute("aria-busy");
+    if (levels.length) draw(v);
   }
 
   function fit(v) {
@@ -96,7 +202,10 @@
       $(i === 0 ? "dim1" : "dim2").textContent = v.im.naturalWidth + " × " + v.im.naturalHeight;
       fit(v);
       if (i === 1) mirror(views[0]);
+      if (v.im.naturalWidth * v.im.naturalHeight > largePicture) decodeLevels(v);
+      else v.el.removeAttribute("aria-busy");
     });
+    v.im.addEventListener("error", () => v.el.removeAttribute("aria-busy"));
   });
 
   const fitBoth = () => {
@@ -114,7 +223,6 @@
 
   const fileInput = $("file"), run = $("run"), cancel = $("cancel"), probe = $("probe");
   const save = $("save"), bar = $("bar"), health = $("health"), gpu = $("gpu");
-  const before = $("before"), after = $("after");
 
   let running = false;
   let probeBusy = false;
@@ -217,7 +325,7 @@
       const result = await answer.blob();
       if (b) URL.revokeObjectURL(b);
       b = URL.createObjectURL(result);
-      after.src = b;
+      setPicture(views[1], result, b);
       save.href = b;
       save.hidden = false;
       text("stage", "Готово");
@@ -283,14 +391,14 @@
     if (a) URL.revokeObjectURL(a);
     if (b) URL.revokeObjectURL(b);
     a = b = null;
-    after.removeAttribute("src");
+    setPicture(views[1], null);
     text("dim2", "");
     save.hidden = true;
     const photo = fileInput.files[0];
     run.disabled = !photo;
     if (!photo) return;
     a = URL.createObjectURL(photo);
-    before.src = a;
+    setPicture(views[0], photo, a);
     text("filename", photo.name);
     selected = 0;
   }
