@@ -211,7 +211,7 @@ void up(http::Request& req, http::Response& res) {
   UploadedFile& photo = *form->file;
 
   // 5. Work folder.
-  auto workDir = TempDir::create("nalumir-");
+  auto workDir = createEngineWorkDir("nalumir-");
   if (!workDir) {
     http::sendError(res, 500, workDir.error());
     return;
@@ -249,11 +249,15 @@ void up(http::Request& req, http::Response& res) {
   fs::path resultPath = workDir->path() / "result.png";
   std::string tile(tileRule(field(query, *form, "tile")));
   std::string gpu = gpuRule(field(query, *form, "gpu"));
-  ProcessOptions engine = engineCommand({.input = inputPath,
-                                         .output = resultPath,
-                                         .tile = tile,
-                                         .tta = mode == "upscale-tta",
-                                         .gpu = gpu});
+  auto engine = engineCommand({.input = inputPath,
+                               .output = resultPath,
+                               .tile = tile,
+                               .tta = mode == "upscale-tta",
+                               .gpu = gpu});
+  if (!engine) {
+    http::sendError(res, 500, engine.error());
+    return;
+  }
 
   // 15. Size check, from the header alone.
   {
@@ -277,7 +281,7 @@ void up(http::Request& req, http::Response& res) {
     return;
   }
   update("Запуск GPU " + gpu + ", фрагмент " + tile);
-  auto process = Process::start(engine, std::move(*pipe), req.stopToken());
+  auto process = Process::start(*engine, std::move(*pipe), req.stopToken());
   if (!process) {
     http::sendError(res, 500, process.error());
     return;
