@@ -48,11 +48,13 @@ std::optional<std::filesystem::path> installedLayerDir() {
   return dir;
 }
 
-// The engine on Windows reads its arguments in the ANSI code page, so a
-// folder named with other letters (a user's name, the tool's folder) comes
-// to it with "?" in place of them, which it can neither open nor write to.
-// Its working folder, engineDir, it is given in full, which makes a path
-// inside engineDir reachable as a relative one.
+// The engine on Windows writes its result through the ANSI code page: an
+// "-o" path with letters outside it (a user's name in another script) ends
+// it with status 0xc0000409 and no result. It opens "-i" and "-m" in full,
+// but every path is handed by the same rule, so that no engine build that
+// narrows another of them is caught out. Its working folder, engineDir, it
+// is given in full, which makes a path inside engineDir reachable as a
+// relative one.
 Result<std::string> handedPath(const std::filesystem::path& path) {
   if (auto handed = ansiPath(path)) return utf8(*handed);
   std::filesystem::path relative = path.lexically_relative(engineDir());
