@@ -48,12 +48,40 @@ std::optional<std::filesystem::path> installedLayerDir() {
   return dir;
 }
 
+// The engine on Windows writes its result through the ANSI code page: an
+// "-o" path with letters outside it (a user's name in another script) ends
+// it with status 0xc0000409 and no result. It opens "-i" and "-m" in full,
+// but every path is handed by the same rule, so that no engine build that
+// narrows another of them is caught out. Its working folder, engineDir, it
+// is given in full, which makes a path inside engineDir reachable as a
+// relative one.
+Result<std::string> handedPath(const std::filesystem::path& path) {
+  if (auto handed = ansiPath(path)) return utf8(*handed);
+  std::filesystem::path relative = path.lexically_relative(engineDir());
+  if (!relative.empty() && *relative.begin() != "..") {
+    if (auto handed = ansiPath(relative)) return utf8(*handed);
+  }
+  return Error{"engine path " + utf8(path) +
+               ": letters outside the system's code page, and no short (8.3) name"};
+}
+
 }  // namespace
 
-ProcessOptions engineCommand(const EngineJob& job) {
+Result<TempDir> createEngineWorkDir(std::string_view prefix) {
+  std::filesystem::path root = tempRoot();
+  return TempDir::create(prefix, ansiPath(root) ? root : engineDir());
+}
+
+Result<ProcessOptions> engineCommand(const EngineJob& job) {
+  Result<std::string> input = handedPath(job.input);
+  if (!input) return input.failure();
+  Result<std::string> output = handedPath(job.output);
+  if (!output) return output.failure();
+  Result<std::string> models = handedPath(modelsDir());
+  if (!models) return models.failure();
   ProcessOptions command{utf8(enginePath()),
-                         {"-i", utf8(job.input), "-o", utf8(job.output), "-m", utf8(modelsDir()),
-                          "-n", "realesrgan-x4plus", "-s", "4", "-t", job.tile},
+                         {"-i", *input, "-o", *output, "-m", *models, "-n", "realesrgan-x4plus",
+                          "-s", "4", "-t", job.tile},
                          utf8(engineDir())};
   if (job.tta) command.args.push_back("-x");
   if (job.gpu != "auto") {

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/result.h"
 
 // The folder of the running executable; set once at start.
 const std::filesystem::path& appDir();
@@ -27,7 +29,14 @@ struct EngineJob {
   std::string gpu = "auto";  // a device index, or "auto" for the engine's choice
 };
 
+// A folder for one run's files (prefix + a random number): in tempRoot()
+// where the engine can be handed paths there, else in engineDir, which the
+// engine reaches relative to its working folder whatever its letters.
+Result<TempDir> createEngineWorkDir(std::string_view prefix);
+
 // The engine's command line for a job: the one place that writes it. It
 // includes the environment that enables the platform's Vulkan layer when
-// that is installed beside the executable.
-ProcessOptions engineCommand(const EngineJob& job);
+// that is installed beside the executable. Each path is handed in a form
+// the engine can open (ansiPath), relative to its working folder (engineDir)
+// when nothing else fits; a path with no such form is an error.
+Result<ProcessOptions> engineCommand(const EngineJob& job);

@@ -76,15 +76,16 @@ Result<void> writeProbeImage(const fs::path& path) {
 // gone again when this returns. The value is everything the engine printed,
 // however the run ended.
 Result<std::string> runProbe(std::stop_token requestStop) {
-  Result<TempDir> probeDir = TempDir::create("nalumir-gpu-");
+  Result<TempDir> probeDir = createEngineWorkDir("nalumir-gpu-");
   if (!probeDir) return probeDir.failure();
   fs::path image = probeDir->path() / "probe.png";
   if (Result<void> written = writeProbeImage(image); !written) return written.failure();
 
   Deadline deadline(std::move(requestStop), jobLimits().probeTime);
-  ProcessOptions engine =
+  Result<ProcessOptions> engine =
       engineCommand({.input = image, .output = probeDir->path() / "out.png", .tile = "32"});
-  return runCollecting(engine, deadline.token()).output;
+  if (!engine) return engine.failure();
+  return runCollecting(*engine, deadline.token()).output;
 }
 
 // The DeviceEntry array: one entry per index, named by its first line, in

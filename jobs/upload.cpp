@@ -269,7 +269,7 @@ void up(http::Request& req, http::Response& res) {
   UploadedFile& photo = *form->file;
 
   // 5. Work folder.
-  auto workDir = TempDir::create("nalumir-");
+  auto workDir = createEngineWorkDir("nalumir-");
   if (!workDir) {
     http::sendError(res, 500, workDir.error());
     return;
@@ -330,11 +330,15 @@ void up(http::Request& req, http::Response& res) {
   photoSize = prepareInput(inputPath, photoSize, facts);
 
   // 14. The engine's command line.
-  ProcessOptions engine = engineCommand({.input = inputPath,
-                                         .output = resultPath,
-                                         .tile = tile,
-                                         .tta = mode == "upscale-tta",
-                                         .gpu = gpu});
+  auto engine = engineCommand({.input = inputPath,
+                               .output = resultPath,
+                               .tile = tile,
+                               .tta = mode == "upscale-tta",
+                               .gpu = gpu});
+  if (!engine) {
+    http::sendError(res, 500, engine.error());
+    return;
+  }
 
   // 16-19. Start the engine, bound to the request's cancellation.
   setStage(stageEngine, -1);
@@ -344,7 +348,7 @@ void up(http::Request& req, http::Response& res) {
     return;
   }
   update("Запуск GPU " + gpu + ", фрагмент " + tile);
-  auto process = Process::start(engine, std::move(*pipe), req.stopToken());
+  auto process = Process::start(*engine, std::move(*pipe), req.stopToken());
   if (!process) {
     http::sendError(res, 500, process.error());
     return;

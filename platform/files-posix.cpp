@@ -133,8 +133,7 @@ std::filesystem::path systemTempDir() {
   return "/tmp";
 }
 
-Result<TempDir> TempDir::create(std::string_view prefix) {
-  std::filesystem::path base = tempRoot();
+Result<TempDir> TempDir::create(std::string_view prefix, const std::filesystem::path& base) {
   // A clash with an existing name is retried with a fresh number; a bound
   // keeps a folder that answers EEXIST to everything from looping forever.
   for (int attempt = 1;; ++attempt) {
@@ -147,6 +146,10 @@ Result<TempDir> TempDir::create(std::string_view prefix) {
 void removeTree(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
+}
+
+std::optional<std::filesystem::path> ansiPath(const std::filesystem::path& path) {
+  return path;
 }
 
 Result<void> pathStatus(const std::filesystem::path& path) {

@@ -142,10 +142,9 @@ std::filesystem::path systemTempDir() {
   return path.has_filename() ? path : path.parent_path();
 }
 
-Result<TempDir> TempDir::create(std::string_view prefix) {
+Result<TempDir> TempDir::create(std::string_view prefix, const std::filesystem::path& base) {
   Result<win32::PrivateSecurity> security = win32::PrivateSecurity::create();
   if (!security) return security.failure();
-  std::filesystem::path base = tempRoot();
   // A clash with an existing name is retried with a fresh number; a bound
   // keeps a folder that refuses everything from looping forever.
   for (int attempt = 1;; ++attempt) {
@@ -157,6 +156,53 @@ Result<TempDir> TempDir::create(std::string_view prefix) {
     if (code != ERROR_ALREADY_EXISTS || attempt == 100)
       return systemError("mkdir", candidate, code);
   }
+}
+
+namespace {
+
+// Whether the text goes into the ANSI code page and back unchanged: no
+// letter replaced by "?" nor by a look-alike (best fit).
+bool fitsAnsiCodePage(std::wstring_view text) {
+  // Where the code page is UTF-8, every letter fits; the call below would
+  // refuse its flag there.
+  if (text.empty() || GetACP() == CP_UTF8) return true;
+  BOOL replaced = FALSE;
+  int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(),
+                                 static_cast<int>(text.size()), nullptr, 0, nullptr, &replaced);
+  return size > 0 && !replaced;
+}
+
+// The path with the short (8.3) names that the volume keeps for its parts;
+// a part without one (where the volume keeps none) stays as it is. Empty
+// when the path does not exist.
+std::optional<std::wstring> shortPathName(const std::filesystem::path& path) {
+  DWORD size = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring name(size, L'\0');
+  DWORD length = GetShortPathNameW(path.c_str(), name.data(), size);
+  if (length == 0 || length >= size) return std::nullopt;
+  name.resize(length);
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> ansiPath(const std::filesystem::path& path) {
+  if (fitsAnsiCodePage(path.native())) return path;
+  if (!path.is_absolute() || !path.has_relative_path()) return std::nullopt;
+  // Only the parts that do not fit take their short names, so that the
+  // names the program sees stay its own where they can (an extension such
+  // as ".jpeg" is cut to three letters in a short name). A file not made
+  // yet has no short name, but a name that fits needs none.
+  std::filesystem::path name = path.filename();
+  if (fitsAnsiCodePage(name.native())) {
+    auto parent = ansiPath(path.parent_path());
+    if (!parent) return std::nullopt;
+    return *parent / name;
+  }
+  auto shortened = shortPathName(path);
+  if (!shortened || !fitsAnsiCodePage(*shortened)) return std::nullopt;
+  return std::filesystem::path(*shortened);
 }
 
 Result<void> pathStatus(const std::filesystem::path& path) {

@@ -44,6 +44,10 @@ std::filesystem::path tempRoot() {
   return folder ? folder->path() : systemTempDir();
 }
 
+Result<TempDir> TempDir::create(std::string_view prefix) {
+  return create(prefix, tempRoot());
+}
+
 TempDir::~TempDir() {
   if (!path_.empty()) removeTree(path_);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +98,8 @@ std::filesystem::path tempRoot();
 class TempDir {
  public:
   static Result<TempDir> create(std::string_view prefix);
+  // The same in another parent folder.
+  static Result<TempDir> create(std::string_view prefix, const std::filesystem::path& parent);
   TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir();
@@ -120,3 +123,15 @@ std::string randomDecimal();
 // A path as UTF-8 text, the form every path takes inside the program (on
 // Windows, string() would convert to the ANSI code page and lose letters).
 std::string utf8(const std::filesystem::path& path);
+
+// A form of `path` that a program can open when it reads its command line in
+// the system's ANSI code page, as programs built for narrow arguments do on
+// Windows: the path itself when every letter of it is in that code page
+// (then handed over unchanged); else the path with the short (8.3) name in
+// place of each folder or file name that does not fit, where the volume
+// keeps short names. A file not made yet (a result to be written) needs a
+// name that fits, under a folder that has such a form. Empty when there is
+// no form that fits, as on a volume that keeps no short names. A relative
+// path is judged by its letters alone. Elsewhere every program takes any
+// path, and it comes back as it is.
+std::optional<std::filesystem::path> ansiPath(const std::filesystem::path& path);

@@ -5,10 +5,11 @@
 # "C:\users\Иван Петров\Temp", so that every app folder and temporary folder
 # of the tests holds Cyrillic letters and a blank. Then the tests against the
 # real Windows engine (scripts/install-engine.sh --windows) under a virtual X
-# display, which Vulkan under Wine needs, with Wine in a Russian locale, as on
-# the Russian Windows of a user so named: the engine cannot write into a
-# folder whose name falls outside the ANSI code page (1252 in Wine's default
-# locale, 1251 in the Russian one).
+# display, which Vulkan under Wine needs, twice: with Wine in a Western locale
+# (ANSI code page 1252, which has no Cyrillic letter), as on the English
+# Windows of a user so named, and in a Russian one (1251), as on a Russian
+# Windows. The engine writes its result through the ANSI code page, so in the
+# Western locale it is handed short (8.3) names for these folders.
 #
 # Usage: scripts/test-windows.sh [VULKAN_LAYER_DIR]
 #   VULKAN_LAYER_DIR  the Linux build's vulkan-layer folder (default:
@@ -76,8 +77,15 @@ if [[ -f $layer/VK_LAYER_NALUMIR_cpu_no_8bit_storage.json ]]; then
 else
   echo "no Vulkan layer in $layer: the engine's pixels are not checked"
 fi
-warm_wine
-started=$(date +%s)
-LC_ALL=ru_RU.UTF-8 NALUMIR_REAL_ENGINE=$engine xvfb-run -a \
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -L real_engine
-echo "real-engine tests under Wine took $(($(date +%s) - started)) s"
+for locale in C.UTF-8 ru_RU.UTF-8; do
+  # Wine takes its locale, and with it the ANSI code page, from the host's.
+  export LC_ALL=$locale
+  warm_wine
+  started=$(date +%s)
+  NALUMIR_REAL_ENGINE=$engine xvfb-run -a \
+    ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -L real_engine
+  echo "real-engine tests under Wine in $locale took $(($(date +%s) - started)) s"
+  # The next locale needs a Wine server started in it.
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+done

@@ -4,6 +4,7 @@ layer_test(process_win32_test platform/process-win32_test.cpp nalumir_platform t
 layer_test(files_win32_test   platform/files-win32_test.cpp   nalumir_platform)
 layer_test(socket_win32_test  platform/socket-win32_test.cpp  nalumir_platform)
 layer_test(photo_test         jobs/photo_test.cpp             nalumir_jobs)
+layer_test(engine_win32_test  jobs/engine-win32_test.cpp      nalumir_jobs)
 layer_test(exe_win32_test     server/exe-win32_test.cpp       nalumir_server nalumir)
 layer_test(app_win32_test     server/app-win32_test.cpp       nalumir_server nalumir fake-engine)
 layer_test(photos_test        server/photos_test.cpp          nalumir_server nalumir fake-engine)

@@ -18,6 +18,11 @@
 //                  100th row and column over blocks of 1000 x 1000 pixels,
 //                  each of its own colour; written in a second at any size
 //   args FILE      write the arguments, one per line, to FILE
+//   ansi           from here on, take the arguments as a program that reads
+//                  its command line in the ANSI code page does on Windows:
+//                  a letter outside the code page becomes "?" or a look-alike
+//                  (nothing changes elsewhere)
+//   models         end with exit code 3 unless "-m" names a folder
 //   pid FILE       write the process id to FILE
 //   env NAME       the line "NAME=VALUE", or "NAME unset"
 //   exit N         end with exit code N
@@ -86,6 +91,33 @@ std::string unescape(const std::string& text) {
   }
   return out;
 }
+
+#if defined(_WIN32)
+std::filesystem::path pathOf(const std::string& text) {
+  return win32::widen(text);
+}
+
+// Through the ANSI code page and back, as the system converts the command
+// line for a program that asks for it narrow.
+void narrowArguments() {
+  for (auto& argument : arguments) {
+    std::wstring wide = win32::widen(argument);
+    int length = static_cast<int>(wide.size());
+    std::string ansi(static_cast<std::size_t>(std::max(length, 1)) * 4, '\0');
+    int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), length, ansi.data(),
+                                   static_cast<int>(ansi.size()), nullptr, nullptr);
+    std::wstring back(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, ansi.data(), size, back.data(), size);
+    argument = win32::narrow(back);
+  }
+}
+#else
+std::filesystem::path pathOf(const std::string& text) {
+  return text;
+}
+
+void narrowArguments() {}
+#endif
 
 void emit(const std::string& bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stderr);
@@ -331,6 +363,14 @@ int run() {
     } else if (command == "args") {
       std::ofstream out(rest, std::ios::binary);
       for (const auto& argument : arguments) out << argument << '\n';
+    } else if (command == "ansi") {
+      narrowArguments();
+    } else if (command == "models") {
+      std::error_code error;
+      if (!std::filesystem::is_directory(pathOf(argumentAfter("-m")), error)) {
+        emit("load model " + argumentAfter("-m") + " failed\n");
+        return 3;
+      }
     } else if (command == "env") {
       const char* value = std::getenv(rest.c_str());
       emit(value ? rest + "=" + value + "\n" : rest + " unset\n");

@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/win32.h"
+#include "support/code_page.h"
 #include "support/test_support.h"
 #include "support/wine.h"
 
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path cyrillic(u8"Иван Петров");
+const fs::path cjk(u8"李明 工具");
 
 // The access list of a file or folder: whether it is protected from
 // inheritance, and the SIDs it grants anything to.
@@ -231,6 +233,39 @@ TEST_F(FilesTest, OnlyAFolderNobodyHoldsIsRemovedAsAbandoned) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(support::entriesWithPrefix(scratch.path(), ""),
             std::vector<std::string>{"nalumir-run-8"});
+}
+
+// Folders named with letters outside the ANSI code page (in Wine's default
+// locale, 1252, both these) are handed over through their short names, and
+// nothing else is changed: the file's own name stays, also for a result
+// that does not exist yet, and a path that fits comes back as it is.
+TEST_F(FilesTest, AnsiPathFitsTheCodePageAndNamesTheSameFile) {
+  for (const fs::path& name : {cyrillic, cjk}) {
+    fs::path folder = at(name) / "photos";
+    fs::create_directories(folder);
+    support::writeFile(folder / "input.jpeg", "x");
+    for (const fs::path& path : {folder, folder / "input.jpeg", folder / "result.png"}) {
+      auto handed = ansiPath(path);
+      ASSERT_TRUE(handed) << utf8(path);
+      EXPECT_TRUE(support::fitsAnsiCodePage(*handed)) << utf8(*handed);
+      if (support::fitsAnsiCodePage(path)) EXPECT_EQ(*handed, path);
+      EXPECT_EQ(handed->filename(), path.filename()) << utf8(*handed);
+      EXPECT_TRUE(fs::equivalent(handed->parent_path(), path.parent_path())) << utf8(*handed);
+    }
+    std::string handedFolder = utf8(*ansiPath(folder));
+    EXPECT_TRUE(handedFolder.ends_with("\\photos")) << handedFolder;
+    EXPECT_EQ(handedFolder.find(utf8(name)) == std::string::npos, !support::fitsAnsiCodePage(name))
+        << handedFolder;
+  }
+  for (const fs::path& fits : {fs::path("C:\\windows\\temp\\photo.png"), fs::path("models"),
+                               fs::path("nalumir-1\\input.png")})
+    EXPECT_EQ(ansiPath(fits), fits);
+  // Nothing to take a short name from: a folder that does not exist, or a
+  // path relative to a folder that the caller alone knows.
+  for (const fs::path& unreachable : {fs::path("C:\\") / cjk / "result.png", cjk / "result.png",
+                                      at(fs::path(u8"不在") / "x.png")})
+    if (!support::fitsAnsiCodePage(unreachable))
+      EXPECT_FALSE(ansiPath(unreachable)) << utf8(unreachable);
 }
 
 }  // namespace

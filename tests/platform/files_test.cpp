@@ -237,4 +237,11 @@ TEST(RandomDecimal, IsAnUnsigned32BitNumberThatVaries) {
   EXPECT_GT(seen.size(), 190u);
 }
 
+// Programs here take any path as bytes: nothing is shortened or refused.
+TEST(AnsiPath, IsThePathItselfForAnyLetters) {
+  for (const fs::path& path : {fs::path("/tmp/Иван Петров/result.png"), fs::path("李明/工具"),
+                               fs::path("/nowhere/at/all/x.png")})
+    EXPECT_EQ(ansiPath(path), path);
+}
+
 }  // namespace

@@ -2,9 +2,12 @@
 // as a Windows path; skipped without it), run by nalumir.exe from an app
 // folder and with a temporary folder under the user "Иван Петров": the probe
 // lists the CPU device, an upload answers the photo four times larger and
-// leaves the board at "Готово", the pixels match the photo's (with the host's
-// Vulkan layer that scripts/test-windows.sh enables for Wine, which sets
-// NALUMIR_CHECK_PIXELS), and a dropped connection ends the engine.
+// leaves the board at "Готово", also from a tool folder with Chinese letters,
+// the pixels match the photo's (with the host's Vulkan layer that
+// scripts/test-windows.sh enables for Wine, which sets NALUMIR_CHECK_PIXELS),
+// and a dropped connection ends the engine. scripts/test-windows.sh runs them
+// with Wine in a Western and in a Russian locale, whose ANSI code pages hold
+// none and all of the Cyrillic letters.
 
 #include <gtest/gtest.h>
 
@@ -53,7 +56,11 @@ const std::wstring engineName = L"realesrgan-ncnn-vulkan.exe";
 
 class RealWindowsEngine : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+
+  // Starts the tool from an app folder in `within` under the scratch folder,
+  // with the installed engine.
+  void start(const fs::path& within) {
     wchar_t engine[MAX_PATH];
     DWORD length = GetEnvironmentVariableW(L"NALUMIR_REAL_ENGINE", engine, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) GTEST_SKIP() << "NALUMIR_REAL_ENGINE is not set";
@@ -61,10 +68,11 @@ class RealWindowsEngine : public ::testing::Test {
     if (!fs::exists(installed / engineName))
       GTEST_SKIP() << "no engine in " << utf8(installed)
                    << " (scripts/install-engine.sh --windows puts it there)";
-    ASSERT_NE(utf8(folder.dir()).find("Иван Петров"), std::string::npos)
+    folder.emplace(false, support::shippedExe, within);
+    ASSERT_NE(utf8(folder->dir()).find("Иван Петров"), std::string::npos)
         << "scripts/test-windows.sh sets the user's temporary folder";
-    fs::copy(installed, folder.engineDir(), fs::copy_options::recursive);
-    app.emplace(folder);
+    fs::copy(installed, folder->engineDir(), fs::copy_options::recursive);
+    app.emplace(*folder);
   }
 
   void expectCleanedUp() {
@@ -74,7 +82,7 @@ class RealWindowsEngine : public ::testing::Test {
         [&] { return support::entriesWithPrefix(app->tempDir(), "nalumir-").empty(); }));
   }
 
-  support::AppFolder folder{false};
+  std::optional<support::AppFolder> folder;
   std::optional<support::RunningApp> app;
 };
 
@@ -100,6 +108,21 @@ TEST_F(RealWindowsEngine, UploadAnswersTheImageFourTimesLargerAndTheBoardSaysDon
       << board;
   EXPECT_NE(board.find("llvmpipe"), std::string::npos) << board;
   std::cout << "job under Wine: " << took.count() << " ms\n";
+  expectCleanedUp();
+}
+
+// A tool folder whose letters no code page of a Russian or Western system
+// holds: the engine, its models and its working folder are all in it.
+class RealWindowsEngineInChineseFolder : public RealWindowsEngine {
+ protected:
+  void SetUp() override { start(fs::path(u8"工具 李明")); }
+};
+
+TEST_F(RealWindowsEngineInChineseFolder, UploadAnswersTheImageFourTimesLarger) {
+  auto answer = support::request(
+      app->port(), support::uploadRequest({{"mode", "upscale"}, {"tile", "32"}},
+                                          {{"photo", "photo.png", support::makePng(16, 16)}}));
+  EXPECT_TRUE(support::isPngOfSize(answer, 64, 64)) << answer.status << " " << answer.body;
   expectCleanedUp();
 }
 
@@ -149,11 +172,11 @@ TEST_F(RealWindowsEngine, DroppingTheConnectionMidRunEndsTheEngine) {
         },
         180s))
         << support::statusOf(app->port());
-    engines = processesOf(folder.engineDir() / engineName);
+    engines = processesOf(folder->engineDir() / engineName);
     ASSERT_EQ(engines.size(), 1u) << "the running engine is not to be found";
   }
   EXPECT_TRUE(support::eventually(
-      [&] { return processesOf(folder.engineDir() / engineName).empty(); }, 10s))
+      [&] { return processesOf(folder->engineDir() / engineName).empty(); }, 10s))
       << "the engine still runs after the client left";
   expectCleanedUp();
 }

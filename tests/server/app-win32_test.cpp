@@ -7,16 +7,20 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "platform/files.h"
 #include "platform/win32.h"
 #include "server/resources.h"
+#include "support/code_page.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class WindowsApp : public support::AppSuite {
  protected:
@@ -84,18 +88,45 @@ TEST_F(WindowsApp, UploadAnswersTheEnginesPngAndTheBoardSaysDone) {
       support::request(app->port(), support::uploadRequest({{"mode", "upscale-tta"}, {"gpu", "0"}},
                                                            {{"photo", "фото.JPG", jpeg}}));
   ASSERT_TRUE(support::isPngOfSize(answer, 96, 64));
-  // Windows paths reach the engine whole, each argument apart.
-  std::string args = support::readFile(folder->engineDir() / "args.txt");
-  std::string workDir = utf8(app->tempDir()) + "\\nalumir-";
-  EXPECT_TRUE(args.starts_with("-i\n" + workDir)) << args;
-  EXPECT_NE(args.find("\\input.jpg\n-o\n" + workDir), std::string::npos) << args;
-  EXPECT_TRUE(args.ends_with("\\result.png\n-m\n" + utf8(folder->engineDir() / "models") +
-                             "\n-n\nrealesrgan-x4plus\n-s\n4\n-t\n0\n-x\n-g\n0\n"))
-      << args;
+  // Windows paths reach the engine whole, each argument apart, in a form
+  // that it can read in the ANSI code page (the folders here have letters
+  // outside Wine's default one).
+  std::vector<std::string> args;
+  std::istringstream text(support::readFile(folder->engineDir() / "args.txt"));
+  for (std::string line; std::getline(text, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 15u);
+  EXPECT_EQ(
+      std::vector(args.begin() + 6, args.end()),
+      (std::vector<std::string>{"-n", "realesrgan-x4plus", "-s", "4", "-t", "0", "-x", "-g", "0"}));
+  EXPECT_EQ(args[0] + args[2] + args[4], "-i-o-m");
+  fs::path input = win32::widen(args[1]);
+  fs::path output = win32::widen(args[3]);
+  fs::path models = win32::widen(args[5]);
+  for (const fs::path& path : {input, output, models})
+    EXPECT_TRUE(support::fitsAnsiCodePage(path)) << utf8(path);
+  EXPECT_EQ(input.filename(), "input.jpg");
+  EXPECT_EQ(output, input.parent_path() / "result.png");
+  EXPECT_TRUE(fs::equivalent(input.parent_path().parent_path().parent_path(), app->tempDir()))
+      << utf8(input);
+  EXPECT_TRUE(fs::equivalent(models, folder->engineDir() / "models")) << utf8(models);
   std::string board = status();
   EXPECT_NE(board.find("\"progress\":100,\"stage\":\"Готово\",\"status\":\"Готово\""),
             std::string::npos)
       << board;
+  expectCleanedUp();
+}
+
+// The real engine writes its result through the ANSI code page, which has
+// none of the letters of "Иван Петров" in Wine's default locale: handed the
+// folders as they are, it could not write there (the fake engine here reads
+// its arguments as such a program does).
+TEST_F(WindowsApp, AnEngineThatReadsItsArgumentsInTheAnsiCodePageReachesEveryFile) {
+  folder->setEngineScript("print [0 Fake Device]\nansi\nmodels\nresult\n");
+  EXPECT_EQ(support::get(app->port(), "/devices").body,
+            "[{\"id\":\"0\",\"name\":\"Fake Device\"}]\n");
+  auto answer = support::request(
+      app->port(), support::uploadRequest({{"mode", "upscale"}}, {{"photo", "фото.jpeg", jpeg}}));
+  EXPECT_TRUE(support::isPngOfSize(answer, 96, 64)) << answer.status << " " << answer.body;
   expectCleanedUp();
 }
 

@@ -119,7 +119,9 @@ std::string makeJpeg(int width, int height) {
   return out;
 }
 
-AppFolder::AppFolder(bool withEngine, const fs::path& exe) {
+AppFolder::AppFolder(bool withEngine, const fs::path& exe, const fs::path& within)
+    : dir_(within.empty() ? scratch_.path() : scratch_.path() / within) {
+  fs::create_directories(dir_);
   fs::copy_file(exe, this->exe());
   fs::create_directories(engineDir() / "models");
   if (withEngine) fs::copy_file(FAKE_ENGINE, engineDir() / engineFileName);

@@ -66,11 +66,13 @@ inline const fs::path shippedExe = NALUMIR_EXE;
 inline const fs::path quickLimitsExe = NALUMIR_QUICK_LIMITS_EXE;
 
 // A folder laid out as the product is installed: the executable, and the
-// fake engine under the engine's name in engine/, with an engine/models folder.
+// fake engine under the engine's name in engine/, with an engine/models folder;
+// `within` names the folders between the scratch folder and the app folder.
 class AppFolder {
  public:
-  explicit AppFolder(bool withEngine = true, const fs::path& exe = shippedExe);
-  const fs::path& dir() const { return scratch_.path(); }
+  explicit AppFolder(bool withEngine = true, const fs::path& exe = shippedExe,
+                     const fs::path& within = {});
+  const fs::path& dir() const { return dir_; }
   fs::path exe() const;
   fs::path engineDir() const { return dir() / "engine"; }
   // The fake engine's script for its next runs.
@@ -79,6 +81,7 @@ class AppFolder {
 
  private:
   ScratchDir scratch_;
+  fs::path dir_;
 };
 
 // The executable running from an app folder, with its temporary folder
