@@ -11,6 +11,8 @@
 //   result         write the result PNG
 //   args FILE      write the arguments, one per line, to FILE
 //   pid FILE       write the process id to FILE
+//   append FILE T  append the line T to FILE (one write, so runs side by
+//                  side keep their lines whole)
 //   env NAME       the line "NAME=VALUE", or "NAME unset"
 //   exit N         end with exit code N
 //   crash          end through abort()
@@ -134,6 +136,11 @@ int run() {
     } else if (command == "env") {
       const char* value = std::getenv(rest.c_str());
       emit(value ? rest + "=" + value + "\n" : rest + " unset\n");
+    } else if (command == "append") {
+      std::size_t blank = rest.find(' ');
+      std::ofstream(rest.substr(0, blank), std::ios::binary | std::ios::app)
+          << rest.substr(blank == std::string::npos ? rest.size() : blank + 1) + "\n"
+          << std::flush;
     } else if (command == "pid") {
       std::ofstream(rest) << getpid() << '\n';
     } else if (command == "exit")
