@@ -20,17 +20,22 @@
 #      same pollers in the seconds around a job's start
 #   f  hostile clients: connections held at the cap, and the memory of
 #      connections that each hold an unfinished header block
+#   g  lock-outs: a fresh GET /status while 200 hostile connections are open
+#      (bench/lockout.py), beside nginx under the same attack; an upload
+#      while another upload stalls after 200 bytes of its body
 #
-# Usage: bench/run.sh [a] [b] [c] [d] [e] [f]   (all by default)
+# Usage: bench/run.sh [a] [b] [c] [d] [e] [f] [g]   (all by default)
 # Environment: NALUMIR_BUILD (build folder, default build/), BENCH_RUNS (c,
 # default 50), BENCH_PAIRS (b and d, default 3 each), BENCH_ROUNDS and
 # BENCH_SECONDS (e: alternating runs of each pair, default 5, and seconds per
-# run, default 3), BENCH_JOB_PAIRS (e: jobs with and without pollers, default 3).
+# run, default 3), BENCH_JOB_PAIRS (e: jobs with and without pollers, default 3),
+# BENCH_LOCKOUT_ROUNDS and BENCH_LOCKOUT_PROBES (g: alternating rounds per
+# server, default 3, and fresh requests timed in each, default 10).
 set -euo pipefail
 source "$(dirname -- "${BASH_SOURCE[0]}")/../scripts/lib/start-app.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${NALUMIR_BUILD:-$root/build}
-selected=${*:-a b c d e f}
+selected=${*:-a b c d e f g}
 
 step() { printf '\n=== %s\n' "$*"; }
 wants() { [[ " $selected " == *" $1 "* ]]; }
@@ -270,18 +275,12 @@ wrk_failed() {
   awk '/Socket errors:/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 } /Non-2xx/ { n += $NF } END { print n + 0 }' "$1"
 }
 
-if wants e; then
-  step "e. HTTP beside nginx, wrk with keep-alive; medians of ${BENCH_ROUNDS:-5} alternating runs of ${BENCH_SECONDS:-3} s"
-  bash "$root/scripts/install-deps.sh" --bench
-  start_app_named side fake
-  www=$scratch/www
-  mkdir -p "$www"
-  curl -sS -o "$www/status" "$url/status"
-  curl -sS -o "$www/about" "$url/about"
-  curl -sS -o "$www/lab" "$url/"
-  echo "nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), wrk $(wrk -v 2>&1 | awk 'NR == 1 { print $2 }');" \
-    "bytes: /status $(stat -c %s "$www/status"), /about $(stat -c %s "$www/about"), / $(stat -c %s "$www/lab")"
-  nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# start_nginx WWW: nginx on a port of its own (one worker, sendfile),
+# serving the folder WWW at the addresses that nalumir answers (/status,
+# /status-job, /about, / as the file lab); sets nginx_pid and nginx_url.
+start_nginx() {
+  local www=$1 port
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   # Run by root, nginx's worker would be another user who cannot read the scratch folder.
   cat >"$scratch/nginx.conf" <<CONF
 $( ((EUID == 0)) && echo "user root;")
@@ -302,7 +301,7 @@ http {
   uwsgi_temp_path $scratch/nginx-tmp;
   scgi_temp_path $scratch/nginx-tmp;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$port;
     root $www;
     location = /status { default_type application/json; }
     location = /status-job { default_type application/json; }
@@ -314,11 +313,30 @@ CONF
   mkdir -p "$scratch/nginx-tmp"
   nginx -c "$scratch/nginx.conf" &
   nginx_pid=$!
-  nginx_url=http://127.0.0.1:$nginx_port
+  nginx_url=http://127.0.0.1:$port
   for _ in $(seq 100); do
     curl -sf -o /dev/null "$nginx_url/status" && break
     sleep 0.05
   done
+}
+stop_nginx() {
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=
+}
+
+if wants e; then
+  step "e. HTTP beside nginx, wrk with keep-alive; medians of ${BENCH_ROUNDS:-5} alternating runs of ${BENCH_SECONDS:-3} s"
+  bash "$root/scripts/install-deps.sh" --bench
+  start_app_named side fake
+  www=$scratch/www
+  mkdir -p "$www"
+  curl -sS -o "$www/status" "$url/status"
+  curl -sS -o "$www/about" "$url/about"
+  curl -sS -o "$www/lab" "$url/"
+  echo "nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), wrk $(wrk -v 2>&1 | awk 'NR == 1 { print $2 }');" \
+    "bytes: /status $(stat -c %s "$www/status"), /about $(stat -c %s "$www/about"), / $(stat -c %s "$www/lab")"
+  start_nginx "$www"
   for path in status about; do
     cmp -s <(curl -sS "$nginx_url/$path") "$www/$path" || { echo "nginx does not serve /$path as nalumir does"; exit 1; }
   done
@@ -445,9 +463,7 @@ CONF
   echo "GET /status, 50 connections, 3 s around a job's start: p99 ${start_p99s[*]} ms" \
     "(median $(echo "${start_p99s[*]}" | quantile 0.5) ms), longest ${start_maxes[*]} ms"
   stop_app
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=
+  stop_nginx
 fi
 
 if wants f; then
@@ -489,5 +505,51 @@ PY
   sleep 0.5
   echo "afterwards: GET /status answers $(curl -s -o /dev/null -w '%{http_code}' "$url/status")," \
     "VmHWM $(($(kib VmHWM) - idle_rss)) KiB above idle"
+  stop_app
+fi
+
+if wants g; then
+  step "g. Lock-outs: a fresh GET /status under 200 hostile connections, beside nginx; an upload beside a stalled one"
+  bash "$root/scripts/install-deps.sh" --bench
+  start_app_named lockout fake
+  mkdir -p "$scratch/www-lockout"
+  curl -sS -o "$scratch/www-lockout/status" "$url/status"
+  start_nginx "$scratch/www-lockout"
+  python3 "$root/bench/lockout.py" "${BENCH_LOCKOUT_ROUNDS:-3}" "${BENCH_LOCKOUT_PROBES:-10}" \
+    "nalumir=$url" "nginx=$nginx_url"
+  stop_nginx
+
+  # An upload that sends the head of its photo part and 200 bytes, then
+  # nothing, held open while another client uploads a photo.
+  printf 'result\n' >"$app/engine/fake-script"
+  convert -size 16x16 xc:gray "$scratch/lockout.jpg"
+  python3 - "${url##*:}" >"$scratch/stalled.out" <<'PY' &
+import socket, sys, time
+port = int(sys.argv[1])
+conn = socket.create_connection(("127.0.0.1", port))
+conn.sendall(b"POST /up HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+             b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n"
+             b"--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n" % port
+             + b"p" * 200)
+print("stalled", flush=True)
+time.sleep(15)
+PY
+  stalled=$!
+  for _ in $(seq 100); do
+    [[ -s $scratch/stalled.out ]] && break
+    sleep 0.05
+  done
+  sleep 0.5
+  codes=() times=()
+  for _ in $(seq 5); do
+    started=$(now_us)
+    codes+=("$(upload "$scratch/lockout.jpg")")
+    times+=("$(ms $(($(now_us) - started)))")
+    wait_idle
+  done
+  echo "uploads while another stalls: answers ${codes[*]}, times ${times[*]} ms" \
+    "(before: 409 for as long as the stalled socket stays open)"
+  kill "$stalled" 2>/dev/null || true
+  wait "$stalled" 2>/dev/null || true
   stop_app
 fi
