@@ -89,6 +89,14 @@ void drainBeforeClose(NativeSocket socket) {
   }
 }
 
+void abortConnection(NativeSocket socket) {
+  SOCKET s = nativeSocket(socket);
+  shutdown(s, SD_BOTH);
+  // Shutting down does not end a receive that another thread has already
+  // begun on Windows; cancelling the handle's I/O does.
+  CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
 void interruptAccept(NativeSocket listener) {
   // Neither shutting down nor closing a listener reliably wakes a thread
   // blocked in accept() on Windows; a connection of our own does, and the

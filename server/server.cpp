@@ -397,8 +397,7 @@ struct Server::State {
       if (!victim) return false;
       // Lost only to a session that has just begun answering: look again.
       if (victim->activity.phase.compare_exchange_strong(victimWait.first, Activity::evicted)) {
-        beast::error_code ignored;
-        victim->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        abortConnection(victim->socket.native_handle());
         return true;
       }
     }
@@ -504,9 +503,8 @@ void Server::stop() {
   {
     std::lock_guard lock(state.connectionsLock);
     state.stopping = true;
-    beast::error_code ignored;
     for (auto& connection : state.connections)
-      if (!connection.done) connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      if (!connection.done) abortConnection(connection.socket.native_handle());
     all.splice(all.end(), state.connections);
     // Under the lock: serve() closes the listener under it when it ends.
     interruptAccept(state.acceptor.native_handle());
