@@ -92,8 +92,9 @@ void drainBeforeClose(NativeSocket socket) {
 void abortConnection(NativeSocket socket) {
   SOCKET s = nativeSocket(socket);
   shutdown(s, SD_BOTH);
-  // Shutting down does not end a receive that another thread has already
-  // begun on Windows; cancelling the handle's I/O does.
+  // Windows does not promise that shutting down ends a receive another
+  // thread has already begun; cancelling the handle's I/O, from any thread,
+  // does.
   CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
