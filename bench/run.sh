@@ -24,18 +24,23 @@
 #   g  the lab page in headless Chromium: five wheel-zoom steps on results of
 #      12, 96 and 384 MP, the time to their first frame and the tab's memory
 #      (page-zoom.sh)
+#   h  lock-outs: a fresh GET /status while 200 hostile connections are
+#      open, beside nginx under the same attack; an upload while another
+#      upload stalls after 200 bytes of its body (lockout.sh)
 #   i  the cost of the care for photos: turning a 24 MP photo upright,
 #      carrying its chunks on a 384 MP result, and checking that result
 #      (photos.sh)
 #
-# Usage: bench/run.sh [a] [b] [c] [d] [e] [f] [g] [i]   (all by default)
+# Usage: bench/run.sh [a] [b] [c] [d] [e] [f] [g] [h] [i]   (all by default)
 # Environment: NALUMIR_BUILD (build folder, default build/), BENCH_RUNS (c,
 # default 50), BENCH_PAIRS (b and d, default 3 each), BENCH_ROUNDS and
 # BENCH_SECONDS (e: alternating runs of each pair, default 5, and seconds per
-# run, default 3), BENCH_JOB_PAIRS (e: jobs with and without pollers, default 3).
+# run, default 3), BENCH_JOB_PAIRS (e: jobs with and without pollers, default 3),
+# BENCH_LOCKOUT_ROUNDS and BENCH_LOCKOUT_PROBES (h: alternating rounds per
+# server, default 3, and fresh requests timed in each, default 10).
 set -euo pipefail
 here=$(dirname -- "${BASH_SOURCE[0]}")
-selected=${*:-a b c d e f g i}
+selected=${*:-a b c d e f g h i}
 wants() { [[ " $selected " == *" $1 "* ]]; }
 
 if wants a || wants b; then
@@ -46,4 +51,5 @@ if wants d; then bash "$here/real-engine.sh"; fi
 if wants e; then bash "$here/http.sh"; fi
 if wants f; then bash "$here/hostile.sh"; fi
 if wants g; then bash "$here/page-zoom.sh"; fi
+if wants h; then bash "$here/lockout.sh"; fi
 if wants i; then bash "$here/photos.sh"; fi

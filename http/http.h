@@ -34,6 +34,8 @@ class Request {
 
   // First value of a header field, matched case-insensitively.
   virtual std::optional<std::string> header(std::string_view name) const = 0;
+  // How many times the field was sent.
+  virtual std::size_t headerCount(std::string_view name) const = 0;
 
   // Reads the next bytes of the body into `into`; 0 means the body has ended.
   virtual Result<std::size_t> readBody(std::span<char> into) = 0;

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -75,17 +77,72 @@ Result<void> writeProbeImage(const fs::path& path) {
 // Runs the engine once on the probe image in a folder of its own, which is
 // gone again when this returns. The value is everything the engine printed,
 // however the run ended.
-Result<std::string> runProbe(std::stop_token requestStop) {
+Result<std::string> runProbe(std::stop_token stop) {
   Result<TempDir> probeDir = createEngineWorkDir("nalumir-gpu-");
   if (!probeDir) return probeDir.failure();
   fs::path image = probeDir->path() / "probe.png";
   if (Result<void> written = writeProbeImage(image); !written) return written.failure();
 
-  Deadline deadline(std::move(requestStop), jobLimits().probeTime);
+  Deadline deadline(std::move(stop), jobLimits().probeTime);
   Result<ProcessOptions> engine =
       engineCommand({.input = image, .output = probeDir->path() / "out.png", .tile = "32"});
   if (!engine) return engine.failure();
   return runCollecting(*engine, deadline.token()).output;
+}
+
+// One probe at a time. Each start of the engine costs hundreds of MB for
+// seconds, so requests that come while a probe runs wait for it and share
+// its answer. The probe runs on the thread of the request that started it
+// (the engine is bound to the thread that starts it) and is stopped only
+// when every request that waits for it has gone, or at its time limit.
+struct SharedProbe {
+  std::stop_source stop;
+  std::size_t waiting = 0;  // requests that still want the answer
+  bool done = false;
+  Result<std::string> output = std::string();
+};
+
+std::mutex probeLock;
+std::condition_variable_any probeChanged;
+std::shared_ptr<SharedProbe> currentProbe;  // the probe that runs, if one does
+
+// Waits for the probe that runs, or starts one, and yields its output; null
+// when the request went before the probe it waited for had ended.
+std::optional<Result<std::string>> sharedProbeOutput(std::stop_token requestStop) {
+  std::unique_lock held(probeLock);
+  // A probe that everyone has left is being stopped: the next one starts
+  // after it ends, never beside it.
+  probeChanged.wait(held, requestStop,
+                    [] { return !currentProbe || !currentProbe->stop.stop_requested(); });
+  if (requestStop.stop_requested()) return std::nullopt;
+  const bool starts = !currentProbe;
+  if (starts) currentProbe = std::make_shared<SharedProbe>();
+  std::shared_ptr<SharedProbe> probe = currentProbe;
+  ++probe->waiting;
+  held.unlock();
+  // Runs once, if the client goes: the last one to leave stops the probe.
+  std::stop_callback onLeave(requestStop, [&probe] {
+    std::lock_guard leaving(probeLock);
+    if (!probe->done && --probe->waiting == 0) probe->stop.request_stop();
+    probeChanged.notify_all();
+  });
+
+  if (starts) {
+    Result<std::string> output = runProbe(probe->stop.get_token());
+    std::lock_guard done(probeLock);
+    probe->output = output;
+    probe->done = true;
+    currentProbe.reset();
+    probeChanged.notify_all();
+    return output;
+  }
+  held.lock();
+  probeChanged.wait(held, requestStop, [&] { return probe->done; });
+  std::optional<Result<std::string>> output;
+  if (probe->done) output = probe->output;
+  // Unlocked before onLeave goes: its callback may be waiting for the lock.
+  held.unlock();
+  return output;
 }
 
 // The DeviceEntry array: one entry per index, named by its first line, in
@@ -115,7 +172,9 @@ void devices(http::Request& req, http::Response& res) {
     http::sendError(res, 503, "[]");
     return;
   }
-  Result<std::string> output = runProbe(req.stopToken());
+  std::optional<Result<std::string>> shared = sharedProbeOutput(req.stopToken());
+  if (!shared) return;  // the client has gone; nobody reads an answer
+  Result<std::string>& output = *shared;
   if (!output) {
     http::sendError(res, 500, output.error());
     return;

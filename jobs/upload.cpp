@@ -4,6 +4,7 @@
 #include <charconv>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -77,6 +78,8 @@ bool saysOutOfGpuMemory(std::string_view line) {
 
 namespace {
 
+constexpr std::string_view busyMessage = "Обработка уже идёт";
+
 // The board is given back last, after every other resource of the job.
 struct BoardHold {
   BoardHold() = default;
@@ -85,8 +88,23 @@ struct BoardHold {
   ~BoardHold() { endJob(); }
 };
 
-// The request body, failing once more than `limit` bytes have come.
+// The Content-Length the client declares, if any; past the range of the
+// type it reads as the largest value.
+std::optional<std::uint64_t> declaredLength(const http::Request& req) {
+  auto text = req.header("Content-Length");
+  if (!text) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (error != std::errc{} || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+// The request body, failing once more than `limit` bytes have come, or
+// before the first byte when the client declares more than that.
 BodyReader limitedBody(http::Request& req, std::uint64_t limit) {
+  if (auto declared = declaredLength(req); declared && *declared > limit)
+    return [](std::span<char>) -> Result<std::size_t> { return http::bodyTooLarge(); };
   return
       [&req, limit, total = std::uint64_t{0}](std::span<char> into) mutable -> Result<std::size_t> {
         // Ask for one byte past the limit so that an oversized body is noticed.
@@ -162,8 +180,10 @@ EngineRun followEngine(Process& engine) {
   // keeps being drained so the engine never blocks on it.
   bool dropping = false;
   bool ended = false;
+  std::optional<std::string> readFailure;  // a failed read has killed the engine
   while (!ended) {
     auto got = engine.read(chunk);
+    if (!got) readFailure = got.error();
     ended = !got || *got == 0;
     if (!ended) pending.append(chunk.data(), *got);
     std::size_t used = 0;
@@ -186,7 +206,9 @@ EngineRun followEngine(Process& engine) {
   }
 
   auto exit = engine.wait();
-  if (!exit)
+  if (readFailure)
+    run.failure = readFailure;
+  else if (!exit)
     run.failure = exit.error();
   else if (*exit != 0)
     run.failure = exitStatusText(*exit);
@@ -250,14 +272,16 @@ void up(http::Request& req, http::Response& res) {
     http::sendError(res, 405, "POST required");
     return;
   }
-  // 2. Board. From here on the board is given back on every way out, last.
-  if (!beginJob()) {
-    http::sendError(res, 409, "Обработка уже идёт");
+  // While a job runs, a second upload is refused before its body is read.
+  if (jobRunning()) {
+    http::sendError(res, 409, busyMessage);
     return;
   }
-  BoardHold board;
+  // Declared first, so that the board is given back last, after the form.
+  std::optional<BoardHold> board;
 
-  // 3-4. The form, under the body limit.
+  // 3-4. The form, under the body limit, before the board is taken: an
+  // upload that is slow or stalls holds its own connection and nothing else.
   auto contentType = req.header("Content-Type").value_or("");
   auto form = parseMultipartForm(contentType, limitedBody(req, jobLimits().uploadBytes), "photo",
                                  tempRoot());
@@ -267,6 +291,14 @@ void up(http::Request& req, http::Response& res) {
     return;
   }
   UploadedFile& photo = *form->file;
+
+  // 2. Board, for a job that can run now. From here on it is given back on
+  // every way out, last.
+  if (!beginJob()) {
+    http::sendError(res, 409, busyMessage);
+    return;
+  }
+  board.emplace();
 
   // 5. Work folder.
   auto workDir = createEngineWorkDir("nalumir-");

@@ -324,7 +324,11 @@ Result<std::size_t> Process::read(std::span<char> into) {
   for (;;) {
     ssize_t count = ::read(state_->readFd, into.data(), into.size());
     if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno != EINTR) return errnoError(errno, "read: ");
+    if (errno != EINTR) {
+      Error failure = errnoError(errno, "read: ");
+      state_->killUnlessReaped();
+      return failure;
+    }
   }
 }
 

@@ -241,6 +241,7 @@ Result<std::size_t> Process::read(std::span<char> into) {
     DWORD code = GetLastError();
     // Every writer has closed: the end of the output.
     if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
+    state_->kill();
     return win32::error("read", code);
   }
   return static_cast<std::size_t>(got);

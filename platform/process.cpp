@@ -15,8 +15,7 @@ CollectedRun runCollecting(const ProcessOptions& options, std::stop_token stop) 
   for (;;) {
     Result<std::size_t> count = process->read(buffer);
     if (!count) {
-      readFailure = count.failure();
-      process->kill();  // nobody drains the pipe any more; it would block for ever
+      readFailure = count.failure();  // the read has killed the child
       break;
     }
     if (*count == 0) break;

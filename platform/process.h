@@ -57,7 +57,9 @@ class Process {
   Process& operator=(Process&&) noexcept;
   ~Process();
 
-  // Next bytes of the merged output; 0 once every writer has closed.
+  // Next bytes of the merged output; 0 once every writer has closed. A read
+  // that fails kills the child: nobody can drain its pipe any more, and a
+  // child blocked on a full pipe would keep a wait() waiting for ever.
   Result<std::size_t> read(std::span<char> into);
 
   // Waits for the exit. The value is the exit code; a child ended by a

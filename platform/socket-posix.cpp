@@ -70,6 +70,10 @@ void drainBeforeClose(NativeSocket socket) {
   }
 }
 
+void abortConnection(NativeSocket socket) {
+  shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
+
 void interruptAccept(NativeSocket listener) {
   // Closing alone does not wake a blocked accept() on Linux; shutting down does.
   shutdown(static_cast<int>(listener), SHUT_RDWR);

@@ -89,6 +89,15 @@ void drainBeforeClose(NativeSocket socket) {
   }
 }
 
+void abortConnection(NativeSocket socket) {
+  SOCKET s = nativeSocket(socket);
+  shutdown(s, SD_BOTH);
+  // Windows does not promise that shutting down ends a receive another
+  // thread has already begun; cancelling the handle's I/O, from any thread,
+  // does.
+  CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
 void interruptAccept(NativeSocket listener) {
   // Neither shutting down nor closing a listener reliably wakes a thread
   // blocked in accept() on Windows; a connection of our own does, and the

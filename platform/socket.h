@@ -34,6 +34,12 @@ class PeerCloseWatch {
 // the answer before the client reads it), then lets the caller close.
 void drainBeforeClose(NativeSocket socket);
 
+// Ends a connection that another thread may be blocked reading: that read
+// returns at once (the end of the stream, or an error), later ones fail, and
+// the peer sees the connection end. The socket stays open for its owner to
+// close, so its handle can never name another socket meanwhile.
+void abortConnection(NativeSocket socket);
+
 // Wakes a thread blocked in accept() on this listener, so it can be closed.
 void interruptAccept(NativeSocket listener);
 

@@ -47,21 +47,33 @@ void onStop(void (*cleanUp)()) {
   }
 }
 
-void announceUrl(const std::string& url) {
-  // One unbuffered write, so the line is out at once even into a pipe or a
-  // file. A reader that has gone away must not end the tool: SIGPIPE is held
-  // back on this thread for the write and a pending one taken off again.
-  std::string line = url + "\n";
+namespace {
+
+// One unbuffered write, so the line is out at once even into a pipe or a
+// file. A reader that has gone away must not end the tool: SIGPIPE is held
+// back on this thread for the write and a pending one taken off again.
+void writeLine(int fd, const std::string& text) {
+  std::string line = text + "\n";
   sigset_t pipeSignal, previous;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-  if (::write(STDOUT_FILENO, line.data(), line.size()) < 0 && errno == EPIPE) {
+  if (::write(fd, line.data(), line.size()) < 0 && errno == EPIPE) {
     timespec now{};
     while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+void announceUrl(const std::string& url) {
+  writeLine(STDOUT_FILENO, url);
+}
+
+void reportStartFailure(const std::string& reason) {
+  writeLine(STDERR_FILENO, "nalumir: " + reason);
 }
 
 void openBrowser(std::string url) {

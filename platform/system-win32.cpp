@@ -27,6 +27,11 @@ void announceUrl(const std::string&) {
   // A windowed program has no console to say it on: the browser is the way.
 }
 
+void reportStartFailure(const std::string&) {
+  // Nor a console to say this on; a windowed program without its page has
+  // no way to show it.
+}
+
 void openBrowser(std::string url) {
   // Detached on purpose: the process never waits for the browser.
   std::thread([url = std::move(url)] {

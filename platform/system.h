@@ -12,6 +12,10 @@ std::filesystem::path executableDir();
 // display, an SSH session); the Windows build has no console and says nothing.
 void announceUrl(const std::string& url);
 
+// Says why the tool cannot start, where the platform has a place for it: on
+// Linux one line on standard error; the Windows build says nothing.
+void reportStartFailure(const std::string& reason);
+
 // After 300 ms, has the default browser open the URL, on a task of its own;
 // does not wait for the browser and ignores every failure.
 void openBrowser(std::string url);

@@ -1,6 +1,7 @@
 // NALUMIR: a local photo upscaler. Serves its pages on a loopback port that
 // the operating system picks, says where (on Linux) and has the default
-// browser open them.
+// browser open them. When it cannot listen it ends with status 0, saying why
+// on Linux.
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +22,10 @@ int main() {
   std::uint16_t port = 0;
   auto server =
       Server::open([&port](http::Request& req, http::Response& res) { route(port, req, res); });
-  if (!server) return 0;
+  if (!server) {
+    reportStartFailure(server.error());
+    return 0;
+  }
   port = (*server)->port();
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   announceUrl(url);

@@ -94,6 +94,14 @@ void serveIcon(http::Request&, http::Response& res) {
 
 void route(std::uint16_t port, http::Request& req, http::Response& res) {
   res.setHeader("X-Content-Type-Options", "nosniff");
+  // The guard reads each of these once; sent twice, a proxy or browser
+  // could have judged the request by the other copy.
+  for (std::string_view name : {"Host", "Origin", "Sec-Fetch-Site"}) {
+    if (req.headerCount(name) > 1) {
+      http::sendError(res, 400, "Bad request: more than one " + std::string(name) + " header");
+      return;
+    }
+  }
   auto host = req.header("Host");
   if (!addressedToUs(host, port)) {
     http::sendError(res, 421,

@@ -7,7 +7,8 @@
 
 // Exact, case-sensitive paths; "/" takes every path no other route takes; a
 // path that is not in clean form is answered with a redirect to its clean form.
-// In front of the routes: a request must name this listener as its Host
+// In front of the routes: a Host, Origin or Sec-Fetch-Site header sent more
+// than once gets 400; a request must name this listener as its Host
 // (127.0.0.1 or localhost at `port`), else 421; the routes that run the
 // engine or show the board refuse, with 403, what a browser marks as sent
 // by another site or origin. Every answer carries nosniff.

@@ -28,13 +28,42 @@ namespace {
 constexpr std::size_t readBytes = 64 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Clock = std::chrono::steady_clock;
+
+// What a connection is doing, which decides whether it makes way for a
+// newcomer when every slot is taken. Its session moves it between the
+// phases; the accept loop may move a waiting or receiving one to `evicted`
+// and then shuts its socket. Both sides move it by compare-and-swap, so
+// exactly one wins: a request that has begun to be answered is never cut
+// off, and a session that finds itself evicted stops.
+struct Activity {
+  enum Phase {
+    waiting,    // for a request head, or idle between requests
+    receiving,  // the handler runs and the body is still coming
+    answering,  // the whole request is in; its answer is being made
+    evicted,    // closed to make way; the session ends
+  };
+  std::atomic<Phase> phase{waiting};
+  // When the wait began (waiting), or when body bytes last came (receiving).
+  std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
+
+  void stamp() { since = Clock::now().time_since_epoch().count(); }
+
+  // Moves to `next` unless the connection has been evicted.
+  bool enter(Phase next) {
+    Phase now = phase.load();
+    while (now != evicted)
+      if (phase.compare_exchange_weak(now, next)) return true;
+    return false;
+  }
+};
 
 // One request as the handler sees it: headers, a body read on demand, and
 // the cancellation signal.
 class BeastRequest final : public http::Request {
  public:
-  BeastRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {
+  BeastRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Activity& activity)
+      : socket_(socket), buffer_(buffer), parser_(parser), activity_(activity) {
     const auto& message = parser.get();
     method = std::string(message.method_string());
     target = std::string(message.target());
@@ -51,6 +80,10 @@ class BeastRequest final : public http::Request {
     auto it = fields.find(name);
     if (it == fields.end()) return std::nullopt;
     return std::string(it->value());
+  }
+
+  std::size_t headerCount(std::string_view name) const override {
+    return parser_.get().count(name);
   }
 
   Result<std::size_t> readBody(std::span<char> into) override {
@@ -76,7 +109,14 @@ class BeastRequest final : public http::Request {
           return Error{"unexpected EOF"};
         return Error{ec.message()};
       }
-      if (parser_.is_done() && watchWanted_) watchPeer();
+      if (got > 0) activity_.stamp();
+      if (parser_.is_done()) {
+        if (!activity_.enter(Activity::answering)) {
+          failed_ = true;
+          return Error{"connection closed to make way for another"};
+        }
+        if (watchWanted_) watchPeer();
+      }
       if (got > 0 || parser_.is_done()) return got;
     }
   }
@@ -108,6 +148,7 @@ class BeastRequest final : public http::Request {
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  Activity& activity_;
   std::stop_source stop_;
   std::unique_ptr<PeerCloseWatch> watch_;
   bool watchWanted_ = false;
@@ -241,7 +282,7 @@ void answerBadRequest(tcp::socket& socket, std::string_view status) {
   net::write(socket, net::buffer(text), ignored);
 }
 
-void session(tcp::socket& socket, const http::Handler& handler) {
+void session(tcp::socket& socket, const http::Handler& handler, Activity& activity) {
   // Beast reads no more than the buffer's free capacity (at least 512 bytes)
   // at a time; without room reserved, a large upload arrives 512 bytes per
   // system call. The buffer never grows past room for the largest header
@@ -266,9 +307,11 @@ void session(tcp::socket& socket, const http::Handler& handler) {
       drainBeforeClose(socket.native_handle());
       return;
     }
+    activity.stamp();
+    if (!activity.enter(parser.is_done() ? Activity::answering : Activity::receiving)) return;
     bool keepAlive = false;
     {
-      BeastRequest request(socket, buffer, parser);
+      BeastRequest request(socket, buffer, parser, activity);
       BeastResponse response(socket, parser);
       handler(request, response);
       request.finishHandler();
@@ -279,6 +322,8 @@ void session(tcp::socket& socket, const http::Handler& handler) {
       drainBeforeClose(socket.native_handle());
       return;
     }
+    activity.stamp();
+    if (!activity.enter(Activity::waiting)) return;
   }
 }
 
@@ -302,11 +347,15 @@ struct Server::State {
     tcp::socket socket;
     std::thread thread;
     std::atomic<bool> done{false};
+    Activity activity;
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   };
   std::mutex connectionsLock;
   std::list<Connection> connections;
   std::size_t open = 0;  // connections whose session has not ended
+  // Sessions of connections closed to make way end at once, as their reads
+  // fail; this bounds the threads should they lag behind the newcomers.
+  static constexpr std::size_t maxSessions = 2 * maxConnections;
 
   void reapFinished() {
     std::list<Connection> finished;
@@ -321,12 +370,45 @@ struct Server::State {
     for (auto& connection : finished) connection.thread.join();
   }
 
+  // At the cap, makes a slot free for a newcomer: the connection that has
+  // waited longest for a request head (or idle between requests) is closed,
+  // else the one whose body has come least recently. A connection whose
+  // request is being answered is never taken. False when none can go, or
+  // when too many that were closed are still ending. Under connectionsLock.
+  bool makeRoom() {
+    if (open >= maxSessions) return false;
+    for (;;) {
+      std::size_t live = 0;
+      Connection* victim = nullptr;
+      std::pair<Activity::Phase, Clock::rep> victimWait{};
+      for (auto& connection : connections) {
+        Activity::Phase phase = connection.activity.phase;
+        if (connection.done || phase == Activity::evicted) continue;
+        ++live;
+        if (phase == Activity::answering) continue;
+        std::pair wait{phase, connection.activity.since.load()};
+        if (!victim || wait < victimWait) {
+          victim = &connection;
+          victimWait = wait;
+        }
+      }
+      // Connections closed earlier are still ending: their slots are free.
+      if (live < maxConnections) return true;
+      if (!victim) return false;
+      // Lost only to a session that has just begun answering: look again.
+      if (victim->activity.phase.compare_exchange_strong(victimWait.first, Activity::evicted)) {
+        abortConnection(victim->socket.native_handle());
+        return true;
+      }
+    }
+  }
+
   // Starts the session of an accepted connection on a thread of its own.
-  // Past the cap, or when no thread can be had, the connection is closed at
-  // once (the socket's destructor) and serving goes on.
+  // When no slot can be made free, or no thread can be had, the connection
+  // is closed at once (the socket's destructor) and serving goes on.
   void startSession(tcp::socket socket) {
     std::lock_guard lock(connectionsLock);
-    if (stopping || open >= maxConnections) return;
+    if (stopping || (open >= maxConnections && !makeRoom())) return;
     std::list<Connection>::iterator connection;
     try {
       connection = connections.emplace(connections.end(), std::move(socket));
@@ -336,7 +418,7 @@ struct Server::State {
     try {
       connection->thread = std::thread([connection, this] {
         try {
-          session(connection->socket, handler);
+          session(connection->socket, handler, connection->activity);
         } catch (...) {
           // A failure while answering ends this connection only.
         }
@@ -421,9 +503,8 @@ void Server::stop() {
   {
     std::lock_guard lock(state.connectionsLock);
     state.stopping = true;
-    beast::error_code ignored;
     for (auto& connection : state.connections)
-      if (!connection.done) connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      if (!connection.done) abortConnection(connection.socket.native_handle());
     all.splice(all.end(), state.connections);
     // Under the lock: serve() closes the listener under it when it ends.
     interruptAccept(state.acceptor.native_handle());

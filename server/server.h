@@ -1,7 +1,7 @@
 #pragma once
 // The loopback HTTP server: one listener, one thread per connection (at most
-// maxConnections of them), no time limits, every request handed to one
-// handler.
+// maxConnections of them at work), no time limits, every request handed to
+// one handler.
 
 #include <cstdint>
 #include <memory>
@@ -32,10 +32,14 @@ class Server {
   std::unique_ptr<State> state_;
 };
 
-// Bounds the server keeps. A connection past maxConnections is closed at
-// once; a page holds a handful (a browser opens six per host). A header
-// block past maxHeaderBytes gets 431; with the read buffer this bounds what
-// every open connection can hold in total to a few MiB.
+// Bounds the server keeps. A page holds a handful of connections (a browser
+// opens six per host). At maxConnections, a newcomer takes the place of the
+// connection that has waited longest without sending a whole request (or
+// sits idle between requests); one whose request is being answered is never
+// taken, and when all are, the newcomer is closed at once. No connection is
+// ever closed for taking its time otherwise. A header block past
+// maxHeaderBytes gets 431; with the read buffer this bounds what every open
+// connection can hold in total to a few MiB.
 inline constexpr std::size_t maxConnections = 128;
 inline constexpr std::size_t maxHeaderBytes = 64 << 10;
 // A body that a handler leaves unread is read and dropped up to this size

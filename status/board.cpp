@@ -45,6 +45,11 @@ void StatusBoard::endJob() {
   busy = false;
 }
 
+bool StatusBoard::held() const {
+  std::lock_guard lock(stateLock);
+  return busy;
+}
+
 void StatusBoard::setStage(std::string_view name, double value) {
   std::lock_guard lock(stateLock);
   stage = name;
@@ -142,6 +147,9 @@ bool beginJob() {
 }
 void endJob() {
   board().endJob();
+}
+bool jobRunning() {
+  return board().held();
 }
 void setStage(std::string_view name, double value) {
   board().setStage(name, value);

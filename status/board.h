@@ -38,6 +38,8 @@ class StatusBoard {
 
   bool beginJob();
   void endJob();
+  // Whether a job holds the board at this moment.
+  bool held() const;
   void setStage(std::string_view name, double value);
   void update(std::string_view line);
   // The Status object and its line feed, as of one moment.
@@ -69,6 +71,9 @@ StatusBoard& board();
 
 bool beginJob();
 void endJob();
+// Whether a job holds the board: a hint, true or false the moment after;
+// beginJob alone decides who takes it.
+bool jobRunning();
 void setStage(std::string_view name, double value);
 void update(std::string_view line);
 

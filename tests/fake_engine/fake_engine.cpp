@@ -24,6 +24,8 @@
 //                  (nothing changes elsewhere)
 //   models         end with exit code 3 unless "-m" names a folder
 //   pid FILE       write the process id to FILE
+//   append FILE T  append the line T to FILE (one write, so runs side by
+//                  side keep their lines whole)
 //   env NAME       the line "NAME=VALUE", or "NAME unset"
 //   exit N         end with exit code N
 //   crash          end through abort()
@@ -374,6 +376,11 @@ int run() {
     } else if (command == "env") {
       const char* value = std::getenv(rest.c_str());
       emit(value ? rest + "=" + value + "\n" : rest + " unset\n");
+    } else if (command == "append") {
+      std::size_t blank = rest.find(' ');
+      std::ofstream(rest.substr(0, blank), std::ios::binary | std::ios::app)
+          << rest.substr(blank == std::string::npos ? rest.size() : blank + 1) + "\n"
+          << std::flush;
     } else if (command == "pid") {
       std::ofstream(rest) << getpid() << '\n';
     } else if (command == "exit")

@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <stb_image.h>
 
@@ -179,6 +181,47 @@ TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
   expectDevices(answer.get(), "[{\"id\":\"0\",\"name\":\"A\"}]\n");
   // Well inside the limit, so it was the cancellation that ended the run.
   EXPECT_LT(std::chrono::steady_clock::now() - started, jobLimits().probeTime);
+}
+
+// One probe at a time: requests that come while a probe runs wait for it
+// and share its answer; a request after it has ended starts the next.
+TEST_F(ProbeTest, RequestsDuringAProbeShareItsRun) {
+  fs::path runs = app.path() / "runs";
+  script("append " + runs.string() + " start\nprint [0 A]\nsleep 600\nprint [1 B]\nappend " +
+         runs.string() + " end\n");
+  const std::string both = R"([{"id":"0","name":"A"},{"id":"1","name":"B"}])"
+                           "\n";
+  auto first = std::async(std::launch::async, [&] { return probe(); });
+  ASSERT_TRUE(support::eventually([&] { return fs::exists(runs); }));
+  std::vector<std::future<FakeResponse>> later;
+  for (int i = 0; i < 7; ++i)
+    later.push_back(std::async(std::launch::async, [&] { return probe(); }));
+  expectDevices(first.get(), both);
+  for (auto& answer : later) expectDevices(answer.get(), both);
+  EXPECT_EQ(support::readFile(runs), "start\nend\n");
+
+  expectDevices(probe(), both);
+  EXPECT_EQ(support::readFile(runs), "start\nend\nstart\nend\n");
+}
+
+// The run goes on while anyone still waits for it, whoever started it, and
+// ends once every request has gone.
+TEST_F(ProbeTest, AProbeEndsOnlyWhenEveryRequestForItHasGone) {
+  fs::path runs = app.path() / "runs";
+  script("append " + runs.string() + " start\nprint [0 A]\nsleep 1000\nprint [1 B]\nappend " +
+         runs.string() + " end\nsleep 60000\n");
+  FakeRequest starter, joiner;
+  auto first = std::async(std::launch::async, [&] { return probe(starter); });
+  ASSERT_TRUE(support::eventually([&] { return fs::exists(runs); }));
+  auto second = std::async(std::launch::async, [&] { return probe(joiner); });
+  std::this_thread::sleep_for(100ms);
+  starter.stop.request_stop();
+  // The run outlives the request that started it: both devices come.
+  ASSERT_TRUE(support::eventually([&] { return support::readFile(runs) == "start\nend\n"; }));
+  joiner.stop.request_stop();
+  // With nobody left to answer, the engine is ended, long before its time limit.
+  EXPECT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
 }
 
 // Takes the whole time limit, lowered for the test.

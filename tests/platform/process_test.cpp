@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -159,6 +160,40 @@ TEST(Process, RaisedStopKillsTheRunningChild) {
 
   stop.request_stop();
   EXPECT_EQ(readToEnd(process), "");
+  EXPECT_EQ(describe(process.wait()), "signal: killed");
+}
+
+// The pipes this process has open: descriptor and inode.
+std::vector<std::pair<int, ino_t>> openPipes() {
+  std::vector<std::pair<int, ino_t>> pipes;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode))
+      pipes.emplace_back(fd, status.st_ino);
+  }
+  return pipes;
+}
+
+// Once its output cannot be read, nobody drains the child's pipe: a wait
+// would last as long as the child likes, so a failed read ends the child.
+TEST(Process, AFailedReadEndsTheChild) {
+  auto before = openPipes();
+  Process process = startChild(child({"print", "started", "sleep", "20000"}));
+  EXPECT_EQ(readUntil(process, "started\n"), "started\n");
+  // The read end is the one pipe the start added; without blocking, a read
+  // of the silent child fails.
+  std::size_t added = 0;
+  for (auto [fd, inode] : openPipes()) {
+    if (std::ranges::any_of(before, [&](const auto& old) { return old.second == inode; })) continue;
+    ++added;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  ASSERT_EQ(added, 1u);
+
+  std::array<char, 16> buffer;
+  Result<std::size_t> read = process.read(buffer);
+  ASSERT_FALSE(read.ok());
   EXPECT_EQ(describe(process.wait()), "signal: killed");
 }
 

@@ -104,6 +104,29 @@ TEST(Sockets, ListenerAndConnectionsAreNotInheritedAndThePortIsOurs) {
   EXPECT_NE(bind(intruder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 }
 
+// How the server makes a waiting connection give way to a newcomer: the
+// thread that reads it must wake, and the client must see the end.
+TEST(Sockets, AbortingAConnectionWakesItsReaderAndEndsItForThePeer) {
+  Winsock winsock;
+  Connected pair;
+  std::atomic<bool> returned = false;
+  int got = 1;
+  std::thread reader([&] {
+    char buffer[16];
+    got = recv(pair.server.get(), buffer, sizeof buffer, 0);
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned);
+  abortConnection(static_cast<NativeSocket>(pair.server.get()));
+  EXPECT_TRUE(support::eventually([&] { return returned.load(); }, 5s));
+  if (!returned) send(pair.client.get(), "x", 1, 0);  // lets the reader go all the same
+  reader.join();
+  EXPECT_LE(got, 0);
+  char buffer[4];
+  EXPECT_EQ(recv(pair.client.get(), buffer, sizeof buffer, 0), 0);
+}
+
 TEST(PeerCloseWatch, NoticesThePeersCloseAndLeavesPipelinedDataUnread) {
   Winsock winsock;
   for (bool withData : {false, true}) {

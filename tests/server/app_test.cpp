@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "server/resources.h"
@@ -178,13 +179,16 @@ TEST(AppStart, ListenerThatCannotOpenEndsAtOnceWithoutBrowser) {
                      "#!/bin/sh\ntouch '" + (bin.path() / "opened").string() + "'\n");
   std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
   // Descriptors the test runner left open would take the one free number.
+  // (No redirection around the loop: bash would keep the real standard
+  // error in a descriptor of its own meanwhile, and the loop would close it.)
   const std::string closeInheritedAndLimit =
-      "for fd in /proc/$$/fd/*; do n=${fd##*/}; if ((n > 2)); then eval \"exec $n>&-\"; fi; done "
-      "2>/dev/null; ulimit -n 4 && exec \"$0\"";
+      "for fd in /proc/$$/fd/*; do n=${fd##*/}; if ((n > 2)); then eval \"exec $n>&-\"; fi; done; "
+      "ulimit -n 4 && exec \"$0\"";
   auto started = std::chrono::steady_clock::now();
+  const std::filesystem::path said = bin.path() / "stderr";
   std::string command = "PATH='" + bin.path().string() + "':$PATH timeout 10 bash -c '" +
                         closeInheritedAndLimit + "' '" + folder.exe().string() +
-                        "' </dev/null >/dev/null 2>&1";
+                        "' </dev/null >/dev/null 2>'" + said.string() + "'";
   int status = std::system(command.c_str());
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(WIFEXITED(status));
@@ -192,6 +196,11 @@ TEST(AppStart, ListenerThatCannotOpenEndsAtOnceWithoutBrowser) {
   EXPECT_LT(took, 5s);
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(std::filesystem::exists(bin.path() / "opened"));
+  // On Linux it says why, in one line on standard error.
+  std::string reason = support::readFile(said);
+  EXPECT_TRUE(reason.starts_with("nalumir: listen tcp 127.0.0.1:0: ")) << reason;
+  EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;
+  EXPECT_TRUE(reason.ends_with("\n"));
 }
 
 }  // namespace

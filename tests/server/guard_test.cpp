@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/resources.h"
 #include "support/test_support.h"
@@ -111,6 +113,44 @@ TEST(Guard, RefusesOtherHostsAndOtherSitesAndServesItsOwnPage) {
             "{\"busy\":false,\"elapsed\":0,\"idle\":0,\"logs\":null,\"progress\":-1");
   EXPECT_TRUE(support::entriesWithPrefix(app.tempDir(), "nalumir-").empty());
   for (const auto& c : served) check(c);
+}
+
+// A header that decides who is calling counts only when it is said once:
+// with two, one reader could take the first and another the last.
+TEST(Guard, RepeatedHostOriginOrFetchSiteIsRefused) {
+  support::AppFolder folder;
+  folder.setEngineScript("args ran\nresult\n");
+  support::RunningApp app(folder);
+  const fs::path ran = folder.engineDir() / "ran";
+  const std::string own = "127.0.0.1:" + std::to_string(app.port());
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"/status", {{"Host", own}, {"Host", "evil.example"}}},
+      {"/status", {{"Host", "evil.example"}, {"Host", own}}},
+      {"/", {{"Host", own}, {"Host", own}}},
+      {"/up", {{"Host", own}, {"Origin", "http://" + own}, {"Origin", "https://evil.example"}}},
+      {"/up", {{"Host", own}, {"Sec-Fetch-Site", "same-origin"}, {"sec-fetch-site", "cross-site"}}},
+      {"/devices", {{"Host", own}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "none"}}},
+  };
+  const std::string photo = support::makeJpeg(8, 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + ::testing::PrintToString(c.headers));
+    support::OutgoingRequest outgoing;
+    if (c.path == "/up")
+      outgoing = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", photo}});
+    outgoing.target = c.path;
+    outgoing.headers.insert(outgoing.headers.end(), c.headers.begin(), c.headers.end());
+    support::Connection client(app.port());
+    client.send(support::requestText(outgoing, app.port()));
+    auto answer = client.receive();
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(fs::exists(ran));
+  }
+  EXPECT_EQ(support::statusOf(app.port()), support::idleStatusJson);
 }
 
 TEST(Guard, PagesRefuseFramingAndSendNoReferrer) {

@@ -23,7 +23,17 @@ class ServerFixture : public ::testing::Test {
     server = std::move(*opened);
     serving = std::thread([this] { server->serve(); });
   }
+  // Lets go of handlers that wait for `released`; TearDown does so before
+  // stopping the server, however the test ended.
+  void release() {
+    {
+      std::lock_guard guard(lock);
+      released = true;
+    }
+    changed.notify_all();
+  }
   void TearDown() override {
+    release();
     if (server) server->stop();
     if (serving.joinable()) serving.join();
   }
@@ -32,6 +42,7 @@ class ServerFixture : public ::testing::Test {
   std::mutex lock;
   std::condition_variable changed;
   bool running = false;
+  bool released = false;
   std::optional<std::chrono::steady_clock::time_point> stoppedAt;
   std::unique_ptr<Server> server;
   std::thread serving;
@@ -222,27 +233,110 @@ TEST_F(ServerFixture, AnswerIsCompleteOnlyOnceTheHandlerHasReturned) {
   }
 }
 
-TEST_F(ServerFixture, ConnectionsPastTheCapAreClosedAtOnce) {
-  start([](http::Request&, http::Response& res) { http::send(res, 200, "ok"); });
+// Sends what it can; the server may have closed the connection meanwhile.
+void trySend(support::Connection& connection, std::string_view bytes) {
+  try {
+    connection.send(bytes);
+  } catch (const std::exception&) {
+  }
+}
+
+// At the cap, connections that have not sent a whole request (silent ones,
+// ones dripping their headers, ones idle between requests) make way for a
+// newcomer, the longest waiting first. A request being answered and an
+// upload that is still sending its body are left alone.
+TEST_F(ServerFixture, AtTheCapWaitingConnectionsMakeWayAndWorkIsLeftAlone) {
+  start([&](http::Request& req, http::Response& res) {
+    std::string body;
+    char chunk[256];
+    for (;;) {
+      auto got = req.readBody(chunk);
+      if (!got) return;
+      if (*got == 0) break;
+      body.append(chunk, *got);
+    }
+    if (req.path == "/job") {
+      std::unique_lock wait(lock);
+      running = true;
+      changed.notify_all();
+      changed.wait_for(wait, 30s, [&] { return released; });
+    }
+    http::send(res, 200, req.path == "/" ? "ok" : req.path + " " + body);
+  });
+  const std::string hostLine = "Host: x\r\n";
+  support::Connection job(server->port());
+  job.send("POST /job HTTP/1.1\r\n" + hostLine + "Content-Length: 3\r\n\r\nabc");
+  {
+    std::unique_lock wait(lock);
+    ASSERT_TRUE(changed.wait_for(wait, 10s, [&] { return running; }));
+  }
+  // An upload that sends its body a byte at a time while the others wait.
+  const std::string uploadBody = "0123456789";
+  support::Connection upload(server->port());
+  upload.send("POST /upload HTTP/1.1\r\n" + hostLine +
+              "Content-Length: " + std::to_string(uploadBody.size()) + "\r\n\r\n");
+  std::size_t uploadSent = 0;
+
+  // 200 connections that drip their headers and 128 that say nothing:
+  // together far more than the cap.
+  std::vector<std::unique_ptr<support::Connection>> dripping, silent;
+  for (int i = 0; i < 200; ++i) {
+    dripping.push_back(std::make_unique<support::Connection>(server->port()));
+    trySend(*dripping.back(), "GET / HTTP/1.1\r\n");
+  }
+  for (int i = 0; i < 128; ++i)
+    silent.push_back(std::make_unique<support::Connection>(server->port()));
+  for (int round = 0; round < 5; ++round) {
+    for (auto& connection : dripping) trySend(*connection, "X-Drip: 1\r\n");
+    trySend(upload, uploadBody.substr(uploadSent++, 1));
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // A fresh client is answered, on a connection of its own.
+  support::Connection fresh(server->port());
+  fresh.send("GET / HTTP/1.1\r\n" + hostLine + "\r\n");
+  ASSERT_TRUE(fresh.answersWithin(10s)) << "the newcomer waits";
+  auto answer = fresh.receive();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "ok");
+
+  // The upload and the job go on as if nothing had happened.
+  upload.send(uploadBody.substr(uploadSent));
+  EXPECT_EQ(upload.receive().body, "/upload " + uploadBody);
+  release();
+  EXPECT_EQ(job.receive().body, "/job abc");
+}
+
+TEST_F(ServerFixture, AtTheCapBusyConnectionsAreNeverTaken) {
+  // Every slot answers a request that has not ended: a newcomer then gets
+  // no place, and those at work finish undisturbed.
+  std::size_t inside = 0;
+  start([&](http::Request&, http::Response& res) {
+    std::unique_lock wait(lock);
+    ++inside;
+    changed.notify_all();
+    changed.wait_for(wait, 30s, [&] { return released; });
+    wait.unlock();
+    http::send(res, 200, "ok");
+  });
   std::vector<std::unique_ptr<support::Connection>> open;
   for (std::size_t i = 0; i < maxConnections; ++i) {
     open.push_back(std::make_unique<support::Connection>(server->port()));
     open.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_EQ(open.back()->receive().body, "ok");
+  }
+  {
+    std::unique_lock wait(lock);
+    ASSERT_TRUE(changed.wait_for(wait, 10s, [&] { return inside == maxConnections; }));
   }
   support::Connection extra(server->port());
   extra.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(extra.receiveAll(), "");
-  // Those already open are served as before.
-  open.front()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(open.front()->receive().body, "ok");
-  // Once one closes, a new connection gets its place.
-  open.pop_back();
-  EXPECT_TRUE(support::eventually([&] {
-    support::Connection next(server->port());
-    next.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    return next.receiveAll().ends_with("ok");
-  }));
+  release();
+  for (auto& connection : open) EXPECT_EQ(connection->receive().body, "ok");
+  // Once they are idle again, a newcomer gets its place.
+  support::Connection next(server->port());
+  next.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(next.receiveAll().ends_with("ok"));
 }
 
 TEST_F(ServerFixture, HeaderBlockIsBounded) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "jobs/upload.h"
@@ -365,6 +366,27 @@ TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
   expectCleanedUp();
 }
 
+// The board belongs to a job that can run: an upload whose body stalls holds
+// its own connection and nothing else, and the board shows no job meanwhile.
+TEST_F(UploadTest, AStalledUploadHoldsNoLock) {
+  folder.setEngineScript("result\n");
+  support::Connection stalled(app->port());
+  stalled.send("POST /up HTTP/1.1\r\n" + support::hostHeader(app->port()) +
+               "Content-Type: multipart/form-data; boundary=b\r\n"
+               "Content-Length: 50000000\r\n\r\n"
+               "--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n" +
+               std::string(200, 'p'));
+  ASSERT_TRUE(support::eventually(
+      [&] { return !support::entriesWithPrefix(app->tempDir(), "nalumir-upload-").empty(); }));
+  EXPECT_EQ(support::statusOf(app->port()), support::idleStatusJson);
+
+  auto answer = uploadPhoto("x.jpg", jpeg);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(support::statusOf(app->port()).find("\"stage\":\"Готово\""), std::string::npos);
+  stalled.close();
+  expectCleanedUp();
+}
+
 TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
   folder.setEngineScript("pid engine.pid\nprint 1.00%\nsleep 60000\nresult\n");
   std::string text = support::requestText(
@@ -380,27 +402,45 @@ TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
   expectCleanedUp();
 }
 
-// Streams a body one byte over `limit` after a form head that opens the photo part.
-support::Answer sendBodyOverLimit(std::uint16_t port, std::uint64_t limit) {
-  std::string head = "POST /up HTTP/1.1\r\n" + support::hostHeader(port) +
-                     "Content-Type: multipart/form-data; boundary=b\r\n"
-                     "Content-Length: " +
-                     std::to_string(limit + 1) +
-                     "\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"photo\"; "
-                     "filename=\"x.jpg\"\r\n\r\n";
+// The head of an upload whose form opens the photo part, and the start of that part.
+const std::string photoPartHead =
+    "--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n";
+
+// A chunked body, which declares no length, streamed one byte past `limit`.
+support::Answer streamBodyOverLimit(std::uint16_t port, std::uint64_t limit) {
   support::Connection client(port);
-  client.send(head);
-  std::string chunk(1 << 20, 'z');
-  std::uint64_t left = limit + 1 - (head.size() - head.find("\r\n\r\n") - 4);
+  client.send("POST /up HTTP/1.1\r\n" + support::hostHeader(port) +
+              "Content-Type: multipart/form-data; boundary=b\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n");
+  auto chunk = [](std::string_view bytes) {
+    std::ostringstream size;
+    size << std::hex << bytes.size();
+    return size.str() + "\r\n" + std::string(bytes) + "\r\n";
+  };
+  client.send(chunk(photoPartHead));
+  std::string filler(1 << 20, 'z');
+  std::uint64_t left = limit + 1 - photoPartHead.size();
   try {
     while (left > 0) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-      client.send(std::string_view(chunk).substr(0, n));
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
+      client.send(chunk(std::string_view(filler).substr(0, n)));
       left -= n;
     }
   } catch (...) {
     // The server may stop reading once it has refused.
   }
+  return client.receive();
+}
+
+// Declares one byte more than `limit` and sends none of the body: the answer
+// must come all the same, since nothing of such a body is taken in.
+support::Answer declareBodyOverLimit(std::uint16_t port, std::uint64_t limit) {
+  support::Connection client(port);
+  client.send("POST /up HTTP/1.1\r\n" + support::hostHeader(port) +
+              "Content-Type: multipart/form-data; boundary=b\r\n"
+              "Content-Length: " +
+              std::to_string(limit + 1) + "\r\n\r\n");
+  if (!client.answersWithin(10s)) return {};
   return client.receive();
 }
 
@@ -410,21 +450,27 @@ TEST(UploadLimit, BodyOverTheLimitIsRefusedAndTheConnectionClosed) {
   struct Case {
     fs::path exe;
     std::uint64_t limit;
+    support::Answer (*send)(std::uint16_t, std::uint64_t);
   };
-  for (const Case& c :
-       {Case{support::quickLimitsExe, 1 << 20}, Case{support::shippedExe, 157286400}}) {
+  for (const Case& c : {Case{support::quickLimitsExe, 1 << 20, declareBodyOverLimit},
+                        Case{support::quickLimitsExe, 1 << 20, streamBodyOverLimit},
+                        Case{support::shippedExe, 157286400, declareBodyOverLimit},
+                        Case{support::shippedExe, 157286400, streamBodyOverLimit}}) {
+    SCOPED_TRACE(std::to_string(c.limit) +
+                 (c.send == declareBodyOverLimit ? " declared" : " streamed"));
     support::AppFolder folder(true, c.exe);
     support::RunningApp app(folder);
-    auto answer = sendBodyOverLimit(app.port(), c.limit);
-    EXPECT_EQ(answer.status, 400) << c.limit;
+    auto answer = c.send(app.port(), c.limit);
+    EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, "http: request body too large\n");
     EXPECT_TRUE(answer.closed);
-    EXPECT_NE(support::statusOf(app.port())
-                  .find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""),
-              std::string::npos);
-    EXPECT_TRUE(support::eventually(
-        [&] { return support::statusOf(app.port()).starts_with("{\"busy\":false"); }));
-    EXPECT_TRUE(support::entriesWithPrefix(app.tempDir(), "").empty());
+    if (c.send == declareBodyOverLimit) {
+      EXPECT_TRUE(support::entriesWithPrefix(app.tempDir(), "").empty()) << "a byte was stored";
+    }
+    // A form that never came took no board.
+    EXPECT_EQ(support::statusOf(app.port()), support::idleStatusJson);
+    EXPECT_TRUE(
+        support::eventually([&] { return support::entriesWithPrefix(app.tempDir(), "").empty(); }));
   }
 }
 

@@ -247,6 +247,21 @@ std::string Connection::receiveAll() {
   return all;
 }
 
+bool Connection::answersWithin(std::chrono::milliseconds limit) {
+  if (state_->buffer.size() > 0) return true;
+  bool ready = false;
+  state_->socket.async_wait(tcp::socket::wait_read,
+                            [&ready](const beast::error_code& ec) { ready = !ec; });
+  state_->context.restart();
+  state_->context.run_for(limit);
+  if (!state_->context.stopped()) {
+    state_->socket.cancel();
+    state_->context.run();
+  }
+  state_->context.restart();
+  return ready;
+}
+
 void Connection::close() {
   beast::error_code ignored;
   state_->socket.close(ignored);

@@ -203,6 +203,9 @@ class Connection {
   Answer receive();
   // Reads until the server closes; what came.
   std::string receiveAll();
+  // Whether the server sends something (or closes) within the limit; a
+  // bound for tests whose fault would be an answer that never comes.
+  bool answersWithin(std::chrono::milliseconds limit);
   void close();
 
   struct State;
@@ -216,6 +219,7 @@ class Connection {
 class FakeRequest : public http::Request {
  public:
   std::optional<std::string> header(std::string_view) const override { return std::nullopt; }
+  std::size_t headerCount(std::string_view) const override { return 0; }
   Result<std::size_t> readBody(std::span<char> into) override;
   std::stop_token stopToken() override { return stop.get_token(); }
 
