@@ -267,7 +267,7 @@ std::string resultFaultText(ResultFault fault, const ResultVerdict& verdict, Ima
 }  // namespace
 
 void up(http::Request& req, http::Response& res) {
-  // 1. Method.
+  // Only a POST runs a job.
   if (req.method != "POST") {
     http::sendError(res, 405, "POST required");
     return;
@@ -280,7 +280,7 @@ void up(http::Request& req, http::Response& res) {
   // Declared first, so that the board is given back last, after the form.
   std::optional<BoardHold> board;
 
-  // 3-4. The form, under the body limit, before the board is taken: an
+  // The form, under the body limit, before the board is taken: an
   // upload that is slow or stalls holds its own connection and nothing else.
   auto contentType = req.header("Content-Type").value_or("");
   auto form = parseMultipartForm(contentType, limitedBody(req, jobLimits().uploadBytes), "photo",
@@ -292,7 +292,7 @@ void up(http::Request& req, http::Response& res) {
   }
   UploadedFile& photo = *form->file;
 
-  // 2. Board, for a job that can run now. From here on it is given back on
+  // The board, for a job that can run now. From here on it is given back on
   // every way out, last.
   if (!beginJob()) {
     http::sendError(res, 409, busyMessage);
@@ -300,34 +300,34 @@ void up(http::Request& req, http::Response& res) {
   }
   board.emplace();
 
-  // 5. Work folder.
+  // The job's own folder.
   auto workDir = createEngineWorkDir("nalumir-");
   if (!workDir) {
     http::sendError(res, 500, workDir.error());
     return;
   }
 
-  // 6. Extension.
+  // The client's file name must say JPG or PNG.
   std::string extension = uploadExtension(photo.fileName);
   if (extension != ".jpg" && extension != ".jpeg" && extension != ".png") {
     http::sendError(res, 400, "Use JPG or PNG");
     return;
   }
 
-  // 7. Input file.
+  // The photo as the input file.
   fs::path inputPath = workDir->path() / ("input" + extension);
   if (auto stored = storeInput(photo, inputPath); !stored) {
     http::sendError(res, 500, stored.error());
     return;
   }
 
-  // 8. Engine present.
+  // The engine must be installed.
   if (!pathStatus(enginePath())) {
     http::sendError(res, 503, engineMissingMessage());
     return;
   }
 
-  // 9. Mode.
+  // The mode.
   auto query = parseQuery(req.query);
   std::string mode = field(query, *form, "mode");
   if (mode != "upscale" && mode != "upscale-tta") {
@@ -335,12 +335,12 @@ void up(http::Request& req, http::Response& res) {
     return;
   }
 
-  // 10-13. Result path, tile and GPU.
+  // Where the result goes, the tile size and the GPU.
   fs::path resultPath = workDir->path() / "result.png";
   std::string tile(tileRule(field(query, *form, "tile")));
   std::string gpu = gpuRule(field(query, *form, "gpu"));
 
-  // 15. Size check, from the header alone; then what else the header says.
+  // The size check, from the header alone; then what else the header says.
   ImageSize photoSize;
   PhotoFacts facts;
   {
@@ -361,7 +361,7 @@ void up(http::Request& req, http::Response& res) {
   // then holds that.
   photoSize = prepareInput(inputPath, photoSize, facts);
 
-  // 14. The engine's command line.
+  // The engine's command line.
   auto engine = engineCommand({.input = inputPath,
                                .output = resultPath,
                                .tile = tile,
@@ -372,7 +372,8 @@ void up(http::Request& req, http::Response& res) {
     return;
   }
 
-  // 16-19. Start the engine, bound to the request's cancellation.
+  // The engine, bound to the request's cancellation: a client that goes
+  // stops it.
   setStage(stageEngine, -1);
   auto pipe = OutputPipe::create();
   if (!pipe) {
@@ -386,7 +387,7 @@ void up(http::Request& req, http::Response& res) {
     return;
   }
 
-  // 20-21. Output and exit.
+  // Its lines to the board as they come, then its exit.
   EngineRun run = followEngine(*process);
   if (run.outOfGpuMemory) update(gpuMemoryText);
   if (run.failure) {
@@ -394,7 +395,7 @@ void up(http::Request& req, http::Response& res) {
     return;
   }
 
-  // 22. Success, once the result is judged whole, of the right size and
+  // Success, once the result is judged whole, of the right size and
   // visible. An engine can exit 0 without writing its result (its own
   // decode errors do that): that is no success, and the board is left as is.
   if (!pathStatus(resultPath)) {
@@ -412,5 +413,5 @@ void up(http::Request& req, http::Response& res) {
   res.setHeader("Content-Type", "image/png");
   // The photo's profile and metadata travel in the result, after its IHDR.
   http::serveFile(req, res, resultPath, resultWithChunks(*verdict.png, metadataChunks(facts)));
-  // 23. workDir, the upload and finally the board go as this scope ends.
+  // workDir, the upload and finally the board go as this scope ends.
 }

@@ -77,6 +77,6 @@ bool jobRunning();
 void setStage(std::string_view name, double value);
 void update(std::string_view line);
 
-// GET "/status": the Status object, written after the lock is released so a
+// GET "/status": the board as JSON, written after the lock is released so a
 // slow reader never stalls the job.
 void snapshot(http::Request& req, http::Response& res);

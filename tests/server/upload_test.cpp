@@ -133,7 +133,7 @@ TEST_F(UploadTest, RefusalsInTheOrderOfTheirChecks) {
     EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
     expectCleanedUp();
   }
-  // Refusals from step 4 on leave the board as the job's start set it.
+  // Refusals after the form is in leave the board as the job's start set it.
   EXPECT_NE(
       support::statusOf(app->port()).find("\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\""),
       std::string::npos);

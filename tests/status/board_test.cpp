@@ -20,7 +20,7 @@ struct ClockedBoard {
   StatusBoard board{[this] { return now; }};
 };
 
-// The text of one member of the Status object, up to the next member.
+// The text of one member of the /status answer, up to the next member.
 std::string member(const std::string& json, const std::string& key) {
   const std::string opener = "\"" + key + "\":";
   const std::size_t start = json.find(opener);
