@@ -145,8 +145,9 @@ std::optional<Result<std::string>> sharedProbeOutput(std::stop_token requestStop
   return output;
 }
 
-// The device list, a JSON array of {"id", "name"}: one entry per index, named by its first line, in
-// the order in which the indexes first appear.
+// The device list, a JSON array of {"id", "name"} objects: one entry per
+// index, named by its first line, in the order in which the indexes first
+// appear.
 std::string deviceListJson(std::string_view output) {
   std::unordered_set<std::string_view> seen;
   std::string json = "[";
