@@ -369,7 +369,7 @@ struct Spill {
 
 Result<Spill> createSpill(const std::filesystem::path& spillDir) {
   for (int attempt = 1;; ++attempt) {
-    std::filesystem::path path = spillDir / ("nalumir-upload-" + randomDecimal());
+    std::filesystem::path path = spillDir / (std::string(spillFilePrefix) + randomDecimal());
     Result<File> file = File::create(path, File::Create::exclusivePrivate);
     if (file) return Spill{SpillFile(path), std::move(*file)};
     // Only a name that is already taken is worth another number.

@@ -17,6 +17,9 @@
 // Reads the next bytes of the body; 0 means the body has ended.
 using BodyReader = std::function<Result<std::size_t>(std::span<char>)>;
 
+// A spill file's name in its folder: this and a random number.
+inline constexpr std::string_view spillFilePrefix = "nalumir-upload-";
+
 // A file in the temporary folder that is removed when its owner goes.
 class SpillFile {
  public:

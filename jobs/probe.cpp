@@ -78,7 +78,7 @@ Result<void> writeProbeImage(const fs::path& path) {
 // gone again when this returns. The value is everything the engine printed,
 // however the run ended.
 Result<std::string> runProbe(std::stop_token stop) {
-  Result<TempDir> probeDir = createEngineWorkDir("nalumir-gpu-");
+  Result<TempDir> probeDir = createEngineWorkDir(probeFolderPrefix);
   if (!probeDir) return probeDir.failure();
   fs::path image = probeDir->path() / "probe.png";
   if (Result<void> written = writeProbeImage(image); !written) return written.failure();

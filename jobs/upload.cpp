@@ -301,7 +301,7 @@ void up(http::Request& req, http::Response& res) {
   board.emplace();
 
   // The job's own folder.
-  auto workDir = createEngineWorkDir("nalumir-");
+  auto workDir = createEngineWorkDir(jobFolderPrefix);
   if (!workDir) {
     http::sendError(res, 500, workDir.error());
     return;

@@ -9,6 +9,8 @@
 
 inline constexpr std::uint64_t maxPixels = 24000000;
 inline constexpr std::size_t outputTailLines = 30;
+// A job's folder in the temporary folder: this and a random number.
+inline constexpr std::string_view jobFolderPrefix = "nalumir-";
 
 void up(http::Request& req, http::Response& res);
 

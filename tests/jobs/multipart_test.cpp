@@ -133,7 +133,7 @@ TEST_F(MultipartTest, SpillFileIsPrivateInSpillDirAndGoesWithItsOwner) {
     ASSERT_TRUE(form) << form.error();
     spilled = form->file->spill.path();
     EXPECT_EQ(spilled.parent_path(), spillDir());
-    EXPECT_TRUE(spilled.filename().string().starts_with("nalumir-upload-")) << spilled;
+    EXPECT_TRUE(spilled.filename().string().starts_with(spillFilePrefix)) << spilled;
     struct stat status {};
     ASSERT_EQ(::stat(spilled.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -368,7 +368,7 @@ TEST_F(MultipartTest, SpillFileThatCannotBeCreatedReportsTheSystemError) {
   fs::path missing = spillDir() / "missing";
   auto form = parseMultipartForm(contentType, scripted.reader(), "photo", missing);
   ASSERT_FALSE(form);
-  EXPECT_TRUE(form.error().starts_with("open " + (missing / "nalumir-upload-").string()))
+  EXPECT_TRUE(form.error().starts_with("open " + (missing / spillFilePrefix).string()))
       << form.error();
   EXPECT_TRUE(form.error().ends_with(": No such file or directory")) << form.error();
 }

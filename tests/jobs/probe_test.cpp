@@ -39,7 +39,8 @@ class ProbeTest : public ::testing::Test {
     tmpdir.emplace("TMPDIR", temp.path());
   }
   void TearDown() override {
-    EXPECT_EQ(support::entriesWithPrefix(temp.path(), "nalumir-gpu-"), std::vector<std::string>{});
+    EXPECT_EQ(support::entriesWithPrefix(temp.path(), probeFolderPrefix),
+              std::vector<std::string>{});
     tmpdir.reset();
   }
   void script(std::string_view text) { support::writeFile(engineDir() / "fake-script", text); }
@@ -138,7 +139,7 @@ TEST_F(ProbeTest, ProbeFolderThatCannotBeMadeAnswers500) {
   FakeResponse res = probe();
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.headers.at("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_TRUE(res.body.starts_with("mkdir " + (missing / "nalumir-gpu-").string())) << res.body;
+  EXPECT_TRUE(res.body.starts_with("mkdir " + (missing / probeFolderPrefix).string())) << res.body;
   EXPECT_TRUE(res.body.ends_with("\n"));
 }
 
@@ -153,7 +154,7 @@ TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
   auto answer = std::async(std::launch::async, [&] { return probe(req); });
 
   ASSERT_TRUE(support::eventually([&] { return fs::exists(argsFile); }));
-  auto folders = support::entriesWithPrefix(temp.path(), "nalumir-gpu-");
+  auto folders = support::entriesWithPrefix(temp.path(), probeFolderPrefix);
   ASSERT_EQ(folders.size(), 1u);
   fs::path probeDir = temp.path() / folders[0];
   EXPECT_TRUE(folders[0].substr(12).find_first_not_of("0123456789") == std::string::npos);

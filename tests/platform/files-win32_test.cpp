@@ -214,7 +214,7 @@ TEST_F(FilesTest, OnlyAFolderNobodyHoldsIsRemovedAsAbandoned) {
     path = held->path();
     EXPECT_EQ(path.parent_path(), scratch.path());
     std::string name = utf8(path.filename());
-    ASSERT_TRUE(name.starts_with("nalumir-run-")) << name;
+    ASSERT_TRUE(name.starts_with(instanceTempPrefix)) << name;
     EXPECT_EQ(name.find_first_not_of("0123456789", 12), std::string::npos) << name;
 
     fs::create_directories(path / cyrillic);

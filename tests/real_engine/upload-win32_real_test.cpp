@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "jobs/upload.h"
 #include "platform/files.h"
 #include "platform/win32.h"
 #include "real_engine/photos.h"
@@ -79,7 +80,7 @@ class RealWindowsEngine : public ::testing::Test {
     EXPECT_TRUE(support::eventually(
         [&] { return support::statusOf(app->port()).starts_with("{\"busy\":false"); }));
     EXPECT_TRUE(support::eventually(
-        [&] { return support::entriesWithPrefix(app->tempDir(), "nalumir-").empty(); }));
+        [&] { return support::entriesWithPrefix(app->tempDir(), jobFolderPrefix).empty(); }));
   }
 
   std::optional<support::AppFolder> folder;

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "jobs/upload.h"
 #include "platform/engine_names.h"
 #include "real_engine/photos.h"
 #include "real_engine/pixels.h"
@@ -109,7 +110,7 @@ class RealEngineTest : public ::testing::Test {
   void expectCleanedUp() {
     EXPECT_TRUE(
         support::eventually([&] { return !readBoard(support::statusOf(app->port())).busy; }));
-    EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), "nalumir-").empty());
+    EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), jobFolderPrefix).empty());
     EXPECT_TRUE(processesMentioning(app->tempDir().string()).empty()) << "an engine still runs";
   }
 

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "jobs/engine.h"
+#include "jobs/multipart.h"
 #include "platform/files.h"
 #include "platform/win32.h"
 #include "server/resources.h"
@@ -155,7 +157,7 @@ TEST_F(WindowsApp, MissingEngineNamesTheWindowsInstaller) {
   auto answer = support::request(
       app->port(), support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}}));
   EXPECT_EQ(answer.status, 503);
-  EXPECT_EQ(answer.body, "Движок не установлен. Запустите Install-engine.cmd\n");
+  EXPECT_EQ(answer.body, std::string(engineMissingMessage()) + "\n");
   expectCleanedUp();
 }
 
@@ -175,7 +177,7 @@ TEST(WindowsInstances, TheNextStartRemovesAKilledInstancesFolderAndNoLiveOne) {
         "--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n" +
         std::string(200000, 'p'));
     ASSERT_TRUE(support::eventually([&] {
-      return !support::entriesWithPrefix(temp.path(), "nalumir-upload-").empty();
+      return !support::entriesWithPrefix(temp.path(), spillFilePrefix).empty();
     })) << ::testing::PrintToString(support::entriesWithPrefix(temp.path(), ""));
     killed.kill();
   }
@@ -193,7 +195,7 @@ TEST(WindowsInstances, TheNextStartRemovesAKilledInstancesFolderAndNoLiveOne) {
       << ::testing::PrintToString(support::entriesWithPrefix(temp.path(), ""));
   const auto afterNextStart = topLevel();
   EXPECT_EQ(afterNextStart.size(), 2u) << ::testing::PrintToString(afterNextStart);
-  for (const auto& name : afterNextStart) EXPECT_TRUE(name.starts_with("nalumir-run-")) << name;
+  for (const auto& name : afterNextStart) EXPECT_TRUE(name.starts_with(instanceTempPrefix)) << name;
   // The live one's folder is one of them.
   EXPECT_EQ(std::count(afterNextStart.begin(), afterNextStart.end(), beforeNextStart[0]) +
                 std::count(afterNextStart.begin(), afterNextStart.end(), beforeNextStart[1]),

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "jobs/upload.h"
 #include "server/resources.h"
 #include "support/test_support.h"
 
@@ -109,9 +110,8 @@ TEST(Guard, RefusesOtherHostsAndOtherSitesAndServesItsOwnPage) {
   for (const auto& c : refused) check(c);
   // Nothing refused touched the board or left a folder behind.
   auto board = support::get(app.port(), "/status");
-  EXPECT_EQ(board.body.substr(0, 60),
-            "{\"busy\":false,\"elapsed\":0,\"idle\":0,\"logs\":null,\"progress\":-1");
-  EXPECT_TRUE(support::entriesWithPrefix(app.tempDir(), "nalumir-").empty());
+  EXPECT_EQ(board.body, support::idleStatusJson);
+  EXPECT_TRUE(support::entriesWithPrefix(app.tempDir(), jobFolderPrefix).empty());
   for (const auto& c : served) check(c);
 }
 

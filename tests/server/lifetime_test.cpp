@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "jobs/multipart.h"
+#include "platform/files.h"
 #include "support/test_support.h"
 
 namespace {
@@ -42,7 +44,7 @@ TEST(Lifetime, AKilledInstanceLeavesNothingThatOutlivesTheNextStart) {
   support::Connection liveUpload(live.port());
   startUpload(liveUpload, live.port());
   ASSERT_TRUE(support::eventually(
-      [&] { return !support::entriesWithPrefix(temp.path(), "nalumir-upload-").empty(); }));
+      [&] { return !support::entriesWithPrefix(temp.path(), spillFilePrefix).empty(); }));
   const auto liveEntries = support::entriesWithPrefix(temp.path(), "");
 
   // One instance killed mid-upload, one mid-job with a probe beside the job.
@@ -62,7 +64,7 @@ TEST(Lifetime, AKilledInstanceLeavesNothingThatOutlivesTheNextStart) {
     ASSERT_TRUE(support::eventually([&] {
       engines = processesMentioning(temp.path().string());
       return engines.size() == 2 &&
-             support::entriesWithPrefix(temp.path(), "nalumir-upload-").size() == 2;
+             support::entriesWithPrefix(temp.path(), spillFilePrefix).size() == 2;
     }));
     killedEntries = support::entriesWithPrefix(temp.path(), "");
     uploading.kill();
@@ -81,7 +83,7 @@ TEST(Lifetime, AKilledInstanceLeavesNothingThatOutlivesTheNextStart) {
   for (const auto& entry : fs::directory_iterator(temp.path()))
     top.push_back(entry.path().filename().string());
   EXPECT_EQ(top.size(), 2u) << ::testing::PrintToString(top);
-  for (const auto& name : top) EXPECT_TRUE(name.starts_with("nalumir-run-")) << name;
+  for (const auto& name : top) EXPECT_TRUE(name.starts_with(instanceTempPrefix)) << name;
 }
 
 // Stopped by the user (Ctrl+C, a closed terminal, a polite kill) in the

@@ -28,7 +28,7 @@ class PhotosTest : public support::AppSuite {
     auto answer = support::request(app->port(), request);
     EXPECT_TRUE(support::eventually(
         [&] { return support::statusOf(app->port()).starts_with("{\"busy\":false"); }));
-    EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), "nalumir-").empty());
+    EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), jobFolderPrefix).empty());
     return answer;
   }
 };

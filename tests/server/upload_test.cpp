@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "jobs/engine.h"
+#include "jobs/multipart.h"
 #include "jobs/upload.h"
 #include "platform/engine_names.h"
 #include "support/test_support.h"
@@ -141,7 +143,7 @@ TEST_F(UploadTest, RefusalsInTheOrderOfTheirChecks) {
 
 TEST_F(UploadTest, MissingEngineIsJudgedAfterTheExtensionAndBeforeTheMode) {
   folder.removeEngine();
-  const std::string missing = "Движок не установлен. Запустите scripts/install-engine.sh\n";
+  const std::string missing = std::string(engineMissingMessage()) + "\n";
   EXPECT_EQ(uploadPhoto("x.jpg", jpeg).body, missing);
   EXPECT_EQ(uploadPhoto("x.jpg", jpeg, "nonsense").status, 503);
   EXPECT_EQ(uploadPhoto("x.gif", jpeg).body, "Use JPG or PNG\n");
@@ -301,11 +303,11 @@ TEST_F(UploadTest, EngineFailureKinds) {
 }
 
 TEST_F(UploadTest, EngineThatCannotStart) {
-  std::filesystem::permissions(folder.engineDir() / "realesrgan-ncnn-vulkan",
+  std::filesystem::permissions(folder.engineDir() / engineFileName,
                                std::filesystem::perms::owner_read);
   auto answer = uploadPhoto("x.jpg", jpeg);
   EXPECT_EQ(answer.status, 500);
-  EXPECT_NE(answer.body.find("realesrgan-ncnn-vulkan"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find(engineFileName), std::string::npos) << answer.body;
   EXPECT_NE(support::statusOf(app->port())
                 .find("\"stage\":\"Нейросеть\",\"status\":\"Запуск GPU auto, фрагмент 0\""),
             std::string::npos);
@@ -377,7 +379,7 @@ TEST_F(UploadTest, AStalledUploadHoldsNoLock) {
                "--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n" +
                std::string(200, 'p'));
   ASSERT_TRUE(support::eventually(
-      [&] { return !support::entriesWithPrefix(app->tempDir(), "nalumir-upload-").empty(); }));
+      [&] { return !support::entriesWithPrefix(app->tempDir(), spillFilePrefix).empty(); }));
   EXPECT_EQ(support::statusOf(app->port()), support::idleStatusJson);
 
   auto answer = uploadPhoto("x.jpg", jpeg);
@@ -545,7 +547,7 @@ TEST_F(UploadTest, BackToBackUploadsOnKeepAliveConnectionsFindTheBoardFree) {
     auto answer = client.receive();
     EXPECT_EQ(answer.status, turn.status) << answer.body;
     EXPECT_FALSE(answer.closed);
-    EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), "nalumir-").empty());
+    EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), jobFolderPrefix).empty());
   }
 }
 

@@ -38,9 +38,7 @@ std::string member(const std::string& json, const std::string& key) {
 
 TEST(StatusBoard, StartsWaitingWithNoFigures) {
   ClockedBoard b;
-  EXPECT_EQ(b.board.statusJson(),
-            "{\"busy\":false,\"elapsed\":0,\"idle\":0,\"logs\":null,\"progress\":-1,"
-            "\"stage\":\"Ожидание\",\"status\":\"\"}\n");
+  EXPECT_EQ(b.board.statusJson(), support::idleStatusJson);
 }
 
 TEST(StatusBoard, FollowsAJobFromBeginToEnd) {
@@ -195,14 +193,12 @@ TEST(ProcessBoard, AnswersSnapshotsAndFollowsTheFreeFunctions) {
   // Each write also touches the board, which would hang here if the
   // handler still held the board's lock while writing.
   support::RecordedResponse response;
-  response.beforeWrite = [] { board().setStage("Ожидание", -1); };
+  response.beforeWrite = [] { board().setStage(stageIdle, -1); };
   snapshot(request, response);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers["Content-Type"], "application/json");
   EXPECT_EQ(response.headers["Cache-Control"], "no-store");
-  EXPECT_EQ(response.body,
-            "{\"busy\":false,\"elapsed\":0,\"idle\":0,\"logs\":null,\"progress\":-1,"
-            "\"stage\":\"Ожидание\",\"status\":\"\"}\n");
+  EXPECT_EQ(response.body, support::idleStatusJson);
   EXPECT_EQ(response.length, response.body.size());
 
   ASSERT_TRUE(beginJob());

@@ -74,7 +74,7 @@ std::vector<std::string> entriesWithPrefix(const fs::path& dir, std::string_view
   std::error_code ignored;
   for (const auto& entry : listing) {
     auto name = entry.path().filename().string();
-    if (name.starts_with("nalumir-run-") && entry.is_directory(ignored)) {
+    if (name.starts_with(instanceTempPrefix) && entry.is_directory(ignored)) {
       for (auto& inner : entriesWithPrefix(entry.path(), prefix))
         names.push_back(name + "/" + inner);
     } else if (name.starts_with(prefix)) {

@@ -146,7 +146,7 @@ class AppSuite : public ::testing::Test {
   static inline RunningApp* app = nullptr;
 };
 
-// The Status object of a board that has run no job.
+// The /status answer of a board that has run no job.
 inline const std::string idleStatusJson =
     "{\"busy\":false,\"elapsed\":0,\"idle\":0,\"logs\":null,\"progress\":-1,\"stage\":\"Ожидание\","
     "\"status\":\"\"}\n";
