@@ -22,6 +22,7 @@
 #include <stb_image_write.h>
 
 #include "platform/engine_names.h"
+#include "platform/files.h"
 
 namespace support {
 
