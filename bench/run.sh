@@ -20,8 +20,10 @@
 #      same pollers in the seconds around a job's start
 #   f  hostile clients: connections held at the cap, and the memory of
 #      connections that each hold an unfinished header block
+#   g  photos (bench/photos.sh): turning a 24 MP photo upright, carrying its
+#      chunks on a 384 MP result, and checking that result
 #
-# Usage: bench/run.sh [a] [b] [c] [d] [e] [f]   (all by default)
+# Usage: bench/run.sh [a] [b] [c] [d] [e] [f] [g]   (all by default)
 # Environment: NALUMIR_BUILD (build folder, default build/), BENCH_RUNS (c,
 # default 50), BENCH_PAIRS (b and d, default 3 each), BENCH_ROUNDS and
 # BENCH_SECONDS (e: alternating runs of each pair, default 5, and seconds per
@@ -30,7 +32,7 @@ set -euo pipefail
 source "$(dirname -- "${BASH_SOURCE[0]}")/../scripts/lib/start-app.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${NALUMIR_BUILD:-$root/build}
-selected=${*:-a b c d e f}
+selected=${*:-a b c d e f g}
 
 step() { printf '\n=== %s\n' "$*"; }
 wants() { [[ " $selected " == *" $1 "* ]]; }
@@ -490,4 +492,9 @@ PY
   echo "afterwards: GET /status answers $(curl -s -o /dev/null -w '%{http_code}' "$url/status")," \
     "VmHWM $(($(kib VmHWM) - idle_rss)) KiB above idle"
   stop_app
+fi
+
+if wants g; then
+  step "g  photos: conversion, carried chunks, result check"
+  NALUMIR_BUILD=$build bash "$root/bench/photos.sh"
 fi
