@@ -6,7 +6,9 @@ const char engineMissingText[] = "Движок не установлен. Зап
 const char engineLayerFolder[] = "";
 const char engineLayerName[] = "";
 
-// Measured under Wine: the Windows engine refuses palette and grey PNGs and
-// grey JPEGs ("decode image … failed", exit 0, no result); grey with alpha,
-// CMYK and YCCK JPEGs and interlaced PNGs it reads right.
-const unsigned engineUnreadableKinds = pngPalette | pngPaletteAlpha | pngGray | jpegGray;
+// Measured under Wine: the Windows engine refuses palette, grey and 16-bit
+// PNGs and grey JPEGs ("decode image … failed", exit 0, no result), and
+// reads a CMYK JPEG's colours otherwise than browsers show them; grey with
+// alpha, YCCK and progressive JPEGs and interlaced PNGs it reads right.
+const unsigned engineUnreadableKinds =
+    pngPalette | pngPaletteAlpha | pngGray | png16Bit | jpegGray | jpegCmyk;
