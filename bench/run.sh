@@ -520,7 +520,7 @@ if wants g; then
   stop_nginx
 
   # An upload that sends the head of its photo part and 200 bytes, then
-  # nothing, held open while another client uploads a photo.
+  # nothing, held open (until killed) while another client uploads a photo.
   printf 'result\n' >"$app/engine/fake-script"
   convert -size 16x16 xc:gray "$scratch/lockout.jpg"
   python3 - "${url##*:}" >"$scratch/stalled.out" <<'PY' &
@@ -532,7 +532,7 @@ conn.sendall(b"POST /up HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
              b"--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n" % port
              + b"p" * 200)
 print("stalled", flush=True)
-time.sleep(15)
+time.sleep(600)
 PY
   stalled=$!
   for _ in $(seq 100); do
@@ -545,7 +545,8 @@ PY
     started=$(now_us)
     codes+=("$(upload "$scratch/lockout.jpg")")
     times+=("$(ms $(($(now_us) - started)))")
-    wait_idle
+    # A refused upload took no board; waiting for a free one would wait for the stall.
+    [[ ${codes[-1]} == 200 ]] && wait_idle
   done
   echo "uploads while another stalls: answers ${codes[*]}, times ${times[*]} ms" \
     "(before: 409 for as long as the stalled socket stays open)"
