@@ -19,7 +19,8 @@ python3 "$root/bench/lockout.py" "${BENCH_LOCKOUT_ROUNDS:-3}" "${BENCH_LOCKOUT_P
 
 printf 'result\n' >"$app/engine/fake-script"
 convert -size 16x16 xc:gray "$scratch/lockout.jpg"
-python3 "$root/bench/stalled_upload.py" "${url##*:}" 15 >"$scratch/stalled.out" &
+# Held open until the bench ends it.
+python3 "$root/bench/stalled_upload.py" "${url##*:}" 600 >"$scratch/stalled.out" &
 stalled=$!
 helper_pids+=("$stalled")
 for _ in $(seq 100); do
@@ -32,7 +33,8 @@ for _ in $(seq 5); do
   started=$(now_us)
   codes+=("$(upload "$scratch/lockout.jpg")")
   times+=("$(ms $(($(now_us) - started)))")
-  wait_idle
+  # A refused upload took no board; waiting for a free one would wait for the stall.
+  [[ ${codes[-1]} == 200 ]] && wait_idle
 done
 echo "uploads while another stalls: answers ${codes[*]}, times ${times[*]} ms" \
   "(before: 409 for as long as the stalled socket stays open)"
