@@ -31,6 +31,9 @@ echo "built in $(($(date +%s) - started)) s"
 
 export WINEPREFIX=$build/wineprefix
 export WINEDEBUG=-all
+# Wine takes its locale, and with it the ANSI code page, from the host's: a
+# Western one (1252), which has no Cyrillic letter, whatever this machine's.
+export LC_ALL=C.UTF-8
 # No Mono or Gecko: nothing here needs .NET or an HTML engine.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # The fake browser opener first on the host's PATH (tests/wine/xdg-open).
@@ -78,7 +81,6 @@ else
   echo "no Vulkan layer in $layer: the engine's pixels are not checked"
 fi
 for locale in C.UTF-8 ru_RU.UTF-8; do
-  # Wine takes its locale, and with it the ANSI code page, from the host's.
   export LC_ALL=$locale
   warm_wine
   started=$(date +%s)

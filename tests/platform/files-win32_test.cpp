@@ -248,7 +248,9 @@ TEST_F(FilesTest, AnsiPathFitsTheCodePageAndNamesTheSameFile) {
       auto handed = ansiPath(path);
       ASSERT_TRUE(handed) << utf8(path);
       EXPECT_TRUE(support::fitsAnsiCodePage(*handed)) << utf8(*handed);
-      if (support::fitsAnsiCodePage(path)) EXPECT_EQ(*handed, path);
+      if (support::fitsAnsiCodePage(path)) {
+        EXPECT_EQ(*handed, path);
+      }
       EXPECT_EQ(handed->filename(), path.filename()) << utf8(*handed);
       EXPECT_TRUE(fs::equivalent(handed->parent_path(), path.parent_path())) << utf8(*handed);
     }
@@ -264,8 +266,9 @@ TEST_F(FilesTest, AnsiPathFitsTheCodePageAndNamesTheSameFile) {
   // path relative to a folder that the caller alone knows.
   for (const fs::path& unreachable : {fs::path("C:\\") / cjk / "result.png", cjk / "result.png",
                                       at(fs::path(u8"不在") / "x.png")})
-    if (!support::fitsAnsiCodePage(unreachable))
+    if (!support::fitsAnsiCodePage(unreachable)) {
       EXPECT_FALSE(ansiPath(unreachable)) << utf8(unreachable);
+    }
 }
 
 }  // namespace
