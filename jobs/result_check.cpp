@@ -84,15 +84,6 @@ class DataReader {
   std::string buffer_ = std::string(256 * 1024, '\0');
 };
 
-int paeth(int left, int up, int upLeft) {
-  int estimate = left + up - upLeft;
-  int toLeft = std::abs(estimate - left);
-  int toUp = std::abs(estimate - up);
-  int toUpLeft = std::abs(estimate - upLeft);
-  if (toLeft <= toUp && toLeft <= toUpLeft) return left;
-  return toUp <= toUpLeft ? up : upLeft;
-}
-
 // Undoes a row's filter in place, against the row above; false for an
 // unknown filter.
 bool unfilter(unsigned char filter, std::vector<unsigned char>& row,
@@ -102,12 +93,7 @@ bool unfilter(unsigned char filter, std::vector<unsigned char>& row,
     int left = i >= pixelBytes ? row[i - pixelBytes] : 0;
     int up = above[i];
     int upLeft = i >= pixelBytes ? above[i - pixelBytes] : 0;
-    int predictor = filter == 1   ? left
-                    : filter == 2 ? up
-                    : filter == 3 ? (left + up) / 2
-                    : filter == 4 ? paeth(left, up, upLeft)
-                                  : 0;
-    row[i] = static_cast<unsigned char>(row[i] + predictor);
+    row[i] = static_cast<unsigned char>(row[i] + pngPredictor(filter, left, up, upLeft));
   }
   return true;
 }

@@ -20,6 +20,28 @@
 
 #include <stb_image.h>
 
+int pngPredictor(int filter, int left, int up, int upLeft) {
+  switch (filter) {
+    case 1:
+      return left;
+    case 2:
+      return up;
+    case 3:
+      return (left + up) / 2;
+    case 4: {
+      // Paeth: whichever neighbour is nearest to left + up - upLeft.
+      int estimate = left + up - upLeft;
+      int toLeft = std::abs(estimate - left);
+      int toUp = std::abs(estimate - up);
+      int toUpLeft = std::abs(estimate - upLeft);
+      if (toLeft <= toUp && toLeft <= toUpLeft) return left;
+      return toUp <= toUpLeft ? up : upLeft;
+    }
+    default:
+      return 0;
+  }
+}
+
 namespace {
 
 constexpr std::size_t maxTableMarkers = 4096;
@@ -103,15 +125,6 @@ std::string bigEndian32(std::uint32_t value) {
   return bytes;
 }
 
-int paeth(int left, int up, int upLeft) {
-  int estimate = left + up - upLeft;
-  int toLeft = std::abs(estimate - left);
-  int toUp = std::abs(estimate - up);
-  int toUpLeft = std::abs(estimate - upLeft);
-  if (toLeft <= toUp && toLeft <= toUpLeft) return left;
-  return toUp <= toUpLeft ? up : upLeft;
-}
-
 // The filtered row: its filter byte, then each byte less its predictor.
 void filterRow(int filter, const std::vector<unsigned char>& row,
                const std::vector<unsigned char>& above, int pixelBytes,
@@ -121,11 +134,7 @@ void filterRow(int filter, const std::vector<unsigned char>& row,
     int left = i >= std::size_t(pixelBytes) ? row[i - pixelBytes] : 0;
     int up = above[i];
     int upLeft = i >= std::size_t(pixelBytes) ? above[i - pixelBytes] : 0;
-    int predictor = filter == 1   ? left
-                    : filter == 2 ? up
-                    : filter == 4 ? paeth(left, up, upLeft)
-                                  : 0;
-    out[i + 1] = static_cast<unsigned char>(row[i] - predictor);
+    out[i + 1] = static_cast<unsigned char>(row[i] - pngPredictor(filter, left, up, upLeft));
   }
 }
 

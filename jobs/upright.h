@@ -51,3 +51,8 @@ struct DecodedPhoto {
 // Fails when the photo cannot be decoded, or is a JPEG whose Huffman tables
 // the decoder would mishandle.
 Result<DecodedPhoto> decodePhoto(const std::filesystem::path& photo);
+
+// What a PNG row filter (1 Sub, 2 Up, 3 Average, 4 Paeth; 0 and others:
+// none) predicts a byte to be from its neighbours: the byte to its left, the
+// one above and the one above-left, each 0 where there is none.
+int pngPredictor(int filter, int left, int up, int upLeft);

@@ -272,6 +272,9 @@ TEST(Process, ConcurrentChildrenDoNotHoldEachOthersPipes) {
   for (int round = 0; round < 10; ++round) {
     std::stop_source stopSecond;
     std::latch bothReady(2);
+    // The second is stopped only once it runs: stopped before its start,
+    // it would not start at all.
+    std::latch secondStarted(1);
     std::string firstOutput;
     std::string secondExit;
 
@@ -281,6 +284,7 @@ TEST(Process, ConcurrentChildrenDoNotHoldEachOthersPipes) {
       Result<Process> process = Process::start(child({"print", "first"}), std::move(*pipe), {});
       ASSERT_TRUE(process.ok()) << process.error();
       firstOutput = readToEnd(*process);
+      secondStarted.wait();
       stopSecond.request_stop();
     });
     std::jthread second([&] {
@@ -288,6 +292,7 @@ TEST(Process, ConcurrentChildrenDoNotHoldEachOthersPipes) {
       bothReady.arrive_and_wait();
       Result<Process> process =
           Process::start(child({"sleep", "60000"}), std::move(*pipe), stopSecond.get_token());
+      secondStarted.count_down();
       ASSERT_TRUE(process.ok()) << process.error();
       readToEnd(*process);
       secondExit = describe(process->wait());

@@ -58,12 +58,15 @@ class UploadTest : public ::testing::Test {
                               const std::string& mode = "upscale") {
     return upload({{"mode", mode}}, {{"photo", name, content}});
   }
-  // Nothing of any job is left in the temporary folder, and the board is free.
+  // Nothing of any job is left in the temporary folder, and the board is
+  // free. A connection that a test has just closed is cleaned up by its own
+  // thread, a moment later.
   void expectCleanedUp() {
     EXPECT_TRUE(support::eventually(
         [&] { return support::statusOf(app->port()).starts_with("{\"busy\":false"); }));
-    EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), "").empty())
-        << support::entriesWithPrefix(app->tempDir(), "").front();
+    EXPECT_TRUE(support::eventually([&] {
+      return support::entriesWithPrefix(app->tempDir(), "").empty();
+    })) << support::entriesWithPrefix(app->tempDir(), "").front();
   }
   std::vector<std::string> engineArgs() {
     std::ifstream in(folder.engineDir() / "args.txt");
