@@ -74,8 +74,10 @@ fi
 engine=$(wine winepath -w "$build/engine" 2>/dev/null | tr -d '\r')
 # Absolute: Wine and the engine do not run in the folder this was called from.
 layer=$(realpath -m "${1:-$root/build/vulkan-layer}")
-if [[ -f $layer/VK_LAYER_NALUMIR_cpu_no_8bit_storage.json ]]; then
-  export VK_LAYER_PATH=$layer VK_INSTANCE_LAYERS=VK_LAYER_NALUMIR_cpu_no_8bit_storage
+# The layer's name is its manifest's, which the build names (CMakeLists.txt).
+manifest=$(compgen -G "$layer/VK_LAYER_*.json" | head -n 1 || true)
+if [[ -n $manifest ]]; then
+  export VK_LAYER_PATH=$layer VK_INSTANCE_LAYERS=$(basename "$manifest" .json)
   export NALUMIR_CHECK_PIXELS=1
 else
   echo "no Vulkan layer in $layer: the engine's pixels are not checked"
