@@ -82,12 +82,19 @@ if [[ -n $manifest ]]; then
 else
   echo "no Vulkan layer in $layer: the engine's pixels are not checked"
 fi
-for locale in C.UTF-8 ru_RU.UTF-8; do
-  export LC_ALL=$locale
+# Wine's processes find the virtual display only when they start within it,
+# the Wine server and its services too.
+real_engine_tests() {
   warm_wine
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -L real_engine "$@"
+}
+# xvfb-run's own shell drops exported functions: they go in as text.
+export build jobs
+for locale in ${NALUMIR_WINE_LOCALES:-C.UTF-8 ru_RU.UTF-8}; do
+  export LC_ALL=$locale
   started=$(date +%s)
-  NALUMIR_REAL_ENGINE=$engine xvfb-run -a \
-    ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -L real_engine
+  NALUMIR_REAL_ENGINE=$engine xvfb-run -a bash -c "$(declare -f warm_wine real_engine_tests); "'real_engine_tests "$@"' -- \
+    ${NALUMIR_REAL_ENGINE_TESTS:+-R "$NALUMIR_REAL_ENGINE_TESTS"}
   echo "real-engine tests under Wine in $locale took $(($(date +%s) - started)) s"
   # The next locale needs a Wine server started in it.
   wineserver -k >/dev/null 2>&1 || true
