@@ -17,6 +17,9 @@
 #                     layer that hides 8-bit storage from CPU devices, enabled
 #                     for Wine, so that the engine computes right pixels on
 #                     lavapipe; the pixels are checked only with it
+# Environment: NALUMIR_WINE_LOCALES (the locales of the real-engine runs,
+# default "C.UTF-8 ru_RU.UTF-8"), NALUMIR_REAL_ENGINE_TESTS (a CTest -R
+# pattern that narrows those runs, default all).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-windows
