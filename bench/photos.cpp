@@ -1,11 +1,10 @@
-// What the tool's care for photos costs, beside what the engine costs:
-//   1. turning a 24 MP JPEG with EXIF orientation 6 upright (decode, turn,
-//      encode) with the PNG encodings in question, against the engine's
-//      time for the same photo;
-//   2. serving a 384 MP result with the photo's chunks after its IHDR,
-//      against serving it as it is;
-//   3. judging that result (whole, of its size, visible), on a picture and
-//      on an all-black one (read to its end, and the photo decoded).
+// What the tool's care for photos costs, beside what the engine costs. It
+// times turning a 24 MP JPEG with EXIF orientation 6 upright (decode, turn,
+// encode) with each PNG encoding in question, against the engine's time for
+// the same photo; serving a 384 MP result with the photo's chunks after its
+// IHDR, against serving it as it is; and judging that result (whole, of its
+// size, visible) on a picture and on an all-black one, which is read to its
+// end and makes the photo be decoded.
 // Usage: photos-bench FOLDER (scratch space for about 1.5 GB of files).
 
 #include <chrono>
