@@ -31,12 +31,6 @@ std::optional<std::string> readExact(const ReadAt& readAt, std::uint64_t offset,
   return bytes;
 }
 
-std::uint32_t bigEndian(std::string_view bytes, std::size_t at, int size) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < size; ++i) value = value << 8 | std::uint8_t(bytes[at + i]);
-  return value;
-}
-
 bool isRgbProfile(std::string_view profile) {
   return profile.size() >= 128 && bigEndian(profile, 0, 4) == profile.size() &&
          profile.substr(36, 4) == "acsp" && profile.substr(16, 4) == "RGB ";
@@ -297,6 +291,12 @@ PhotoFacts readPhotoFacts(File& file) {
     if (auto moved = file.seek(offset); !moved) return moved.failure();
     return file.read(into);
   });
+}
+
+std::uint32_t bigEndian(std::string_view bytes, std::size_t at, int size) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < size; ++i) value = value << 8 | std::uint8_t(bytes[at + i]);
+  return value;
 }
 
 std::string pngChunk(std::string_view type, std::string_view data) {

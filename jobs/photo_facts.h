@@ -46,3 +46,8 @@ std::string metadataChunks(const PhotoFacts& facts);
 
 // One chunk as it is written: length, type, data, CRC.
 std::string pngChunk(std::string_view type, std::string_view data);
+
+// The unsigned number of `size` bytes (at most 4) at `at`, most significant
+// first, as PNG, JPEG and big-endian EXIF store them; the caller has checked
+// that the bytes are there.
+std::uint32_t bigEndian(std::string_view bytes, std::size_t at, int size = 4);

@@ -31,12 +31,6 @@ std::optional<std::string> readAt(File& file, std::uint64_t offset, std::size_t 
   return bytes;
 }
 
-std::uint32_t bigEndian(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value = value << 8 | std::uint8_t(bytes[at + i]);
-  return value;
-}
-
 int samplesPerPixel(int colourType) {
   switch (colourType) {
     case 0:
