@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "http/serve_file.h"
-#include "support/test_support.h"
+#include "support/handler_fakes.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/win32.h"
 #include "support/code_page.h"
-#include "support/test_support.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 

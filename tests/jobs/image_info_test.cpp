@@ -8,7 +8,8 @@
 #include <string>
 
 #include "jobs/image_info.h"
-#include "support/test_support.h"
+#include "support/pictures.h"
+#include "support/scratch.h"
 
 namespace {
 

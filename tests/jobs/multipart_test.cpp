@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
-#include "support/test_support.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

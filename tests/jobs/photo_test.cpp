@@ -13,7 +13,9 @@
 #include "jobs/result_check.h"
 #include "jobs/upright.h"
 #include "support/photo_fixtures.h"
-#include "support/test_support.h"
+#include "support/handler_fakes.h"
+#include "support/pictures.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 

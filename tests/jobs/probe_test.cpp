@@ -18,7 +18,8 @@
 #include "jobs/engine.h"
 #include "jobs/limits.h"
 #include "jobs/probe.h"
-#include "support/test_support.h"
+#include "support/handler_fakes.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

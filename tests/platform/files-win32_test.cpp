@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/win32.h"
 #include "support/code_page.h"
-#include "support/test_support.h"
+#include "support/scratch.h"
 #include "support/wine.h"
 
 // After windows.h, which it needs.

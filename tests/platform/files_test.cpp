@@ -1,6 +1,6 @@
 #include "platform/files.h"
 
-#include "support/test_support.h"
+#include "support/scratch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

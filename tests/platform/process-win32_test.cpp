@@ -11,7 +11,8 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/win32.h"
-#include "support/test_support.h"
+#include "support/children.h"
+#include "support/scratch.h"
 
 // After windows.h, which it needs.
 #include <shellapi.h>

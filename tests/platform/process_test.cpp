@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
-#include "support/test_support.h"
+#include "support/children.h"
+#include "support/scratch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

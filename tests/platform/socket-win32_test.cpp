@@ -12,7 +12,7 @@
 
 #include "platform/socket.h"
 #include "platform/win32.h"
-#include "support/test_support.h"
+#include "support/scratch.h"
 #include "support/wine.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <stb_image_write.h>
 
 #include "support/photo_fixtures.h"
-#include "support/test_support.h"
+#include "support/http_client.h"
 
 using namespace fixtures;
 

@@ -9,7 +9,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
-#include "support/test_support.h"
+#include "support/http_client.h"
 
 void PrintTo(const Crop& crop, std::ostream* out) {
   *out << crop.name;

@@ -19,7 +19,10 @@
 #include "platform/win32.h"
 #include "real_engine/photos.h"
 #include "real_engine/pixels.h"
-#include "support/test_support.h"
+#include "support/app.h"
+#include "support/http_client.h"
+#include "support/pictures.h"
+#include "support/scratch.h"
 
 // After windows.h, which it needs.
 #include <tlhelp32.h>

@@ -17,7 +17,11 @@
 #include "platform/engine_names.h"
 #include "real_engine/photos.h"
 #include "real_engine/pixels.h"
-#include "support/test_support.h"
+#include "support/app.h"
+#include "support/children.h"
+#include "support/http_client.h"
+#include "support/pictures.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

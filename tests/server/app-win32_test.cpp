@@ -16,7 +16,10 @@
 #include "platform/win32.h"
 #include "server/resources.h"
 #include "support/code_page.h"
-#include "support/test_support.h"
+#include "support/app.h"
+#include "support/http_client.h"
+#include "support/pictures.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 

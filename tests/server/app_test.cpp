@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "server/resources.h"
-#include "support/test_support.h"
+#include "support/app.h"
+#include "support/http_client.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 

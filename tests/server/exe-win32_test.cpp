@@ -8,7 +8,7 @@
 
 #include "platform/win32.h"
 #include "server/resources.h"
-#include "support/test_support.h"
+#include "support/scratch.h"
 
 namespace {
 

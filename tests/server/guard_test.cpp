@@ -11,7 +11,10 @@
 
 #include "jobs/upload.h"
 #include "server/resources.h"
-#include "support/test_support.h"
+#include "support/app.h"
+#include "support/http_client.h"
+#include "support/pictures.h"
+#include "support/scratch.h"
 
 namespace {
 

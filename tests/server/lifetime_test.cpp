@@ -14,7 +14,11 @@
 
 #include "jobs/multipart.h"
 #include "platform/files.h"
-#include "support/test_support.h"
+#include "support/app.h"
+#include "support/children.h"
+#include "support/http_client.h"
+#include "support/pictures.h"
+#include "support/scratch.h"
 
 namespace {
 

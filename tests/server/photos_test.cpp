@@ -12,7 +12,10 @@
 #include "jobs/photo_facts.h"
 #include "jobs/upload.h"
 #include "support/photo_fixtures.h"
-#include "support/test_support.h"
+#include "support/app.h"
+#include "support/http_client.h"
+#include "support/pictures.h"
+#include "support/scratch.h"
 
 using namespace fixtures;
 namespace fs = std::filesystem;

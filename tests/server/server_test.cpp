@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "server/server.h"
-#include "support/test_support.h"
+#include "support/http_client.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 

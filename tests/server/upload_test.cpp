@@ -15,7 +15,10 @@
 #include "jobs/multipart.h"
 #include "jobs/upload.h"
 #include "platform/engine_names.h"
-#include "support/test_support.h"
+#include "support/app.h"
+#include "support/http_client.h"
+#include "support/pictures.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 using support::FilePart;

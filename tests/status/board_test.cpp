@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "http/http.h"
-#include "support/test_support.h"
+#include "support/handler_fakes.h"
+#include "support/http_client.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 
-#include "support/test_support.h"
+#include "support/app.h"
+#include "support/children.h"
+#include "support/scratch.h"
 
 namespace support {
 

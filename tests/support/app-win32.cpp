@@ -6,7 +6,8 @@
 
 #include "platform/files.h"
 #include "platform/win32.h"
-#include "support/test_support.h"
+#include "support/app.h"
+#include "support/scratch.h"
 
 namespace support {
 

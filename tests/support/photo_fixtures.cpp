@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "support/test_support.h"
+#include "support/pictures.h"
 
 namespace fixtures {
 

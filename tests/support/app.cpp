@@ -1,0 +1,93 @@
+#include "support/app.h"
+
+#include <array>
+#include <sstream>
+
+#include "platform/engine_names.h"
+#include "support/scratch.h"
+
+namespace support {
+
+struct RunningApp::Output {
+  std::mutex lock;
+  std::string text;
+};
+
+AppFolder::AppFolder(bool withEngine, const fs::path& exe, const fs::path& within)
+    : dir_(within.empty() ? scratch_.path() : scratch_.path() / within) {
+  fs::create_directories(dir_);
+  fs::copy_file(exe, this->exe());
+  fs::create_directories(engineDir() / "models");
+  if (withEngine) fs::copy_file(FAKE_ENGINE, engineDir() / engineFileName);
+}
+
+fs::path AppFolder::exe() const {
+  return dir() / fs::path(NALUMIR_EXE).filename();
+}
+
+void AppFolder::setEngineScript(std::string_view script) const {
+  writeFile(engineDir() / "fake-script", script);
+}
+
+void AppFolder::removeEngine() const {
+  fs::remove(engineDir() / engineFileName);
+}
+
+namespace {
+
+std::int64_t wallMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RunningApp::RunningApp(const AppFolder& app, const fs::path& sharedTemp) : sharedTemp_(sharedTemp) {
+  fs::path record = bin_.path() / "opened";
+  auto started = wallMilliseconds();
+  // Started from another folder, so that the engine is found through the
+  // executable's own path and not through the working directory.
+  process_.emplace(launchApp(app, bin_.path(), tempDir(), record));
+  output_ = std::make_shared<Output>();
+  drain_ = std::jthread([running = &*process_, output = output_] {
+    std::array<char, 4096> chunk;
+    for (;;) {
+      auto got = running->read(chunk);
+      if (!got || *got == 0) return;
+      std::lock_guard lock(output->lock);
+      output->text.append(chunk.data(), *got);
+    }
+  });
+
+  if (!eventually([&] { return fs::exists(record); })) {
+    process_->kill();  // else the drain would wait on it for ever
+    throw std::runtime_error("the browser opener never ran");
+  }
+  std::istringstream opened(readFile(record));
+  std::int64_t when = 0;
+  opened >> when >> url_;
+  openerDelay_ = std::chrono::milliseconds(when - started);
+  auto colon = url_.rfind(':');
+  port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(colon + 1)));
+}
+
+RunningApp::~RunningApp() {
+  // Killed first, so that the drain sees the pipe close and ends.
+  if (process_) process_->kill();
+}
+
+std::string RunningApp::openerDescriptors() const {
+  return readFile(bin_.path() / "opener-fds");
+}
+
+std::string RunningApp::openerSignalMask() const {
+  return readFile(bin_.path() / "opener-signals");
+}
+
+std::string RunningApp::output() const {
+  std::lock_guard lock(output_->lock);
+  return output_->text;
+}
+
+}  // namespace support

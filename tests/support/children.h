@@ -1,0 +1,29 @@
+#pragma once
+// Child processes: the test child program, and what runs on this machine.
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace support {
+
+// "exit N" for an exit code, else the error's text.
+std::string describe(const Result<std::uint32_t>& exit);
+
+// The test child program (tests/platform/test_child-*.cpp) with these arguments.
+ProcessOptions child(std::vector<std::string> args, std::string workDir = {});
+// Starts a child with a fresh output pipe; a failure fails the test.
+Process startChild(const ProcessOptions& options, std::stop_token stop = {});
+// A child's whole output, up to the pipe's close.
+std::string readToEnd(Process& process);
+
+// Running, as opposed to gone or a zombie nobody has reaped yet (Linux: /proc).
+bool running(int pid);
+
+// Processes whose command line mentions the text (Linux: read from /proc).
+std::vector<int> processesMentioning(const std::string& text);
+
+}  // namespace support

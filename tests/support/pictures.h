@@ -1,0 +1,18 @@
+#pragma once
+// Small pictures encoded in memory, and reading a PNG's size back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace support {
+
+// A PNG of the given size, encoded in memory; a JPEG likewise.
+std::string makePng(int width, int height);
+std::string makeJpeg(int width, int height);
+// Width and height from a PNG's IHDR chunk, or nothing when it is no PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(std::string_view bytes);
+
+}  // namespace support
