@@ -8,39 +8,27 @@
 #include <string>
 
 #include "jobs/image_info.h"
+#include "support/photo_fixtures.h"
 #include "support/pictures.h"
 #include "support/scratch.h"
 
 namespace {
 
-std::string be16(unsigned value) {
-  return {static_cast<char>(value >> 8), static_cast<char>(value & 0xff)};
-}
+using fixtures::be;
+using fixtures::chunk;
+using fixtures::pngHead;
+using fixtures::pngSignature;
+using fixtures::segment;
 
-std::string be32(std::uint32_t value) {
-  return be16(value >> 16) + be16(value & 0xffff);
-}
-
-const std::string pngSignature = "\x89PNG\r\n\x1a\n";
-
-std::string chunk(const std::string& type, const std::string& data) {
-  return be32(static_cast<std::uint32_t>(data.size())) + type + data + "CRC!";
-}
-
+// An IHDR chunk alone, to place after other chunks.
 std::string ihdr(std::uint32_t width, std::uint32_t height) {
-  return chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5));
-}
-
-// A marker segment: the marker, its length (counting itself) and the data.
-std::string segment(unsigned char code, const std::string& data) {
-  return std::string{'\xff', static_cast<char>(code)} +
-         be16(static_cast<unsigned>(data.size() + 2)) + data;
+  return pngHead(width, height).substr(pngSignature.size());
 }
 
 std::string frame(unsigned char code, unsigned width, unsigned height) {
   using namespace std::string_literals;
   return segment(
-      code, "\x08"s + be16(height) + be16(width) + "\x03\x01\x11\x00\x02\x11\x01\x03\x11\x01"s);
+      code, "\x08"s + be(height, 2) + be(width, 2) + "\x03\x01\x11\x00\x02\x11\x01\x03\x11\x01"s);
 }
 
 const std::string soi = "\xff\xd8";
@@ -69,20 +57,18 @@ TEST(ImageInfo, Table) {
   std::string brokenJpegWithPngAt128 =
       soi + segment(0xe0, std::string(120, 'j')) + "\xff\xc0\x00\x02";
   brokenJpegWithPngAt128.resize(128, '\0');
-  brokenJpegWithPngAt128 += pngSignature + ihdr(5, 6);
+  brokenJpegWithPngAt128 += pngHead(5, 6);
   const Case cases[] = {
       {"PNG", support::makePng(3, 2), {{3, 2}}},
-      {"PNG, largest sides",
-       pngSignature + ihdr(0xffffffff, 0x80000000),
-       {{0xffffffff, 0x80000000}}},
+      {"PNG, largest sides", pngHead(0xffffffff, 0x80000000), {{0xffffffff, 0x80000000}}},
       {"PNG after an Apple chunk",
        pngSignature + chunk("CgBI", "abcd") + ihdr(6000, 4000),
        {{6000, 4000}}},
-      {"PNG, zero width", pngSignature + ihdr(0, 4), std::nullopt},
+      {"PNG, zero width", pngHead(0, 4), std::nullopt},
       {"PNG, IHDR not first", pngSignature + chunk("tEXt", "x") + ihdr(2, 2), std::nullopt},
-      {"PNG, IHDR of the wrong length", pngSignature + chunk("IHDR", be32(2) + be32(2)),
+      {"PNG, IHDR of the wrong length", pngSignature + chunk("IHDR", be(2, 4) + be(2, 4)),
        std::nullopt},
-      {"PNG, cut inside IHDR", (pngSignature + ihdr(2, 2)).substr(0, 20), std::nullopt},
+      {"PNG, cut inside IHDR", pngHead(2, 2).substr(0, 20), std::nullopt},
       {"JPEG", jpeg, {{7, 5}}},
       {"JPEG, progressive", soi + segment(0xe0, "JFIF") + frame(0xc2, 640, 480), {{640, 480}}},
       // Found by fuzzing: the decoder takes fill bytes before the start marker too.

@@ -12,8 +12,8 @@
 #include "jobs/photo_facts.h"
 #include "jobs/result_check.h"
 #include "jobs/upright.h"
-#include "support/photo_fixtures.h"
 #include "support/handler_fakes.h"
+#include "support/photo_fixtures.h"
 #include "support/pictures.h"
 #include "support/scratch.h"
 

@@ -11,8 +11,8 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
-#include "support/photo_fixtures.h"
 #include "support/http_client.h"
+#include "support/photo_fixtures.h"
 
 using namespace fixtures;
 

@@ -80,8 +80,7 @@ class RealWindowsEngine : public ::testing::Test {
   }
 
   void expectCleanedUp() {
-    EXPECT_TRUE(support::eventually(
-        [&] { return support::statusOf(app->port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::waitForIdleBoard(app->port()));
     EXPECT_TRUE(support::eventually(
         [&] { return support::entriesWithPrefix(app->tempDir(), jobFolderPrefix).empty(); }));
   }
@@ -107,9 +106,7 @@ TEST_F(RealWindowsEngine, UploadAnswersTheImageFourTimesLargerAndTheBoardSaysDon
       std::chrono::steady_clock::now() - started);
   ASSERT_TRUE(support::isPngOfSize(answer, 64, 64));
   std::string board = support::statusOf(app->port());
-  EXPECT_NE(board.find("\"progress\":100,\"stage\":\"Готово\",\"status\":\"Готово\""),
-            std::string::npos)
-      << board;
+  EXPECT_NE(board.find(support::finishedJobTail()), std::string::npos) << board;
   EXPECT_NE(board.find("llvmpipe"), std::string::npos) << board;
   std::cout << "job under Wine: " << took.count() << " ms\n";
   expectCleanedUp();

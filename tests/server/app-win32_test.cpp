@@ -15,8 +15,8 @@
 #include "platform/files.h"
 #include "platform/win32.h"
 #include "server/resources.h"
-#include "support/code_page.h"
 #include "support/app.h"
+#include "support/code_page.h"
 #include "support/http_client.h"
 #include "support/pictures.h"
 #include "support/scratch.h"
@@ -32,7 +32,7 @@ class WindowsApp : public support::AppSuite {
   static std::string status() { return support::statusOf(app->port()); }
   // The board is given back just after the answer is written.
   static void expectCleanedUp() {
-    EXPECT_TRUE(support::eventually([] { return status().starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::waitForIdleBoard(app->port()));
     EXPECT_TRUE(
         support::eventually([] { return support::entriesWithPrefix(app->tempDir(), "").empty(); }));
   }
@@ -115,9 +115,7 @@ TEST_F(WindowsApp, UploadAnswersTheEnginesPngAndTheBoardSaysDone) {
       << utf8(input);
   EXPECT_TRUE(fs::equivalent(models, folder->engineDir() / "models")) << utf8(models);
   std::string board = status();
-  EXPECT_NE(board.find("\"progress\":100,\"stage\":\"Готово\",\"status\":\"Готово\""),
-            std::string::npos)
-      << board;
+  EXPECT_NE(board.find(support::finishedJobTail()), std::string::npos) << board;
   expectCleanedUp();
 }
 
@@ -173,12 +171,7 @@ TEST(WindowsInstances, TheNextStartRemovesAKilledInstancesFolderAndNoLiveOne) {
   {
     support::RunningApp killed(folder, temp.path());
     support::Connection client(killed.port());
-    client.send(
-        "POST /up HTTP/1.1\r\n" + support::hostHeader(killed.port()) +
-        "Content-Type: multipart/form-data; boundary=b\r\n"
-        "Content-Length: 50000000\r\n\r\n"
-        "--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n" +
-        std::string(200000, 'p'));
+    client.send(support::halfSentUpload(killed.port(), 200000));
     ASSERT_TRUE(support::eventually([&] {
       return !support::entriesWithPrefix(temp.path(), spillFilePrefix).empty();
     })) << ::testing::PrintToString(support::entriesWithPrefix(temp.path(), ""));

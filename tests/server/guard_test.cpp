@@ -83,8 +83,7 @@ TEST(Guard, RefusesOtherHostsAndOtherSitesAndServesItsOwnPage) {
     SCOPED_TRACE(c.method + " " + c.path + " Host=" + c.host + " Origin=" + c.origin +
                  " Sec-Fetch-Site=" + c.fetchSite);
     fs::remove(ran);
-    ASSERT_TRUE(support::eventually(
-        [&] { return support::get(app.port(), "/status").body.starts_with("{\"busy\":false"); }));
+    ASSERT_TRUE(support::waitForIdleBoard(app.port()));
     support::OutgoingRequest outgoing;
     if (c.method == "POST")
       outgoing = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", photo}});

@@ -27,16 +27,6 @@ namespace fs = std::filesystem;
 using support::processesMentioning;
 using support::running;
 
-// Sends the head of an upload and the start of its photo, then stops.
-void startUpload(support::Connection& client, std::uint16_t port) {
-  std::string head =
-      "POST /up HTTP/1.1\r\n" + support::hostHeader(port) +
-      "Content-Type: multipart/form-data; boundary=b\r\n"
-      "Content-Length: 50000000\r\n\r\n"
-      "--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n";
-  client.send(head + std::string(200000, 'p'));
-}
-
 TEST(Lifetime, AKilledInstanceLeavesNothingThatOutlivesTheNextStart) {
   support::ScratchDir temp;
   support::AppFolder folder;
@@ -46,7 +36,7 @@ TEST(Lifetime, AKilledInstanceLeavesNothingThatOutlivesTheNextStart) {
   // A live instance with an upload under way: none of it may go.
   support::RunningApp live(folder, temp.path());
   support::Connection liveUpload(live.port());
-  startUpload(liveUpload, live.port());
+  liveUpload.send(support::halfSentUpload(live.port(), 200000));
   ASSERT_TRUE(support::eventually(
       [&] { return !support::entriesWithPrefix(temp.path(), spillFilePrefix).empty(); }));
   const auto liveEntries = support::entriesWithPrefix(temp.path(), "");
@@ -57,7 +47,7 @@ TEST(Lifetime, AKilledInstanceLeavesNothingThatOutlivesTheNextStart) {
   {
     support::RunningApp uploading(folder, temp.path());
     support::Connection client(uploading.port());
-    startUpload(client, uploading.port());
+    client.send(support::halfSentUpload(uploading.port(), 200000));
     support::RunningApp working(folder, temp.path());
     support::Connection job(working.port());
     job.send(support::requestText(

@@ -11,9 +11,9 @@
 
 #include "jobs/photo_facts.h"
 #include "jobs/upload.h"
-#include "support/photo_fixtures.h"
 #include "support/app.h"
 #include "support/http_client.h"
+#include "support/photo_fixtures.h"
 #include "support/pictures.h"
 #include "support/scratch.h"
 
@@ -29,8 +29,7 @@ class PhotosTest : public support::AppSuite {
     auto request = support::uploadRequest({{"mode", "upscale"}}, {{"photo", name, photo}});
     for (auto& header : headers) request.headers.push_back(header);
     auto answer = support::request(app->port(), request);
-    EXPECT_TRUE(support::eventually(
-        [&] { return support::statusOf(app->port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::waitForIdleBoard(app->port()));
     EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), jobFolderPrefix).empty());
     return answer;
   }

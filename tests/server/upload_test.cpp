@@ -17,6 +17,7 @@
 #include "platform/engine_names.h"
 #include "support/app.h"
 #include "support/http_client.h"
+#include "support/photo_fixtures.h"
 #include "support/pictures.h"
 #include "support/scratch.h"
 
@@ -29,16 +30,10 @@ namespace {
 const std::string busyText = "Обработка уже идёт";
 const std::string sizeText = "Неверный формат или более 24 МП";
 
-// A PNG header that claims a size; enough for the size check, which reads
-// nothing past the header.
+// A PNG header that claims a size and a little filler; enough for the size
+// check, which reads nothing past the header.
 std::string pngHeaderOfSize(std::uint32_t width, std::uint32_t height) {
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  std::string ihdr("\0\0\0\x0dIHDR", 8);
-  for (std::uint32_t value : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((value >> shift) & 0xff);
-  ihdr += std::string("\x08\x06\0\0\0", 5);
-  ihdr += std::string(4, '\0');  // CRC, not checked when only the header is read
-  return png + ihdr + std::string(64, '\0');
+  return fixtures::pngHead(width, height) + std::string(64, '\0');
 }
 
 class UploadTest : public ::testing::Test {
@@ -49,8 +44,7 @@ class UploadTest : public ::testing::Test {
   // waits for that before its next upload.
   support::Answer send(const support::OutgoingRequest& request) {
     auto answer = support::request(app->port(), request);
-    EXPECT_TRUE(support::eventually(
-        [&] { return support::statusOf(app->port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::waitForIdleBoard(app->port()));
     return answer;
   }
   support::Answer upload(std::vector<std::pair<std::string, std::string>> fields,
@@ -65,8 +59,7 @@ class UploadTest : public ::testing::Test {
   // free. A connection that a test has just closed is cleaned up by its own
   // thread, a moment later.
   void expectCleanedUp() {
-    EXPECT_TRUE(support::eventually(
-        [&] { return support::statusOf(app->port()).starts_with("{\"busy\":false"); }));
+    EXPECT_TRUE(support::waitForIdleBoard(app->port()));
     EXPECT_TRUE(support::eventually([&] {
       return support::entriesWithPrefix(app->tempDir(), "").empty();
     })) << support::entriesWithPrefix(app->tempDir(), "").front();
@@ -179,9 +172,7 @@ TEST_F(UploadTest, SuccessAnswersThePngAndTheBoardSaysDone) {
                         "Device]\",\"25.00%\",\"75,5%\",\"Готово\"]"),
             std::string::npos)
       << status;
-  EXPECT_NE(status.find("\"progress\":100,\"stage\":\"Готово\",\"status\":\"Готово\""),
-            std::string::npos)
-      << status;
+  EXPECT_NE(status.find(support::finishedJobTail()), std::string::npos) << status;
   expectCleanedUp();
 }
 
@@ -363,9 +354,7 @@ TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
   // Headers only, with a body promised that never comes: the answer must
   // not wait for it.
   support::Connection second(app->port());
-  second.send("POST /up HTTP/1.1\r\n" + support::hostHeader(app->port()) +
-              "Content-Type: multipart/form-data; boundary=b\r\n"
-              "Content-Length: 100000000\r\n\r\n");
+  second.send(support::uploadHead(app->port(), "Content-Length: 100000000"));
   auto refused = second.receive();
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, busyText + "\n");
@@ -379,11 +368,7 @@ TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
 TEST_F(UploadTest, AStalledUploadHoldsNoLock) {
   folder.setEngineScript("result\n");
   support::Connection stalled(app->port());
-  stalled.send("POST /up HTTP/1.1\r\n" + support::hostHeader(app->port()) +
-               "Content-Type: multipart/form-data; boundary=b\r\n"
-               "Content-Length: 50000000\r\n\r\n"
-               "--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n" +
-               std::string(200, 'p'));
+  stalled.send(support::halfSentUpload(app->port(), 200));
   ASSERT_TRUE(support::eventually(
       [&] { return !support::entriesWithPrefix(app->tempDir(), spillFilePrefix).empty(); }));
   EXPECT_EQ(support::statusOf(app->port()), support::idleStatusJson);
@@ -410,24 +395,18 @@ TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
   expectCleanedUp();
 }
 
-// The head of an upload whose form opens the photo part, and the start of that part.
-const std::string photoPartHead =
-    "--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n";
-
 // A chunked body, which declares no length, streamed one byte past `limit`.
 support::Answer streamBodyOverLimit(std::uint16_t port, std::uint64_t limit) {
   support::Connection client(port);
-  client.send("POST /up HTTP/1.1\r\n" + support::hostHeader(port) +
-              "Content-Type: multipart/form-data; boundary=b\r\n"
-              "Transfer-Encoding: chunked\r\n\r\n");
+  client.send(support::uploadHead(port, "Transfer-Encoding: chunked"));
   auto chunk = [](std::string_view bytes) {
     std::ostringstream size;
     size << std::hex << bytes.size();
     return size.str() + "\r\n" + std::string(bytes) + "\r\n";
   };
-  client.send(chunk(photoPartHead));
+  client.send(chunk(support::photoPartHead));
   std::string filler(1 << 20, 'z');
-  std::uint64_t left = limit + 1 - photoPartHead.size();
+  std::uint64_t left = limit + 1 - support::photoPartHead.size();
   try {
     while (left > 0) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
@@ -444,10 +423,7 @@ support::Answer streamBodyOverLimit(std::uint16_t port, std::uint64_t limit) {
 // must come all the same, since nothing of such a body is taken in.
 support::Answer declareBodyOverLimit(std::uint16_t port, std::uint64_t limit) {
   support::Connection client(port);
-  client.send("POST /up HTTP/1.1\r\n" + support::hostHeader(port) +
-              "Content-Type: multipart/form-data; boundary=b\r\n"
-              "Content-Length: " +
-              std::to_string(limit + 1) + "\r\n\r\n");
+  client.send(support::uploadHead(port, "Content-Length: " + std::to_string(limit + 1)));
   if (!client.answersWithin(10s)) return {};
   return client.receive();
 }

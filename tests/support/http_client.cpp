@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "status/board.h"
 #include "support/pictures.h"
+#include "support/scratch.h"
 
 namespace support {
 
@@ -131,6 +133,25 @@ OutgoingRequest uploadRequest(const std::vector<std::pair<std::string, std::stri
             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file.content + "\r\n";
   body += "--" + boundary + "--\r\n";
   return {"POST", target, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body};
+}
+
+bool waitForIdleBoard(std::uint16_t port) {
+  return eventually([&] { return statusOf(port).starts_with("{\"busy\":false"); });
+}
+
+std::string finishedJobTail() {
+  return "\"progress\":100,\"stage\":\"" + std::string(stageDone) + "\",\"status\":\"" +
+         std::string(stageDone) + "\"";
+}
+
+std::string uploadHead(std::uint16_t port, const std::string& framing) {
+  return "POST /up HTTP/1.1\r\n" + hostHeader(port) +
+         "Content-Type: multipart/form-data; boundary=b\r\n" + framing + "\r\n\r\n";
+}
+
+std::string halfSentUpload(std::uint16_t port, std::size_t photoBytes) {
+  return uploadHead(port, "Content-Length: 50000000") + photoPartHead +
+         std::string(photoBytes, 'p');
 }
 
 std::string statusOf(std::uint16_t port) {

@@ -43,6 +43,12 @@ std::string requestText(const OutgoingRequest& request, std::uint16_t port);
 // The body of GET /status.
 std::string statusOf(std::uint16_t port);
 
+// Waits until the board shows no job, as it does just after a job's answer
+// has been written; false when it never does.
+bool waitForIdleBoard(std::uint16_t port);
+// How the board ends after a job that succeeded.
+std::string finishedJobTail();
+
 // One request on a connection of its own.
 Answer request(std::uint16_t port, const OutgoingRequest& request);
 Answer get(std::uint16_t port, const std::string& target);
@@ -60,6 +66,16 @@ struct FilePart {
 OutgoingRequest uploadRequest(const std::vector<std::pair<std::string, std::string>>& fields,
                               const std::vector<FilePart>& files,
                               const std::string& target = "/up");
+
+// The head of a multipart upload to /up framed by `framing` ("Content-Length:
+// N" or "Transfer-Encoding: chunked"), without its body.
+std::string uploadHead(std::uint16_t port, const std::string& framing);
+// What opens the photo's part in the body of such an upload (boundary "b").
+inline const std::string photoPartHead =
+    "--b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x.jpg\"\r\n\r\n";
+// An upload that stops early, as a stalled browser's does: a head declaring
+// 50 MB, then the photo part's opening and `photoBytes` bytes of the photo.
+std::string halfSentUpload(std::uint16_t port, std::size_t photoBytes);
 
 // A raw connection, for tests that need control over the bytes.
 class Connection {

@@ -65,10 +65,7 @@ std::string deflated(const std::string& bytes) {
 
 std::string pngWith(std::uint32_t width, std::uint32_t height, int depth, int colourType,
                     const std::vector<Chunk>& chunks, const std::string& rows, int interlace) {
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  png += chunk("IHDR", be(width, 4) + be(height, 4) + static_cast<char>(depth) +
-                           static_cast<char>(colourType) + std::string(2, '\0') +
-                           static_cast<char>(interlace));
+  std::string png = pngHead(width, height, depth, colourType, interlace);
   for (const auto& one : chunks) png += chunk(one.type, one.data);
   png += chunk("IDAT", deflated(rows));
   return png + chunk("IEND", "");
@@ -76,6 +73,13 @@ std::string pngWith(std::uint32_t width, std::uint32_t height, int depth, int co
 
 std::string iccpData(const std::string& profile) {
   return std::string("P3\0\0", 4) + deflated(profile);
+}
+
+std::string pngHead(std::uint32_t width, std::uint32_t height, int depth, int colourType,
+                    int interlace) {
+  return pngSignature + chunk("IHDR", be(width, 4) + be(height, 4) + static_cast<char>(depth) +
+                                          static_cast<char>(colourType) + std::string(2, '\0') +
+                                          static_cast<char>(interlace));
 }
 
 std::string chunk(std::string_view type, std::string_view data) {

@@ -23,6 +23,10 @@ std::string jpegWith(const std::string& segments, int width = 8, int height = 6)
 std::string deflated(const std::string& bytes);
 // One PNG chunk: length, type, data, CRC.
 std::string chunk(std::string_view type, std::string_view data);
+inline const std::string pngSignature("\x89PNG\r\n\x1a\n", 8);
+// A PNG's signature and IHDR: all that a size check reads.
+std::string pngHead(std::uint32_t width, std::uint32_t height, int depth = 8, int colourType = 6,
+                    int interlace = 0);
 struct Chunk {
   std::string type;
   std::string data;
