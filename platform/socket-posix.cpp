@@ -52,22 +52,17 @@ PeerCloseWatch::~PeerCloseWatch() {
   if (state_->wake >= 0) close(state_->wake);
 }
 
-void drainBeforeClose(NativeSocket socket) {
+void stopSending(NativeSocket socket) {
+  shutdown(static_cast<int>(socket), SHUT_WR);
+}
+
+bool receiveWithin(NativeSocket socket, std::span<char> sink, std::chrono::milliseconds limit) {
   int fd = static_cast<int>(socket);
-  shutdown(fd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  char sink[64 * 1024];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd entry{fd, POLLIN, 0};
-    int ready = poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    ssize_t got = recv(fd, sink, sizeof sink, 0);
-    if (got <= 0) return;
-  }
+  pollfd entry{fd, POLLIN, 0};
+  int ready;
+  do ready = poll(&entry, 1, static_cast<int>(limit.count()));
+  while (ready < 0 && errno == EINTR);
+  return ready > 0 && recv(fd, sink.data(), sink.size(), 0) > 0;
 }
 
 void abortConnection(NativeSocket socket) {

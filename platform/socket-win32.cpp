@@ -70,23 +70,19 @@ PeerCloseWatch::~PeerCloseWatch() {
   if (state.network != WSA_INVALID_EVENT) WSACloseEvent(state.network);
 }
 
-void drainBeforeClose(NativeSocket socket) {
+void stopSending(NativeSocket socket) {
+  shutdown(nativeSocket(socket), SD_SEND);
+}
+
+bool receiveWithin(NativeSocket socket, std::span<char> sink, std::chrono::milliseconds limit) {
   SOCKET s = nativeSocket(socket);
-  shutdown(s, SD_SEND);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  char sink[64 * 1024];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval timeout{static_cast<long>(left.count() / 1000),
-                    static_cast<long>(left.count() % 1000 * 1000)};
-    if (select(0, &readable, nullptr, nullptr, &timeout) <= 0) return;
-    if (recv(s, sink, sizeof sink, 0) <= 0) return;
-  }
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval timeout{static_cast<long>(limit.count() / 1000),
+                  static_cast<long>(limit.count() % 1000 * 1000)};
+  return select(0, &readable, nullptr, nullptr, &timeout) > 0 &&
+         recv(s, sink.data(), static_cast<int>(sink.size()), 0) > 0;
 }
 
 void abortConnection(NativeSocket socket) {

@@ -1,9 +1,11 @@
 #pragma once
 // Socket quirks the HTTP server needs beyond its library.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "platform/result.h"
 
@@ -49,3 +51,9 @@ Result<void> prepareListener(NativeSocket listener);
 
 // Keeps an accepted connection from being inherited by any child.
 void keepFromChildren(NativeSocket socket);
+
+// Per platform, for drainBeforeClose: shuts down this side's sending; reads
+// what arrives within `limit` into `sink`, false at the end of the stream, on
+// an error or when nothing came in time.
+void stopSending(NativeSocket socket);
+bool receiveWithin(NativeSocket socket, std::span<char> sink, std::chrono::milliseconds limit);

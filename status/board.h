@@ -42,7 +42,7 @@ class StatusBoard {
   bool held() const;
   void setStage(std::string_view name, double value);
   void update(std::string_view line);
-  // The Status object and its line feed, as of one moment.
+  // The board as /status answers it (JSON and a line feed), as of one moment.
   std::string statusJson() const;
 
  private:

@@ -48,7 +48,7 @@ TEST_F(AppTest, IdleStatusIsExact) {
 struct RouteCase {
   std::string method;
   std::string target;
-  std::string_view expected;  // the resource, or empty for the status object
+  std::string_view expected;  // the resource, or empty for the board's JSON
   std::string contentType;
 };
 
