@@ -7,7 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 
-step() { printf '\n=== %s\n' "$*"; }
+started=$(date +%s)
+# Each step says when it began, so that a slow step shows in the log.
+step() { printf '\n=== %s (at %d s)\n' "$*" $(($(date +%s) - started)); }
 # configure FOLDER BUILD_TYPE [CMake options]: a build folder with warnings as errors.
 configure() {
   cmake -S "$root" -B "$root/$1" -DCMAKE_BUILD_TYPE="$2" -DNALUMIR_WERROR=ON "${@:3}" >/dev/null
@@ -51,3 +53,5 @@ step "Page tests in Chromium and Firefox"
 
 step "Windows build and its tests under Wine"
 bash "$root/scripts/test-windows.sh"
+
+step "Every test passed"
