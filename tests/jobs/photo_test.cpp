@@ -305,9 +305,8 @@ TEST(ResultCheck, WholeOfItsSizeAndVisible) {
   std::string split = pngWith(16, 12, 8, 2, {}, rows(16, 12, 3, 0));
   {
     std::string data = deflated(rows(16, 12, 3, 0));
-    split = std::string("\x89PNG\r\n\x1a\n", 8) + split.substr(8, 25) +
-            pngChunk("IDAT", data.substr(0, 5)) + pngChunk("IDAT", data.substr(5)) +
-            pngChunk("IEND", "");
+    split = pngHead(16, 12, 8, 2) + chunk("IDAT", data.substr(0, 5)) +
+            chunk("IDAT", data.substr(5)) + chunk("IEND", "");
   }
   struct Case {
     std::string name;

@@ -13,6 +13,7 @@
 
 #include "support/http_client.h"
 #include "support/photo_fixtures.h"
+#include "support/pictures.h"
 
 using namespace fixtures;
 
@@ -308,25 +309,6 @@ std::vector<PhotoRow> makeRows() {
   return rows;
 }
 
-std::uint32_t bigEndian(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value = value << 8 | std::uint8_t(bytes[at + i]);
-  return value;
-}
-
-// The PNG's chunks before its first IDAT, by type.
-std::map<std::string, std::string> chunksOf(const std::string& png) {
-  std::map<std::string, std::string> chunks;
-  for (std::size_t at = 8; at + 12 <= png.size();) {
-    std::uint32_t length = bigEndian(png, at);
-    std::string type = png.substr(at + 4, 4);
-    if (type == "IDAT" || at + 12 + length > png.size()) break;
-    chunks[type] = png.substr(at + 8, length);
-    at += 12 + std::size_t{length};
-  }
-  return chunks;
-}
-
 std::string inflated(const std::string& data) {
   std::string out(1 << 20, '\0');
   uLongf size = static_cast<uLongf>(out.size());
@@ -352,7 +334,7 @@ void expectPhotoComesBackRight(std::uint16_t port, const PhotoRow& row, bool che
   ASSERT_TRUE(support::isPngOfSize(answer, static_cast<std::uint32_t>(row.shown.width * 4),
                                    static_cast<std::uint32_t>(row.shown.height * 4)))
       << answer.body;
-  auto chunks = chunksOf(answer.body);
+  auto chunks = support::pngChunksBeforeData(answer.body);
   if (row.iccProfile.empty()) {
     EXPECT_FALSE(chunks.contains("iCCP"));
   } else {

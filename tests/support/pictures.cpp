@@ -42,17 +42,34 @@ std::string makeJpeg(int width, int height) {
   return out;
 }
 
+namespace {
+
+std::uint32_t bigEndian32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+}  // namespace
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(std::string_view bytes) {
   if (bytes.size() < 24 || !bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)) ||
       bytes.substr(12, 4) != "IHDR")
     return std::nullopt;
-  auto be32 = [&](std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-      value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-  };
-  return std::pair{be32(16), be32(20)};
+  return std::pair{bigEndian32(bytes, 16), bigEndian32(bytes, 20)};
+}
+
+std::map<std::string, std::string> pngChunksBeforeData(std::string_view png) {
+  std::map<std::string, std::string> chunks;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t length = bigEndian32(png, at);
+    std::string type(png.substr(at + 4, 4));
+    if (type == "IDAT" || at + 12 + length > png.size()) break;
+    chunks[type] = png.substr(at + 8, length);
+    at += 12 + std::size_t{length};
+  }
+  return chunks;
 }
 
 }  // namespace support
