@@ -78,8 +78,6 @@ bool saysOutOfGpuMemory(std::string_view line) {
 
 namespace {
 
-constexpr std::string_view busyMessage = "Обработка уже идёт";
-
 // The board is given back last, after every other resource of the job.
 struct BoardHold {
   BoardHold() = default;
@@ -269,12 +267,12 @@ std::string resultFaultText(ResultFault fault, const ResultVerdict& verdict, Ima
 void up(http::Request& req, http::Response& res) {
   // Only a POST runs a job.
   if (req.method != "POST") {
-    http::sendError(res, 405, "POST required");
+    http::sendError(res, 405, postRequiredText);
     return;
   }
   // While a job runs, a second upload is refused before its body is read.
   if (jobRunning()) {
-    http::sendError(res, 409, busyMessage);
+    http::sendError(res, 409, busyText);
     return;
   }
   // Declared first, so that the board is given back last, after the form.
@@ -295,7 +293,7 @@ void up(http::Request& req, http::Response& res) {
   // The board, for a job that can run now. From here on it is given back on
   // every way out, last.
   if (!beginJob()) {
-    http::sendError(res, 409, busyMessage);
+    http::sendError(res, 409, busyText);
     return;
   }
   board.emplace();
@@ -310,7 +308,7 @@ void up(http::Request& req, http::Response& res) {
   // The client's file name must say JPG or PNG.
   std::string extension = uploadExtension(photo.fileName);
   if (extension != ".jpg" && extension != ".jpeg" && extension != ".png") {
-    http::sendError(res, 400, "Use JPG or PNG");
+    http::sendError(res, 400, notJpegOrPngText);
     return;
   }
 
@@ -331,7 +329,7 @@ void up(http::Request& req, http::Response& res) {
   auto query = parseQuery(req.query);
   std::string mode = field(query, *form, "mode");
   if (mode != "upscale" && mode != "upscale-tta") {
-    http::sendError(res, 400, "Unsupported mode");
+    http::sendError(res, 400, unsupportedModeText);
     return;
   }
 
@@ -351,7 +349,7 @@ void up(http::Request& req, http::Response& res) {
     }
     auto size = readImageSize(*input);
     if (!size || std::uint64_t{size->width} * size->height > maxPixels) {
-      http::sendError(res, 400, "Неверный формат или более 24 МП");
+      http::sendError(res, 400, badPhotoText);
       return;
     }
     photoSize = *size;

@@ -14,6 +14,14 @@ inline constexpr std::string_view jobFolderPrefix = "nalumir-";
 
 void up(http::Request& req, http::Response& res);
 
+// What the answer says when the upload is refused before the engine runs.
+inline constexpr std::string_view postRequiredText = "POST required";
+inline constexpr std::string_view busyText = "Обработка уже идёт";
+inline constexpr std::string_view notJpegOrPngText = "Use JPG or PNG";
+inline constexpr std::string_view unsupportedModeText = "Unsupported mode";
+// The photo is no JPEG or PNG after all, or has more than maxPixels pixels.
+inline constexpr std::string_view badPhotoText = "Неверный формат или более 24 МП";
+
 // What the answer says when the engine's run gave no usable result; the
 // engine's last lines follow on lines of their own.
 inline constexpr std::string_view noResultText = "Движок завершился, не записав результат.";

@@ -17,6 +17,7 @@
 #include "platform/engine_names.h"
 #include "real_engine/photos.h"
 #include "real_engine/pixels.h"
+#include "status/board.h"
 #include "support/app.h"
 #include "support/children.h"
 #include "support/http_client.h"
@@ -57,8 +58,8 @@ class BoardWatcher {
             auto reading = readBoard(support::statusOf(port));
             {
               std::lock_guard lock(mutex_);
-              if (reading.stage == "Нейросеть") sawNetworkStage_ = true;
-              if (reading.stage == "Нейросеть" && reading.progress >= 0) {
+              if (reading.stage == stageEngine) sawNetworkStage_ = true;
+              if (reading.stage == stageEngine && reading.progress >= 0) {
                 sawPercentage_ = true;
                 highest_ = std::max(highest_, reading.progress);
               }
@@ -156,7 +157,7 @@ TEST_P(RealRunTest, AnswersTheImageFourTimesLargerAndTheBoardFollows) {
   }
   std::string board = support::statusOf(app->port());
   auto last = readBoard(board);
-  EXPECT_EQ(last.stage, "Готово");
+  EXPECT_EQ(last.stage, stageDone);
   EXPECT_EQ(last.progress, 100);
   EXPECT_TRUE(std::regex_search(board, std::regex("\"[0-9]+(\\.[0-9]+)?%\"")))
       << "no percentage line in the log: " << board;
@@ -203,7 +204,7 @@ TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {
     ASSERT_TRUE(support::eventually(
         [&] {
           auto reading = readBoard(support::statusOf(app->port()));
-          return reading.stage == "Нейросеть" && reading.progress >= 0;
+          return reading.stage == stageEngine && reading.progress >= 0;
         },
         180s))
         << support::statusOf(app->port());
@@ -216,7 +217,7 @@ TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {
       support::eventually([&] { return !fs::exists("/proc/" + std::to_string(engines[0])); }, 10s))
       << "the engine still runs after the client left";
   auto last = readBoard(support::statusOf(app->port()));
-  EXPECT_EQ(last.stage, "Нейросеть");
+  EXPECT_EQ(last.stage, stageEngine);
   expectCleanedUp();
 }
 

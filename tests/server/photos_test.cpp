@@ -11,6 +11,7 @@
 
 #include "jobs/photo_facts.h"
 #include "jobs/upload.h"
+#include "status/board.h"
 #include "support/app.h"
 #include "support/http_client.h"
 #include "support/photo_fixtures.h"
@@ -107,7 +108,7 @@ TEST_F(PhotosTest, ResultsThatAreNoResults) {
     std::string lines = c.script.starts_with("print ") ? c.script.substr(6) + "\n" : "";
     EXPECT_EQ(answer.body, c.text + "\n50.00%\n" + lines + "last line\n") << c.script;
     std::string board = support::statusOf(app->port());
-    EXPECT_EQ(board.find("Готово"), std::string::npos) << board;
+    EXPECT_EQ(board.find(stageDone), std::string::npos) << board;
   }
 }
 

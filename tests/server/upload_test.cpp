@@ -27,9 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string busyText = "Обработка уже идёт";
-const std::string sizeText = "Неверный формат или более 24 МП";
-
 // A PNG header that claims a size and a little filler; enough for the size
 // check, which reads nothing past the header.
 std::string pngHeaderOfSize(std::uint32_t width, std::uint32_t height) {
@@ -80,7 +77,7 @@ struct Refusal {
   std::string name;
   std::function<support::OutgoingRequest()> request;
   int status;
-  std::string message;
+  std::string_view message;
 };
 
 TEST_F(UploadTest, RefusalsInTheOrderOfTheirChecks) {
@@ -94,12 +91,12 @@ TEST_F(UploadTest, RefusalsInTheOrderOfTheirChecks) {
        [] {
          return support::OutgoingRequest{"GET", "/up", {}, {}};
        },
-       405, "POST required"},
+       405, postRequiredText},
       {"lower-case post",
        [] {
          return support::OutgoingRequest{"post", "/up", {}, "x"};
        },
-       405, "POST required"},
+       405, postRequiredText},
       {"not multipart",
        [] {
          return support::OutgoingRequest{"POST", "/up", {{"Content-Type", "text/plain"}}, "x"};
@@ -108,28 +105,29 @@ TEST_F(UploadTest, RefusalsInTheOrderOfTheirChecks) {
       {"no photo", form({{"mode", "upscale"}}, {}), 400, "http: no such file"},
       {"photo as a text field", form({{"photo", "x.jpg"}, {"mode", "upscale"}}, {}), 400,
        "http: no such file"},
-      {"no dot", form({{"mode", "upscale"}}, {{"photo", "photo", jpeg}}), 400, "Use JPG or PNG"},
-      {"webp", form({{"mode", "upscale"}}, {{"photo", "photo.webp", jpeg}}), 400, "Use JPG or PNG"},
+      {"no dot", form({{"mode", "upscale"}}, {{"photo", "photo", jpeg}}), 400, notJpegOrPngText},
+      {"webp", form({{"mode", "upscale"}}, {{"photo", "photo.webp", jpeg}}), 400, notJpegOrPngText},
       {"trailing blank", form({{"mode", "upscale"}}, {{"photo", "photo.png ", jpeg}}), 400,
-       "Use JPG or PNG"},
+       notJpegOrPngText},
       {"dot before a folder", form({{"mode", "upscale"}}, {{"photo", "a.png\\b", jpeg}}), 400,
-       "Use JPG or PNG"},
+       notJpegOrPngText},
       {"bad mode before size",
        form({{"mode", "denoise"}}, {{"photo", "big.png", pngHeaderOfSize(6001, 4000)}}), 400,
-       "Unsupported mode"},
-      {"missing mode", form({}, {{"photo", "x.jpg", jpeg}}), 400, "Unsupported mode"},
-      {"text named png", form({{"mode", "upscale"}}, {{"photo", "x.png", text}}), 400, sizeText},
+       unsupportedModeText},
+      {"missing mode", form({}, {{"photo", "x.jpg", jpeg}}), 400, unsupportedModeText},
+      {"text named png", form({{"mode", "upscale"}}, {{"photo", "x.png", text}}), 400,
+       badPhotoText},
       {"truncated png",
        form({{"mode", "upscale"}}, {{"photo", "x.png", pngHeaderOfSize(10, 10).substr(0, 20)}}),
-       400, sizeText},
+       400, badPhotoText},
       {"over 24 MP", form({{"mode", "upscale"}}, {{"photo", "x.png", pngHeaderOfSize(6001, 4000)}}),
-       400, sizeText},
+       400, badPhotoText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto answer = send(c.request());
     EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.body, c.message + "\n");
+    EXPECT_EQ(answer.body, std::string(c.message) + "\n");
     EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
     expectCleanedUp();
@@ -257,7 +255,8 @@ TEST_F(UploadTest, UploadNameDecidesTheInputName) {
 TEST_F(UploadTest, SizeLimitIsInclusive) {
   folder.setEngineScript("exit 3\n");
   EXPECT_EQ(uploadPhoto("x.png", pngHeaderOfSize(6000, 4000)).body, "exit status 3\n\n");
-  EXPECT_EQ(uploadPhoto("x.png", pngHeaderOfSize(4000, 6001)).body, sizeText + "\n");
+  EXPECT_EQ(uploadPhoto("x.png", pngHeaderOfSize(4000, 6001)).body,
+            std::string(badPhotoText) + "\n");
 }
 
 TEST_F(UploadTest, EngineFailureAnswersItsExitAndLast30Lines) {
@@ -357,7 +356,7 @@ TEST_F(UploadTest, WhileAJobRunsStatusAnswersAndASecondUploadIsRefusedUnread) {
   second.send(support::uploadHead(app->port(), "Content-Length: 100000000"));
   auto refused = second.receive();
   EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(refused.body, busyText + "\n");
+  EXPECT_EQ(refused.body, std::string(busyText) + "\n");
   EXPECT_EQ(support::get(app->port(), "/up").status, 405);
   job.join();
   expectCleanedUp();

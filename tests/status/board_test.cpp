@@ -51,7 +51,7 @@ TEST(StatusBoard, FollowsAJobFromBeginToEnd) {
             "\"stage\":\"Подготовка\",\"status\":\"Загрузка файла\"}\n");
 
   b.now += 1500ms;
-  b.board.setStage("Нейросеть", -1);
+  b.board.setStage(stageEngine, -1);
   b.now += 10s + 548331100ns;
   b.board.update("12.5%");
   b.now += 250ms;
@@ -64,7 +64,7 @@ TEST(StatusBoard, FollowsAJobFromBeginToEnd) {
   EXPECT_FALSE(b.board.beginJob());
   EXPECT_EQ(b.board.statusJson(), held);
 
-  b.board.setStage("Готово", 100);
+  b.board.setStage(stageDone, 100);
   b.board.endJob();
   b.now += 2s;
   EXPECT_EQ(b.board.statusJson(),
@@ -107,15 +107,15 @@ struct Step {
   std::string line;  // otherwise an update with this line
   std::string progress;
 };
-Step stageStep(std::string name, double value, std::string progress) {
-  return {std::move(name), value, "", std::move(progress)};
+Step stageStep(std::string_view name, double value, std::string progress) {
+  return {std::string(name), value, "", std::move(progress)};
 }
 Step lineStep(std::string line, std::string progress) {
   return {"", 0, std::move(line), std::move(progress)};
 }
 
 TEST(StatusBoard, PercentagesRaiseTheNeuralStageOnly) {
-  const std::string neural = "Нейросеть";
+  const std::string neural(stageEngine);
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -137,8 +137,8 @@ TEST(StatusBoard, PercentagesRaiseTheNeuralStageOnly) {
         lineStep(std::string(64 * 1024, '9') + "%", "-1")}},
       {"too small to tell from zero",
        {stageStep(neural, -1, "-1"), lineStep("0." + std::string(400, '0') + "1%", "0")}},
-      {"preparation", {stageStep("Подготовка", -1, "-1"), lineStep("50%", "-1")}},
-      {"done", {stageStep("Готово", 100, "100"), lineStep("50%", "100")}},
+      {"preparation", {stageStep(stagePreparing, -1, "-1"), lineStep("50%", "-1")}},
+      {"done", {stageStep(stageDone, 100, "100"), lineStep("50%", "100")}},
       {"stage compared byte for byte", {stageStep("нейросеть", -1, "-1"), lineStep("5%", "-1")}},
   };
   for (const Case& c : cases) {
@@ -204,7 +204,7 @@ TEST(ProcessBoard, AnswersSnapshotsAndFollowsTheFreeFunctions) {
 
   ASSERT_TRUE(beginJob());
   EXPECT_FALSE(beginJob());
-  setStage("Нейросеть", -1);
+  setStage(stageEngine, -1);
   update("42%");
   endJob();
   const std::string json = board().statusJson();
