@@ -6,11 +6,11 @@
 #   app-folder tool (tests/support/app_folder.h says how), found beside EXE
 #   in tests/. Starts it in DIR with TMPDIR=DIR/tmp, its standard output in
 #   DIR/stdout, and the fake browser opener, which records the address the
-#   executable asks for. Sets app_dir, app_pid, app_url and app_engine_script
-#   (the file that scripts the fake engine); fails when the executable never
-#   asks.
+#   executable asks for. Sets app_dir, app_pid, app_url, and app_NAME for
+#   each NAME the tool prints (app_engine, app_engine_program,
+#   app_engine_script, ...); fails when the executable never asks.
 start_app() {
-  local dir exe=$2 engine=$3 tool name value layout app_exe opener
+  local dir exe=$2 engine=$3 tool name value layout
   mkdir -p "$1/tmp"
   dir=$(cd -- "$1" && pwd)
   tool=$(dirname -- "$exe")/tests/app-folder
@@ -18,13 +18,9 @@ start_app() {
   rm -rf -- "$dir/app" "$dir/opened"
   layout=$("$tool" "$dir/app" "$exe" "$engine") || return 1
   while IFS='=' read -r name value; do
-    case $name in
-      exe) app_exe=$value ;;
-      engine_script) app_engine_script=$value ;;
-      opener) opener=$value ;;
-    esac
+    printf -v "app_$name" '%s' "$value"
   done <<<"$layout"
-  (cd -- "$dir" && PATH=$opener:$PATH TMPDIR=$dir/tmp exec "$app_exe" >"$dir/stdout") &
+  (cd -- "$dir" && PATH=$app_opener:$PATH TMPDIR=$dir/tmp exec "$app_exe" >"$dir/stdout") &
   app_pid=$!
   app_dir=$dir/app
   app_url=$("$tool" --opened "$dir")

@@ -4,6 +4,7 @@
 //   app-folder DIR EXE [ENGINE]  lays out DIR (layOutApp, with the Vulkan
 //                                layer when there is one) and prints, one
 //                                name=value a line: exe, engine (its folder),
+//                                engine_program (the engine itself),
 //                                engine_script (the fake engine's script) and
 //                                opener (the folder to put first on PATH)
 //   app-folder --opened DIR      waits up to 10 s for the opener's record in
@@ -13,6 +14,7 @@
 #include <exception>
 #include <optional>
 
+#include "platform/engine_names.h"
 #include "support/app_folder.h"
 #include "support/scratch.h"
 
@@ -32,9 +34,10 @@ int main(int argc, char** argv) {
     }
     fs::path dir = fs::absolute(argv[1]);
     layOutApp(dir, argv[2], argc == 4 ? fs::path(argv[3]) : fs::path(), true);
-    std::printf("exe=%s\nengine=%s\nengine_script=%s\nopener=%s\n", appExe(dir).c_str(),
-                appEngineDir(dir).c_str(), (appEngineDir(dir) / fakeScriptName).c_str(),
-                openerDir.c_str());
+    std::printf("exe=%s\nengine=%s\nengine_program=%s\nengine_script=%s\nopener=%s\n",
+                appExe(dir).c_str(), appEngineDir(dir).c_str(),
+                (appEngineDir(dir) / engineFileName).c_str(),
+                (appEngineDir(dir) / fakeScriptName).c_str(), openerDir.c_str());
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "app-folder: %s\n", error.what());
