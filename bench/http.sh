@@ -68,7 +68,7 @@ echo "(targets: keep-alive ratios at least 0.8; new connections reported beside 
 # reference, with the 50 connections polling nginx for a copy of a status
 # taken mid-job while the same job runs here.
 awk 'BEGIN { for (i = 1; i <= 20000; i++) { printf "print n %06d\n", i; if (i % 20 == 0) print "sleep 10" } print "result" }' \
-  >"$app/engine/fake-script"
+  >"$app_engine_script"
 convert -size 16x16 xc:gray "$scratch/photo16.jpg"
 job_us() {
   local started code
@@ -133,7 +133,7 @@ echo "job wall time: alone $(ms "$a") ms, with pollers $(ms "$b") ms, growth" \
 
 # Starting a job starts the engine: the answers to the pollers must not
 # stall meanwhile. 3-s windows, each with a job sent 1 s in.
-printf 'print n 1\nsleep 1500\nresult\n' >"$app/engine/fake-script"
+printf 'print n 1\nsleep 1500\nresult\n' >"$app_engine_script"
 start_p99s=() start_maxes=()
 for round in $(seq "${BENCH_ROUNDS:-5}"); do
   wait_idle

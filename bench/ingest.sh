@@ -19,7 +19,7 @@ target=$((body_cap - 64 * 1024))
 size=$(stat -c %s "$big")
 
 start_app_named ingest fake
-printf 'exit 1\n' >"$app/engine/fake-script"
+printf 'exit 1\n' >"$app_engine_script"
 curl -s "$url/status" >/dev/null
 sleep 0.5
 idle_rss=$(kib VmRSS)
@@ -44,7 +44,7 @@ if wants b; then
     sleep 0.1
   done
   sink_url=http://127.0.0.1:$(head -1 "$scratch/sink.port")/up
-  printf 'pid %s\nexit 1\n' "$scratch/engine.pid" >"$app/engine/fake-script"
+  printf 'pid %s\nexit 1\n' "$scratch/engine.pid" >"$app_engine_script"
   ratios=()
   for pair in $(seq "${BENCH_PAIRS:-3}"); do
     rm -f -- "$scratch/engine.pid" "$scratch/sink.out"

@@ -26,7 +26,7 @@ trap cleanup EXIT
 # The executable and the fake engine, built when missing or out of date.
 build_app() {
   if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALUMIR_TESTS=ON &&
-    cmake --build "$build" --target nalumir fake-engine -j"$(nproc)"; } >"$scratch/build.log" 2>&1; then
+    cmake --build "$build" --target nalumir fake-engine app-folder -j"$(nproc)"; } >"$scratch/build.log" 2>&1; then
     cat "$scratch/build.log"
     exit 1
   fi

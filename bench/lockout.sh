@@ -17,7 +17,7 @@ start_nginx "$scratch/www"
 python3 "$root/bench/lockout.py" "${BENCH_LOCKOUT_ROUNDS:-3}" "${BENCH_LOCKOUT_PROBES:-10}" \
   "nalumir=$url" "nginx=$nginx_url"
 
-printf 'result\n' >"$app/engine/fake-script"
+printf 'result\n' >"$app_engine_script"
 convert -size 16x16 xc:gray "$scratch/lockout.jpg"
 # Held open until the bench ends it.
 python3 "$root/bench/stalled_upload.py" "${url##*:}" 600 >"$scratch/stalled.out" &

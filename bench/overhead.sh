@@ -8,7 +8,7 @@ step "c. Request to answer on a 1 MB photo, the engine exiting at once"
 convert -size 1200x1200 xc:gray +noise Random -quality 90 "$scratch/photo1m.jpg"
 echo "photo: $(stat -c %s "$scratch/photo1m.jpg") bytes"
 start_app_named overhead fake
-printf 'exit 1\n' >"$app/engine/fake-script"
+printf 'exit 1\n' >"$app_engine_script"
 upload "$scratch/photo1m.jpg" >/dev/null
 wait_idle
 times=()

@@ -15,10 +15,10 @@ convert -seed 7 -size 48x48 plasma:darkred-black -depth 8 PNG24:"$scratch/photo.
 # What the tool hands its engine, from the fake engine in the app folder:
 # the arguments (written where the engine runs) and the Vulkan variables.
 start_app_named wrapper fake
-printf 'args recorded-args\nenv VK_LAYER_PATH\nenv VK_INSTANCE_LAYERS\n' >"$app/engine/fake-script"
+printf 'args recorded-args\nenv VK_LAYER_PATH\nenv VK_INSTANCE_LAYERS\n' >"$app_engine_script"
 upload "$scratch/photo.png" photo.png >/dev/null
 wait_idle
-mapfile -t recorded <"$app/engine/recorded-args"
+mapfile -t recorded <"$app_engine/recorded-args"
 environment=()
 while read -r line; do
   [[ $line == VK_*=* ]] && environment+=("$line")
@@ -26,7 +26,6 @@ done < <(curl -sS "$url/status" | python3 -c 'import json, sys; print("\n".join(
 ((${#environment[@]} == 2)) || { echo "the tool hands the engine no Vulkan layer: ${environment[*]}"; exit 1; }
 stop_app
 # The same folder with the real engine in place of the fake.
-rm -rf -- "$app/engine"
 start_app_named wrapper real
 
 direct=$scratch/direct
@@ -49,7 +48,7 @@ run_direct() {
   local with=("${environment[@]}")
   [[ $1 == plain ]] && with=()
   rm -f -- "$direct/result.png"
-  (cd "$app/engine" && env "${with[@]}" "$app/engine/realesrgan-ncnn-vulkan" "${direct_args[@]}" >/dev/null 2>&1)
+  (cd "$app_engine" && env "${with[@]}" "$app_engine_program" "${direct_args[@]}" >/dev/null 2>&1)
   cp -- "$direct/result.png" "$scratch/$1.png"
 }
 run_server() {

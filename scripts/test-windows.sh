@@ -39,8 +39,8 @@ export WINEDEBUG=-all
 export LC_ALL=C.UTF-8
 # No Mono or Gecko: nothing here needs .NET or an HTML engine.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-# The fake browser opener first on the host's PATH (tests/wine/xdg-open).
-export PATH=$root/tests/wine:$PATH
+# The fake browser opener first on the host's PATH (tests/opener/xdg-open).
+export PATH=$root/tests/opener:$PATH
 
 step "Wine prefix"
 if [[ ! -f $WINEPREFIX/nalumir-ready ]]; then

@@ -1,42 +1,29 @@
 # Sourced by scripts that drive the built executable from outside.
 #
 # start_app DIR EXE ENGINE
-#   Lays out DIR/app as the product is installed: EXE as nalumir, and ENGINE
-#   as its engine: a folder is linked as engine/, a program is copied in as
-#   engine/realesrgan-ncnn-vulkan (with an empty engine/models), and the
-#   Vulkan layer beside EXE, if any, is linked as vulkan-layer/. Starts it
-#   with TMPDIR=DIR/tmp, its standard output in DIR/stdout, and a browser
-#   opener that records the address the executable asks for. Sets app_dir,
-#   app_pid and app_url; fails when the executable never asks.
+#   Lays out DIR/app as the product is installed, with EXE and ENGINE (the
+#   installed engine's folder, or a stand-in program), through the build's
+#   app-folder tool (tests/support/app_folder.h says how), found beside EXE
+#   in tests/. Starts it in DIR with TMPDIR=DIR/tmp, its standard output in
+#   DIR/stdout, and the fake browser opener, which records the address the
+#   executable asks for. Sets app_dir, app_pid, app_url, and app_NAME for
+#   each NAME the tool prints (app_engine, app_engine_program,
+#   app_engine_script, ...); fails when the executable never asks.
 start_app() {
-  local dir=$1 exe=$2 engine=$3
-  mkdir -p "$dir/app" "$dir/bin" "$dir/tmp"
+  local dir exe=$2 engine=$3 tool name value layout
+  mkdir -p "$1/tmp"
+  dir=$(cd -- "$1" && pwd)
+  tool=$(dirname -- "$exe")/tests/app-folder
   # A folder may be started again: its last address is not this start's.
-  rm -f -- "$dir/url"
-  cp -- "$exe" "$dir/app/nalumir"
-  if [[ -d $engine ]]; then
-    ln -s -- "$(cd -- "$engine" && pwd)" "$dir/app/engine"
-  else
-    mkdir -p "$dir/app/engine/models"
-    cp -- "$engine" "$dir/app/engine/realesrgan-ncnn-vulkan"
-  fi
-  local layer
-  layer=$(cd -- "$(dirname -- "$exe")" && pwd)/vulkan-layer
-  [[ -d $layer ]] && ln -s -- "$layer" "$dir/app/vulkan-layer"
-  cat >"$dir/bin/xdg-open" <<OPENER
-#!/bin/sh
-printf '%s' "\$1" > '$dir/url.tmp' && mv '$dir/url.tmp' '$dir/url'
-OPENER
-  chmod +x "$dir/bin/xdg-open"
-  PATH=$dir/bin:$PATH TMPDIR=$dir/tmp "$dir/app/nalumir" >"$dir/stdout" &
+  rm -rf -- "$dir/app" "$dir/opened"
+  layout=$("$tool" "$dir/app" "$exe" "$engine") || return 1
+  while IFS='=' read -r name value; do
+    printf -v "app_$name" '%s' "$value"
+  done <<<"$layout"
+  (cd -- "$dir" && PATH=$app_opener:$PATH TMPDIR=$dir/tmp exec "$app_exe" >"$dir/stdout") &
   app_pid=$!
   app_dir=$dir/app
-  for _ in $(seq 100); do
-    [[ -f $dir/url ]] && break
-    sleep 0.1
-  done
-  [[ -f $dir/url ]] || return 1
-  app_url=$(cat "$dir/url")
+  app_url=$("$tool" --opened "$dir")
 }
 
 # For test scripts: fail MESSAGE says why on standard error and ends the

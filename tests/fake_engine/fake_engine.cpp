@@ -2,7 +2,7 @@
 // it writes its lines to standard error and, when told to, the PNG named by
 // "-o" (the "-i" image enlarged four times).
 //
-// It follows the script in the file "fake-script" in its working directory
+// It follows the script in the file fakeScriptName in its working directory
 // (the engine folder), one command per line:
 //   print TEXT     TEXT and a line feed (escapes: \r \n \t \\ \xHH)
 //   raw TEXT       TEXT alone, same escapes
@@ -55,6 +55,8 @@
 
 #include <stb_image.h>
 #include <stb_image_write.h>
+
+#include "fake_script.h"
 
 namespace {
 
@@ -329,7 +331,7 @@ const char* defaultScript =
 }  // namespace
 
 int run() {
-  std::ifstream file("fake-script", std::ios::binary);
+  std::ifstream file(fakeScriptName, std::ios::binary);
   std::stringstream script;
   if (file)
     script << file.rdbuf();

@@ -15,6 +15,7 @@
 
 #include <stb_image.h>
 
+#include "fake_engine/fake_script.h"
 #include "jobs/engine.h"
 #include "jobs/limits.h"
 #include "jobs/probe.h"
@@ -44,7 +45,7 @@ class ProbeTest : public ::testing::Test {
               std::vector<std::string>{});
     tmpdir.reset();
   }
-  void script(std::string_view text) { support::writeFile(engineDir() / "fake-script", text); }
+  void script(std::string_view text) { support::writeFile(engineDir() / fakeScriptName, text); }
 
   FakeResponse probe(FakeRequest& req) {
     FakeResponse res;

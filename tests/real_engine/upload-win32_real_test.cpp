@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "jobs/upload.h"
+#include "platform/engine_names.h"
 #include "platform/files.h"
 #include "platform/win32.h"
 #include "real_engine/photos.h"
@@ -56,7 +57,7 @@ std::vector<DWORD> processesOf(const fs::path& executable) {
   return ids;
 }
 
-const std::wstring engineName = L"realesrgan-ncnn-vulkan.exe";
+const fs::path engineName = engineFileName;  // plain ASCII
 
 class RealWindowsEngine : public ::testing::Test {
  protected:

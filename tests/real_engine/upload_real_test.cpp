@@ -99,7 +99,7 @@ class RealEngineTest : public ::testing::Test {
     const char* engine = std::getenv("NALUMIR_REAL_ENGINE");
     if (!engine || !*engine) GTEST_SKIP() << "NALUMIR_REAL_ENGINE is not set";
     fs::path engineDir = fs::absolute(engine);
-    if (!fs::exists(engineDir / "realesrgan-ncnn-vulkan"))
+    if (!fs::exists(engineDir / engineFileName))
       GTEST_SKIP() << "no engine in " << engineDir << " (scripts/install-engine.sh puts it there)";
     // The installed engine by reference: it is large and read only.
     fs::remove_all(folder.engineDir());

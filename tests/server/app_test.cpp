@@ -176,10 +176,7 @@ TEST(AppStart, ListenerThatCannotOpenEndsAtOnceWithoutBrowser) {
   // One descriptor beyond the standard three lets the program load, but
   // leaves too few for the socket layer to make a listener.
   support::AppFolder folder;
-  support::ScratchDir bin;
-  support::writeFile(bin.path() / "xdg-open",
-                     "#!/bin/sh\ntouch '" + (bin.path() / "opened").string() + "'\n");
-  std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+  support::ScratchDir bin;  // where the opener would record
   // Descriptors the test runner left open would take the one free number.
   // (No redirection around the loop: bash would keep the real standard
   // error in a descriptor of its own meanwhile, and the loop would close it.)
@@ -188,16 +185,16 @@ TEST(AppStart, ListenerThatCannotOpenEndsAtOnceWithoutBrowser) {
       "ulimit -n 4 && exec \"$0\"";
   auto started = std::chrono::steady_clock::now();
   const std::filesystem::path said = bin.path() / "stderr";
-  std::string command = "PATH='" + bin.path().string() + "':$PATH timeout 10 bash -c '" +
-                        closeInheritedAndLimit + "' '" + folder.exe().string() +
-                        "' </dev/null >/dev/null 2>'" + said.string() + "'";
+  std::string command = "cd '" + bin.path().string() + "' && PATH='" + support::openerDir.string() +
+                        "':$PATH timeout 10 bash -c '" + closeInheritedAndLimit + "' '" +
+                        folder.exe().string() + "' </dev/null >/dev/null 2>'" + said.string() + "'";
   int status = std::system(command.c_str());
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_LT(took, 5s);
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(std::filesystem::exists(bin.path() / "opened"));
+  EXPECT_FALSE(support::openerRecord(bin.path()));
   // On Linux it says why, in one line on standard error.
   std::string reason = support::readFile(said);
   EXPECT_TRUE(reason.starts_with("nalumir: listen tcp 127.0.0.1:0: ")) << reason;

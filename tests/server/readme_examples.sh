@@ -27,7 +27,7 @@ awk -v out="$scratch/example-" '
 
 start_app "$scratch" "$exe" "$engine" || fail "the executable never opened its address"
 export NALUMIR=$app_url
-script=$app_dir/engine/fake-script
+script=$app_engine_script
 
 # width x height of a PNG, from its header.
 png_size() {

@@ -1,5 +1,5 @@
 // Environment overrides, and starting the executable, on POSIX systems: the browser opener it runs
-// is a fake xdg-open first on PATH, which records the time and the URL.
+// is the fake xdg-open first on PATH.
 
 #include <signal.h>
 
@@ -24,20 +24,9 @@ EnvironmentOverride::~EnvironmentOverride() {
     unsetenv(name_.c_str());
 }
 
-Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp,
-                  const fs::path& record) {
-  fs::path opener = bin / "xdg-open";
-  // bash, unlike dash, keeps the signal mask it was started with, so what
-  // grep inherits from it is what the executable handed on.
-  writeFile(opener, "#!/bin/bash\ngrep SigBlk /proc/self/status > '" +
-                        (bin / "opener-signals").string() + "'\nreadlink /proc/$$/fd/* > '" +
-                        (bin / "opener-fds").string() +
-                        "'\nprintf '%s %s' \"$(date +%s%3N)\" \"$1\" > '" + record.string() +
-                        ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
-  fs::permissions(opener, fs::perms::owner_all);
-
+Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp) {
   std::string path =
-      bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+      openerDir.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   EnvironmentOverride pathOverride("PATH", path);
   EnvironmentOverride tmpOverride("TMPDIR", temp.string());
   auto pipe = OutputPipe::create();

@@ -1,8 +1,7 @@
 // Starting the executable on Windows, under Wine in the tests. Its rundll32
 // hands the URL to Wine's browser launcher, which runs the host's xdg-open:
-// scripts/test-windows.sh puts a fake one (tests/wine/xdg-open) first on the
-// host's PATH, which writes the time and the URL to the file "opened" in its
-// working directory, the folder the executable was started in.
+// scripts/test-windows.sh puts the fake one (openerDir) first on the host's
+// PATH, and it records in the folder the executable was started in.
 
 #include "platform/files.h"
 #include "platform/win32.h"
@@ -26,8 +25,7 @@ EnvironmentOverride::~EnvironmentOverride() {
                           old_ ? win32::widen(*old_).c_str() : nullptr);
 }
 
-Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp,
-                  const fs::path& /*record: bin/opened*/) {
+Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp) {
   EnvironmentOverride tmp("TMP", utf8(temp));
   EnvironmentOverride tempOverride("TEMP", utf8(temp));
   auto pipe = OutputPipe::create();

@@ -1,7 +1,6 @@
 #include "support/app.h"
 
 #include <array>
-#include <sstream>
 
 #include "platform/engine_names.h"
 #include "support/scratch.h"
@@ -15,18 +14,15 @@ struct RunningApp::Output {
 
 AppFolder::AppFolder(bool withEngine, const fs::path& exe, const fs::path& within)
     : dir_(within.empty() ? scratch_.path() : scratch_.path() / within) {
-  fs::create_directories(dir_);
-  fs::copy_file(exe, this->exe());
-  fs::create_directories(engineDir() / "models");
-  if (withEngine) fs::copy_file(FAKE_ENGINE, engineDir() / engineFileName);
+  layOutApp(dir_, exe, withEngine ? fs::path(FAKE_ENGINE) : fs::path(), false);
 }
 
 fs::path AppFolder::exe() const {
-  return dir() / fs::path(NALUMIR_EXE).filename();
+  return appExe(dir());
 }
 
 void AppFolder::setEngineScript(std::string_view script) const {
-  writeFile(engineDir() / "fake-script", script);
+  writeFile(engineDir() / fakeScriptName, script);
 }
 
 void AppFolder::removeEngine() const {
@@ -44,11 +40,10 @@ std::int64_t wallMilliseconds() {
 }  // namespace
 
 RunningApp::RunningApp(const AppFolder& app, const fs::path& sharedTemp) : sharedTemp_(sharedTemp) {
-  fs::path record = bin_.path() / "opened";
   auto started = wallMilliseconds();
   // Started from another folder, so that the engine is found through the
   // executable's own path and not through the working directory.
-  process_.emplace(launchApp(app, bin_.path(), tempDir(), record));
+  process_.emplace(launchApp(app, bin_.path(), tempDir()));
   output_ = std::make_shared<Output>();
   drain_ = std::jthread([running = &*process_, output = output_] {
     std::array<char, 4096> chunk;
@@ -60,14 +55,13 @@ RunningApp::RunningApp(const AppFolder& app, const fs::path& sharedTemp) : share
     }
   });
 
-  if (!eventually([&] { return fs::exists(record); })) {
+  std::optional<OpenerRecord> opened;
+  if (!eventually([&] { return (opened = openerRecord(bin_.path())).has_value(); })) {
     process_->kill();  // else the drain would wait on it for ever
     throw std::runtime_error("the browser opener never ran");
   }
-  std::istringstream opened(readFile(record));
-  std::int64_t when = 0;
-  opened >> when >> url_;
-  openerDelay_ = std::chrono::milliseconds(when - started);
+  url_ = opened->url;
+  openerDelay_ = std::chrono::milliseconds(opened->when - started);
   auto colon = url_.rfind(':');
   port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(colon + 1)));
 }
@@ -78,11 +72,11 @@ RunningApp::~RunningApp() {
 }
 
 std::string RunningApp::openerDescriptors() const {
-  return readFile(bin_.path() / "opener-fds");
+  return readFile(bin_.path() / openerDescriptorsName);
 }
 
 std::string RunningApp::openerSignalMask() const {
-  return readFile(bin_.path() / "opener-signals");
+  return readFile(bin_.path() / openerSignalsName);
 }
 
 std::string RunningApp::output() const {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/app_folder.h"
 #include "support/scratch.h"
 
 namespace support {
@@ -24,16 +25,16 @@ namespace support {
 inline const fs::path shippedExe = NALUMIR_EXE;
 inline const fs::path quickLimitsExe = NALUMIR_QUICK_LIMITS_EXE;
 
-// A folder laid out as the product is installed: the executable, and the
-// fake engine under the engine's name in engine/, with an engine/models folder;
-// `within` names the folders between the scratch folder and the app folder.
+// A scratch folder laid out as the product is installed (layOutApp), with the
+// fake engine or none; `within` names the folders between the scratch folder
+// and the app folder.
 class AppFolder {
  public:
   explicit AppFolder(bool withEngine = true, const fs::path& exe = shippedExe,
                      const fs::path& within = {});
   const fs::path& dir() const { return dir_; }
   fs::path exe() const;
-  fs::path engineDir() const { return dir() / "engine"; }
+  fs::path engineDir() const { return appEngineDir(dir()); }
   // The fake engine's script for its next runs.
   void setEngineScript(std::string_view script) const;
   void removeEngine() const;
@@ -45,8 +46,8 @@ class AppFolder {
 
 // The executable running from an app folder, with its temporary folder
 // pointing at a scratch folder of its own, so that tests can see every
-// temporary folder, and its browser opener replaced by one that records the
-// time and the URL in `record` (per platform: launchApp).
+// temporary folder, and the fake browser opener recording in a folder of its
+// own (per platform: launchApp).
 class RunningApp {
  public:
   explicit RunningApp(const AppFolder& app, const fs::path& sharedTemp = {});
@@ -84,9 +85,8 @@ class RunningApp {
   std::chrono::milliseconds openerDelay_{0};
 };
 
-// Starts the app for RunningApp, from the folder `bin`.
-Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp,
-                  const fs::path& record);
+// Starts the app for RunningApp in the folder `bin`, where the opener records.
+Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp);
 
 // A fixture whose tests share one running executable with the fake engine.
 class AppSuite : public ::testing::Test {

@@ -1,11 +1,12 @@
 // Starts the built executable from a temporary app folder (with the fake
 // engine, or none) and launches Debian's Chromium through playwright-core.
-import { spawn } from 'node:child_process';
+import { execFile as execFileCallback, spawn } from 'node:child_process';
 import { accessSync, constants } from 'node:fs';
-import { copyFile, mkdir, mkdtemp, readFile, rm, stat, writeFile, chmod } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 
@@ -13,16 +14,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const buildDir = process.env.NALUMIR_BUILD ?? path.resolve(here, '../../build');
 export const artifactsDir = path.join(here, 'artifacts');
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function exists(file) {
-  try {
-    await stat(file);
-    return true;
-  } catch {
-    return false;
-  }
-}
+const execFile = promisify(execFileCallback);
 
 const running = new Set();
 process.once('exit', () => {
@@ -30,30 +22,28 @@ process.once('exit', () => {
 });
 
 // engine: 'fake' (the scripted stand-in) or 'none' (no engine installed);
-// executable: another build's nalumir beside this build's fake engine.
+// executable: another build's nalumir beside this build's fake engine. The
+// folder is laid out, and the opener's record read, by the build's app-folder
+// tool (tests/support/app_folder.h says how).
+const appFolderTool = path.join(buildDir, 'tests', 'app-folder');
+
 export async function startApp({ engine = 'fake', executable = path.join(buildDir, 'nalumir') } = {}) {
   const root = await mkdtemp(path.join(tmpdir(), 'nalumir-web-'));
-  const appDir = path.join(root, 'app');
-  const binDir = path.join(root, 'bin');
   const tempDir = path.join(root, 'tmp');
-  const engineDir = path.join(appDir, 'engine');
-  await mkdir(path.join(engineDir, 'models'), { recursive: true });
-  await mkdir(binDir);
   await mkdir(tempDir);
-  await copyFile(executable, path.join(appDir, 'nalumir'));
-  await chmod(path.join(appDir, 'nalumir'), 0o755);
-  if (engine === 'fake') {
-    const fake = path.join(engineDir, 'realesrgan-ncnn-vulkan');
-    await copyFile(path.join(buildDir, 'tests', 'fake-engine'), fake);
-    await chmod(fake, 0o755);
-  }
-  const opened = path.join(binDir, 'opened');
-  await writeFile(path.join(binDir, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}.tmp' && mv '${opened}.tmp' '${opened}'\n`);
-  await chmod(path.join(binDir, 'xdg-open'), 0o755);
+  const appDir = path.join(root, 'app');
+  const engineArg = engine === 'fake' ? [path.join(buildDir, 'tests', 'fake-engine')] : [];
+  const { stdout } = await execFile(appFolderTool, [appDir, executable, ...engineArg]);
+  const layout = Object.fromEntries(stdout.trim().split('\n').map((line) => {
+    const at = line.indexOf('=');
+    return [line.slice(0, at), line.slice(at + 1)];
+  }));
+  const engineDir = layout.engine;
 
-  const child = spawn(path.join(appDir, 'nalumir'), [], {
-    cwd: appDir,
-    env: { ...process.env, PATH: `${binDir}:${process.env.PATH}`, TMPDIR: tempDir },
+  // Started in `root`, where the opener records.
+  const child = spawn(layout.exe, [], {
+    cwd: root,
+    env: { ...process.env, PATH: `${layout.opener}:${process.env.PATH}`, TMPDIR: tempDir },
     stdio: 'ignore',
   });
   // An app a failed hook never stopped must neither keep the runner waiting
@@ -61,11 +51,7 @@ export async function startApp({ engine = 'fake', executable = path.join(buildDi
   child.unref();
   running.add(child);
   child.once('exit', () => running.delete(child));
-  let url;
-  for (let i = 0; i < 200 && !url; i++) {
-    if (await exists(opened)) url = (await readFile(opened, 'utf8')).trim();
-    else await sleep(25);
-  }
+  const url = await execFile(appFolderTool, ['--opened', root]).then(({ stdout }) => stdout.trim(), () => null);
   if (!url) {
     child.kill('SIGKILL');
     throw new Error('the executable never asked for a browser');
@@ -76,7 +62,7 @@ export async function startApp({ engine = 'fake', executable = path.join(buildDi
     engineDir,
     tempDir,
     // The fake engine's script for its next runs (see tests/fake_engine).
-    setEngineScript: (text) => writeFile(path.join(engineDir, 'fake-script'), text),
+    setEngineScript: (text) => writeFile(layout.engine_script, text),
     async stop() {
       child.ref();  // waited for here
       child.kill('SIGKILL');

@@ -1,0 +1,40 @@
+#include "support/app_folder.h"
+
+#include <sstream>
+
+#include "platform/engine_names.h"
+#include "support/scratch.h"
+
+namespace support {
+
+fs::path appExe(const fs::path& dir) {
+  return dir / fs::path(NALUMIR_EXE).filename();
+}
+
+fs::path appEngineDir(const fs::path& dir) {
+  return dir / "engine";
+}
+
+void layOutApp(const fs::path& dir, const fs::path& exe, const fs::path& engine, bool withLayer) {
+  fs::create_directories(dir);
+  fs::copy_file(exe, appExe(dir));
+  fs::path layer = fs::absolute(exe).parent_path() / engineLayerFolder;
+  if (withLayer && *engineLayerFolder != '\0' && fs::is_directory(layer))
+    fs::create_directory_symlink(layer, dir / engineLayerFolder);
+  if (!engine.empty() && fs::is_directory(engine)) {
+    fs::create_directory_symlink(fs::absolute(engine), appEngineDir(dir));
+    return;
+  }
+  fs::create_directories(appEngineDir(dir) / "models");
+  if (!engine.empty()) fs::copy_file(engine, appEngineDir(dir) / engineFileName);
+}
+
+std::optional<OpenerRecord> openerRecord(const fs::path& dir) {
+  if (!fs::exists(dir / openerRecordName)) return std::nullopt;
+  std::istringstream text(readFile(dir / openerRecordName));
+  OpenerRecord record;
+  text >> record.when >> record.url;
+  return record;
+}
+
+}  // namespace support

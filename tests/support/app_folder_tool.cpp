@@ -1,0 +1,46 @@
+// The app folder and the opener's record for the scripts and the page tests,
+// so that they lay out and read what the C++ tests do (support/app_folder.h):
+//
+//   app-folder DIR EXE [ENGINE]  lays out DIR (layOutApp, with the Vulkan
+//                                layer when there is one) and prints, one
+//                                name=value a line: exe, engine (its folder),
+//                                engine_program (the engine itself),
+//                                engine_script (the fake engine's script) and
+//                                opener (the folder to put first on PATH)
+//   app-folder --opened DIR      waits up to 10 s for the opener's record in
+//                                DIR and prints the URL; fails without one
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "platform/engine_names.h"
+#include "support/app_folder.h"
+#include "support/scratch.h"
+
+using namespace support;
+
+int main(int argc, char** argv) {
+  try {
+    if (argc == 3 && std::string_view(argv[1]) == "--opened") {
+      std::optional<OpenerRecord> opened;
+      if (!eventually([&] { return (opened = openerRecord(argv[2])).has_value(); })) return 1;
+      std::printf("%s\n", opened->url.c_str());
+      return 0;
+    }
+    if (argc != 3 && argc != 4) {
+      std::fprintf(stderr, "usage: app-folder DIR EXE [ENGINE] | app-folder --opened DIR\n");
+      return 2;
+    }
+    fs::path dir = fs::absolute(argv[1]);
+    layOutApp(dir, argv[2], argc == 4 ? fs::path(argv[3]) : fs::path(), true);
+    std::printf("exe=%s\nengine=%s\nengine_program=%s\nengine_script=%s\nopener=%s\n",
+                appExe(dir).c_str(), appEngineDir(dir).c_str(),
+                (appEngineDir(dir) / engineFileName).c_str(),
+                (appEngineDir(dir) / fakeScriptName).c_str(), openerDir.c_str());
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "app-folder: %s\n", error.what());
+    return 1;
+  }
+}
