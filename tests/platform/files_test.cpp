@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -103,6 +104,9 @@ TEST_F(FilesTest, TempDirFollowsTheSystemsVariableAndNamesTheFolderItCouldNotMak
   std::string prefix = "mkdir " + utf8(at("missing") / "nalumir-");
   EXPECT_TRUE(missing.error().starts_with(prefix)) << missing.error();
   EXPECT_EQ(missing.errorCode(), std::errc::no_such_file_or_directory) << missing.error();
+  std::string_view reason(missing.error());
+  reason.remove_prefix(std::min(reason.size(), reason.rfind(": ") + 2));
+  EXPECT_TRUE(this_platform::isReasonFor(reason, std::errc::no_such_file_or_directory));
 }
 
 TEST_F(FilesTest, ExclusiveCreateMakesAPrivateFileAndRefusesAnExistingOne) {

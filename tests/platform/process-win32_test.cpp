@@ -32,9 +32,14 @@ bool runs(std::uint64_t pid) {
   return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
+// Found by asking after each handle value, since Wine's GetProcessHandleCount
+// counts none; handle values are multiples of four from the bottom up.
 std::size_t openHandleCount() {
-  DWORD count = 0;
-  EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &count));
+  std::size_t count = 0;
+  DWORD flags = 0;
+  for (std::uintptr_t value = 4; value < (1u << 18); value += 4) {
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+  }
   return count;
 }
 

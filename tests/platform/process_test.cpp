@@ -265,9 +265,10 @@ TEST(Process, ConcurrentChildrenDoNotHoldEachOthersPipes) {
 TEST(Process, LeavesNoHandleOrChildBehind) {
   ASSERT_FALSE(this_platform::anyChildLeft());
   std::size_t before = this_platform::openHandleCount();
+  ASSERT_GT(before, 0u) << "no count of open handles to compare";
   for (int round = 0; round < 3; ++round) {
     runCollecting(child({"print", "done"}), {});
-    runCollecting(child({"exit", "3"}), {});
+    for (const auto& row : this_platform::exitRows) runCollecting(child(row.args), {});
     runCollecting({utf8(fs::path("/nonexistent/program")), {}, {}}, {});
     runCollecting(child({}, utf8(fs::path("/nonexistent/dir"))), {});
     {
