@@ -1,7 +1,5 @@
 # The Windows tests, run under Wine by scripts/test-windows.sh: the Windows
 # side of the platform layer, and the executable with the fake engine.
-layer_test(process_win32_test platform/process-win32_test.cpp nalumir_platform test-child)
-layer_test(files_win32_test   platform/files-win32_test.cpp   nalumir_platform)
 layer_test(socket_win32_test  platform/socket-win32_test.cpp  nalumir_platform)
 layer_test(photo_test         jobs/photo_test.cpp             nalumir_jobs)
 layer_test(engine_win32_test  jobs/engine-win32_test.cpp      nalumir_jobs)

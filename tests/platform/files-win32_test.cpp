@@ -1,6 +1,7 @@
-// The file layer on Windows: wide paths, private folders and files made
-// exclusively, the temporary folder from GetTempPathW, and removal while a
-// file is still held open for a moment.
+// The file layer on Windows: what the shared suite expects here, and what
+// only Windows has: access lists, removal while a file is still held open for
+// a moment, a held folder nobody can move, and short names for programs that
+// read their command line in the ANSI code page.
 
 #include <chrono>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files_test.h"
 #include "platform/files.h"
 #include "platform/win32.h"
 #include "support/code_page.h"
@@ -84,7 +86,36 @@ std::string currentUserSid() {
   return text;
 }
 
-class FilesTest : public ::testing::Test {
+}  // namespace
+
+namespace this_platform {
+
+const std::string tempVariable = "TMP";
+
+// Wine keeps no access lists of its own: there only the descriptor that the
+// layer passes is checked (PrivateSecurity below).
+::testing::AssertionResult isPrivate(const fs::path& path) {
+  std::optional<Access> access = keptAccessOf(path);
+  if (!access) return ::testing::AssertionSuccess();
+  if (fs::is_directory(path) && !access->isProtected) {
+    return ::testing::AssertionFailure() << utf8(path) << " inherits access";
+  }
+  if (access->granted != std::vector<std::string>{currentUserSid()}) {
+    return ::testing::AssertionFailure() << utf8(path) << " grants access to others";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult isReasonFor(std::string_view reason, std::errc) {
+  if (!reason.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no reason given";
+}
+
+}  // namespace this_platform
+
+namespace {
+
+class FilesOnWindows : public ::testing::Test {
  protected:
   fs::path at(const fs::path& name) const { return scratch.path() / name; }
   support::ScratchDir scratch;
@@ -99,89 +130,9 @@ TEST(PrivateSecurity, GrantsTheCurrentUserAloneAndIsNotWidenedByInheritance) {
   EXPECT_EQ(access.granted, std::vector<std::string>{currentUserSid()});
 }
 
-TEST_F(FilesTest, TempDirIsInTheTempPathPrivateAndRemovedWithItsContents) {
-  fs::path path;
-  {
-    auto dir = TempDir::create("nalumir-");
-    ASSERT_TRUE(dir) << dir.error();
-    path = dir->path();
-    EXPECT_EQ(path.parent_path(), systemTempDir());
-    std::string name = utf8(path.filename());
-    EXPECT_EQ(name.find_first_not_of("0123456789", 8), std::string::npos) << name;
-    if (auto access = keptAccessOf(path)) {
-      EXPECT_TRUE(access->isProtected);
-      EXPECT_EQ(access->granted, std::vector<std::string>{currentUserSid()});
-    }
-
-    fs::create_directories(path / cyrillic / "b");
-    support::writeFile(path / cyrillic / "b" / "deep.txt", "x");
-  }
-  EXPECT_FALSE(fs::exists(path));
-}
-
-TEST_F(FilesTest, TheTempPathFollowsTmpAndMayHoldCyrillicLettersAndBlanks) {
-  fs::path folder = at(cyrillic / "Temp");
-  fs::create_directories(folder);
-  std::optional<Result<TempDir>> dir;
-  {
-    support::EnvironmentOverride tmp("TMP", utf8(folder));
-    EXPECT_EQ(systemTempDir(), folder);
-    dir.emplace(TempDir::create("nalumir-gpu-"));
-  }
-  ASSERT_TRUE(*dir) << dir->error();
-  EXPECT_EQ((*dir)->path().parent_path(), folder);
-}
-
-TEST_F(FilesTest, FilesWithCyrillicNamesAreWrittenReadAndDescribed) {
-  fs::create_directories(at(cyrillic));
-  fs::path path = at(cyrillic / "фото 1.png");
-  auto file = File::create(path, File::Create::truncate);
-  ASSERT_TRUE(file) << file.error();
-  ASSERT_TRUE(file->writeAll("0123456789"));
-  auto info = file->info();
-  ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(info->size, 10u);
-  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  EXPECT_LE(std::abs(static_cast<long long>(info->modified - now)), 60);
-  ASSERT_TRUE(file->close());
-
-  auto reader = File::openRead(path);
-  ASSERT_TRUE(reader) << reader.error();
-  ASSERT_TRUE(reader->seek(6));
-  char tail[16];
-  auto got = reader->read(tail);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::string_view(tail, *got), "6789");
-  EXPECT_TRUE(pathStatus(path));
-}
-
-TEST_F(FilesTest, ExclusiveCreateMakesAPrivateFileAndRefusesAnExistingOne) {
-  fs::path path = at("nalumir-upload-1");
-  auto created = File::create(path, File::Create::exclusivePrivate);
-  ASSERT_TRUE(created) << created.error();
-  if (auto access = keptAccessOf(path)) {
-    EXPECT_EQ(access->granted, std::vector<std::string>{currentUserSid()});
-  }
-  auto again = File::create(path, File::Create::exclusivePrivate);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().starts_with("open " + utf8(path) + ": ")) << again.error();
-  EXPECT_EQ(again.errorCode(), std::errc::file_exists);
-}
-
-TEST_F(FilesTest, ErrorTextsNameTheOperationAndThePathInUtf8) {
-  fs::path missing = at(cyrillic / "нет.jpg");
-  auto opened = File::openRead(missing);
-  ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().starts_with("open " + utf8(missing) + ": ")) << opened.error();
-  EXPECT_EQ(opened.errorCode(), std::errc::no_such_file_or_directory);
-  auto status = pathStatus(missing);
-  ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().starts_with("stat " + utf8(missing) + ": ")) << status.error();
-}
-
 // An engine just killed may hold its output file, without sharing deletion,
 // for a moment longer: the folder still goes.
-TEST_F(FilesTest, RemovalOutlastsAFileHeldOpenForAMoment) {
+TEST_F(FilesOnWindows, RemovalOutlastsAFileHeldOpenForAMoment) {
   fs::path path;
   std::jthread holder;
   {
@@ -201,45 +152,23 @@ TEST_F(FilesTest, RemovalOutlastsAFileHeldOpenForAMoment) {
 }
 
 // The instance folder is held against removal and renaming by anyone else
-// while its owner lives, yet may be listed and worked in; a folder nobody
-// holds is removed with its contents, and nothing but a folder ever is.
-TEST_F(FilesTest, OnlyAFolderNobodyHoldsIsRemovedAsAbandoned) {
-  fs::create_directories(at("nalumir-run-7") / cyrillic);
-  support::writeFile(at("nalumir-run-7") / cyrillic / "photo.jpg", "x");
-  support::writeFile(at("nalumir-run-8"), "not a folder");
-  fs::path path;
-  {
-    auto held = HeldFolder::create(scratch.path(), "nalumir-run-");
-    ASSERT_TRUE(held) << held.error();
-    path = held->path();
-    EXPECT_EQ(path.parent_path(), scratch.path());
-    std::string name = utf8(path.filename());
-    ASSERT_TRUE(name.starts_with(instanceTempPrefix)) << name;
-    EXPECT_EQ(name.find_first_not_of("0123456789", 12), std::string::npos) << name;
-
-    fs::create_directories(path / cyrillic);
-    support::writeFile(path / cyrillic / "photo.jpg", "x");
-    for (const char* folder : {"nalumir-run-7", "nalumir-run-8"})
-      HeldFolder::removeIfAbandoned(at(folder));
-    HeldFolder::removeIfAbandoned(path);
-    EXPECT_FALSE(fs::exists(at("nalumir-run-7")));
-    EXPECT_TRUE(fs::is_regular_file(at("nalumir-run-8")));
-    EXPECT_TRUE(fs::exists(path / cyrillic / "photo.jpg"));
-    EXPECT_FALSE(MoveFileW(path.c_str(), at("moved").c_str()));
-    std::error_code error;
-    EXPECT_EQ(std::distance(fs::directory_iterator(path, error), fs::directory_iterator()), 1);
-    EXPECT_FALSE(error) << error.message();
-  }
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(support::entriesWithPrefix(scratch.path(), ""),
-            std::vector<std::string>{"nalumir-run-8"});
+// while its owner lives, yet may be listed and worked in.
+TEST_F(FilesOnWindows, AHeldFolderCanBeListedButNotMoved) {
+  auto held = HeldFolder::create(scratch.path(), instanceTempPrefix);
+  ASSERT_TRUE(held) << held.error();
+  fs::path path = held->path();
+  fs::create_directories(path / cyrillic);
+  EXPECT_FALSE(MoveFileW(path.c_str(), at("moved").c_str()));
+  std::error_code error;
+  EXPECT_EQ(std::distance(fs::directory_iterator(path, error), fs::directory_iterator()), 1);
+  EXPECT_FALSE(error) << error.message();
 }
 
 // Folders named with letters outside the ANSI code page (in Wine's default
 // locale, 1252, both these) are handed over through their short names, and
 // nothing else is changed: the file's own name stays, also for a result
 // that does not exist yet, and a path that fits comes back as it is.
-TEST_F(FilesTest, AnsiPathFitsTheCodePageAndNamesTheSameFile) {
+TEST_F(FilesOnWindows, AnsiPathFitsTheCodePageAndNamesTheSameFile) {
   for (const fs::path& name : {cyrillic, cjk}) {
     fs::path folder = at(name) / "photos";
     fs::create_directories(folder);

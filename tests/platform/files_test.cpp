@@ -1,64 +1,54 @@
+// The file layer's contract, the same on every platform: temporary and held
+// folders, files made exclusively or emptied, reading and writing, and error
+// texts that name the operation and the path. Names hold Cyrillic letters
+// and blanks throughout, as a user's folders do. What differs per platform
+// comes from files_test.h.
+
 #include "platform/files.h"
 
-#include "support/scratch.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "files_test.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-unsigned permissionsOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 0777;
-}
-
-mode_t currentUmask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+const fs::path cyrillic(u8"Иван Петров");
 
 bool allDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Whether the process's descriptor for `path` carries close-on-exec.
-std::optional<bool> closeOnExecOf(const fs::path& path) {
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    if (fs::read_symlink(entry.path(), ignored) != path) continue;
-    int fd = std::stoi(entry.path().filename().string());
-    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+// An error of the form "<operation> <path>: <reason>" that keeps the system's code.
+template <class T>
+::testing::AssertionResult isSystemError(const Result<T>& result, std::string_view operation,
+                                         const fs::path& path, std::errc code) {
+  if (result) return ::testing::AssertionFailure() << "no error";
+  std::string prefix = std::string(operation) + " " + utf8(path) + ": ";
+  if (!result.error().starts_with(prefix)) {
+    return ::testing::AssertionFailure()
+           << "\"" << result.error() << "\" lacks \"" << prefix << "\"";
   }
-  return std::nullopt;
+  if (result.errorCode() != code) {
+    return ::testing::AssertionFailure() << result.error() << ": code " << result.errorCode();
+  }
+  return this_platform::isReasonFor(std::string_view(result.error()).substr(prefix.size()), code);
 }
 
 class FilesTest : public ::testing::Test {
  protected:
-  fs::path at(const std::string& name) const { return dir_.path() / name; }
+  fs::path at(const fs::path& name) const { return scratch.path() / name; }
 
-  support::ScratchDir dir_;
+  support::ScratchDir scratch;
 };
 
 TEST_F(FilesTest, TempDirIsNamedByPrefixAndNumberPrivateAndRemovedWithContents) {
@@ -68,15 +58,15 @@ TEST_F(FilesTest, TempDirIsNamedByPrefixAndNumberPrivateAndRemovedWithContents) 
     ASSERT_TRUE(dir) << dir.error();
     path = dir->path();
     EXPECT_EQ(path.parent_path(), systemTempDir());
-    std::string name = path.filename().string();
+    std::string name = utf8(path.filename());
     ASSERT_TRUE(name.starts_with("nalumir-test-")) << name;
     EXPECT_TRUE(allDigits(name.substr(std::string_view("nalumir-test-").size()))) << name;
     EXPECT_TRUE(fs::is_directory(path));
-    EXPECT_EQ(permissionsOf(path), 0700u);
+    EXPECT_TRUE(this_platform::isPrivate(path));
 
-    fs::create_directories(path / "a" / "b");
-    writeText(path / "a" / "b" / "deep.txt", "x");
-    writeText(path / "top.txt", "y");
+    fs::create_directories(path / cyrillic / "b");
+    support::writeFile(path / cyrillic / "b" / "deep.txt", "x");
+    support::writeFile(path / "top.txt", "y");
   }
   EXPECT_FALSE(fs::exists(path));
 }
@@ -96,55 +86,55 @@ TEST_F(FilesTest, TempDirsAreDistinctAndAMovedFromOwnerRemovesNothing) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(FilesTest, TempDirFollowsTmpdirAndNamesTheFolderItCouldNotMake) {
+TEST_F(FilesTest, TempDirFollowsTheSystemsVariableAndNamesTheFolderItCouldNotMake) {
+  fs::path folder = at(cyrillic / "Temp");
+  fs::create_directories(folder);
+  std::optional<Result<TempDir>> dir;
   {
-    support::EnvironmentOverride tmpdir("TMPDIR", dir_.path());
-    EXPECT_EQ(systemTempDir(), dir_.path());
-    auto dir = TempDir::create("nalumir-");
-    ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(dir->path().parent_path(), dir_.path());
+    support::EnvironmentOverride temp(this_platform::tempVariable, utf8(folder));
+    EXPECT_EQ(systemTempDir(), folder);
+    dir.emplace(TempDir::create("nalumir-"));
   }
-  {
-    support::EnvironmentOverride tmpdir("TMPDIR", at("missing"));
-    auto dir = TempDir::create("nalumir-");
-    ASSERT_FALSE(dir);
-    std::string prefix = "mkdir " + at("missing").string() + "/nalumir-";
-    EXPECT_TRUE(dir.error().starts_with(prefix)) << dir.error();
-    EXPECT_TRUE(dir.error().ends_with(": No such file or directory")) << dir.error();
-  }
-  {
-    support::EnvironmentOverride tmpdir("TMPDIR", "");
-    EXPECT_EQ(systemTempDir(), fs::path("/tmp"));
-  }
+  ASSERT_TRUE(*dir) << dir->error();
+  EXPECT_EQ((*dir)->path().parent_path(), folder);
+
+  support::EnvironmentOverride temp(this_platform::tempVariable, utf8(at("missing")));
+  auto missing = TempDir::create("nalumir-");
+  ASSERT_FALSE(missing);
+  std::string prefix = "mkdir " + utf8(at("missing") / "nalumir-");
+  EXPECT_TRUE(missing.error().starts_with(prefix)) << missing.error();
+  EXPECT_EQ(missing.errorCode(), std::errc::no_such_file_or_directory) << missing.error();
+  std::string_view reason(missing.error());
+  reason.remove_prefix(std::min(reason.size(), reason.rfind(": ") + 2));
+  EXPECT_TRUE(this_platform::isReasonFor(reason, std::errc::no_such_file_or_directory));
 }
 
 TEST_F(FilesTest, ExclusiveCreateMakesAPrivateFileAndRefusesAnExistingOne) {
-  auto created = File::create(at("spill"), File::Create::exclusivePrivate);
+  fs::create_directories(at(cyrillic));
+  fs::path path = at(cyrillic / "nalumir-upload-1");
+  auto created = File::create(path, File::Create::exclusivePrivate);
   ASSERT_TRUE(created) << created.error();
-  EXPECT_EQ(permissionsOf(at("spill")), 0600u);
+  EXPECT_TRUE(this_platform::isPrivate(path));
 
-  auto again = File::create(at("spill"), File::Create::exclusivePrivate);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "open " + at("spill").string() + ": File exists");
+  auto again = File::create(path, File::Create::exclusivePrivate);
+  EXPECT_TRUE(isSystemError(again, "open", path, std::errc::file_exists));
 }
 
-TEST_F(FilesTest, TruncatingCreateEmptiesAnExistingFileWithOpenPermissions) {
-  writeText(at("input.jpg"), "old contents");
+TEST_F(FilesTest, TruncatingCreateEmptiesAnExistingFile) {
+  support::writeFile(at("input.jpg"), "old contents");
   auto file = File::create(at("input.jpg"), File::Create::truncate);
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(fs::file_size(at("input.jpg")), 0u);
   ASSERT_TRUE(file->writeAll("new"));
   ASSERT_TRUE(file->close());
-  EXPECT_EQ(readText(at("input.jpg")), "new");
-
-  auto fresh = File::create(at("fresh.png"), File::Create::truncate);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(permissionsOf(at("fresh.png")), 0666u & ~currentUmask());
+  EXPECT_EQ(support::readFile(at("input.jpg")), "new");
 }
 
 TEST_F(FilesTest, WritesReadsSeeksAndReportsSizeAndTime) {
-  auto file = File::create(at("data"), File::Create::truncate);
-  ASSERT_TRUE(file);
+  fs::create_directories(at(cyrillic));
+  fs::path path = at(cyrillic / "фото 1.png");
+  auto file = File::create(path, File::Create::truncate);
+  ASSERT_TRUE(file) << file.error();
   std::string bytes(100000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   ASSERT_TRUE(file->writeAll(bytes));
@@ -152,9 +142,9 @@ TEST_F(FilesTest, WritesReadsSeeksAndReportsSizeAndTime) {
   auto info = file->info();
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->size, bytes.size());
-  struct stat status {};
-  ASSERT_EQ(::stat(at("data").c_str(), &status), 0);
-  EXPECT_EQ(info->modified, status.st_mtime);
+  auto modified = std::chrono::floor<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(fs::last_write_time(path)));
+  EXPECT_EQ(info->modified, std::chrono::system_clock::to_time_t(modified));
 
   ASSERT_TRUE(file->seek(99990));
   char tail[32];
@@ -164,9 +154,10 @@ TEST_F(FilesTest, WritesReadsSeeksAndReportsSizeAndTime) {
   got = file->read(tail);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 0u);
+  ASSERT_TRUE(file->close());
 
-  auto reader = File::openRead(at("data"));
-  ASSERT_TRUE(reader);
+  auto reader = File::openRead(path);
+  ASSERT_TRUE(reader) << reader.error();
   std::string back;
   char chunk[4096];
   for (;;) {
@@ -176,54 +167,20 @@ TEST_F(FilesTest, WritesReadsSeeksAndReportsSizeAndTime) {
     back.append(chunk, *n);
   }
   EXPECT_EQ(back, bytes);
-}
-
-TEST_F(FilesTest, DescriptorsAreCloseOnExecAndClosedByTheirOwner) {
-  {
-    auto file = File::create(at("a"), File::Create::truncate);
-    ASSERT_TRUE(file);
-    EXPECT_EQ(closeOnExecOf(at("a")), std::optional<bool>(true));
-    auto reader = File::openRead(at("a"));
-    ASSERT_TRUE(reader);
-    File moved(std::move(*reader));
-    ASSERT_TRUE(file->close());
-    EXPECT_EQ(closeOnExecOf(at("a")), std::optional<bool>(true));  // the reader's
-  }
-  EXPECT_EQ(closeOnExecOf(at("a")), std::nullopt);
+  EXPECT_TRUE(pathStatus(path));
 }
 
 TEST_F(FilesTest, ErrorTextsNameTheOperationAndThePath) {
-  fs::path missing = at("missing.jpg");
-  auto opened = File::openRead(missing);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "open " + missing.string() + ": No such file or directory");
+  fs::path missing = at(cyrillic / "нет.jpg");
+  EXPECT_TRUE(isSystemError(File::openRead(missing), "open", missing,
+                            std::errc::no_such_file_or_directory));
+  EXPECT_TRUE(
+      isSystemError(pathStatus(missing), "stat", missing, std::errc::no_such_file_or_directory));
+  EXPECT_TRUE(pathStatus(scratch.path()));
 
-  auto status = pathStatus(missing);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "stat " + missing.string() + ": No such file or directory");
-  EXPECT_TRUE(pathStatus(dir_.path()));
-
-  auto inMissingFolder = File::create(at("no/such/dir/input.jpg"), File::Create::truncate);
-  ASSERT_FALSE(inMissingFolder);
-  EXPECT_EQ(inMissingFolder.error(),
-            "open " + at("no/such/dir/input.jpg").string() + ": No such file or directory");
-
-  auto readOnly = File::openRead(dir_.path());  // a folder opens but cannot be read
-  ASSERT_TRUE(readOnly);
-  char byte;
-  auto read = readOnly->read({&byte, 1});
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "read " + dir_.path().string() + ": Is a directory");
-
-  if (::geteuid() != 0) {  // permissions do not bind root
-    fs::create_directory(at("locked"));
-    fs::permissions(at("locked"), fs::perms::owner_read | fs::perms::owner_exec);
-    auto denied = File::create(at("locked") / "input.jpg", File::Create::truncate);
-    ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error(),
-              "open " + (at("locked") / "input.jpg").string() + ": Permission denied");
-    fs::permissions(at("locked"), fs::perms::owner_all);
-  }
+  fs::path inMissingFolder = at(fs::path("no") / "such" / "dir" / "input.jpg");
+  EXPECT_TRUE(isSystemError(File::create(inMissingFolder, File::Create::truncate), "open",
+                            inMissingFolder, std::errc::no_such_file_or_directory));
 }
 
 TEST(RandomDecimal, IsAnUnsigned32BitNumberThatVaries) {
@@ -237,11 +194,35 @@ TEST(RandomDecimal, IsAnUnsigned32BitNumberThatVaries) {
   EXPECT_GT(seen.size(), 190u);
 }
 
-// Programs here take any path as bytes: nothing is shortened or refused.
-TEST(AnsiPath, IsThePathItselfForAnyLetters) {
-  for (const fs::path& path : {fs::path("/tmp/Иван Петров/result.png"), fs::path("李明/工具"),
-                               fs::path("/nowhere/at/all/x.png")})
-    EXPECT_EQ(ansiPath(path), path);
+// A held folder may be worked in while its owner lives; a folder nobody
+// holds is removed with its contents, and nothing but a folder ever is.
+TEST_F(FilesTest, OnlyAFolderNobodyHoldsIsRemovedAsAbandoned) {
+  fs::create_directories(at("nalumir-run-7") / cyrillic);
+  support::writeFile(at("nalumir-run-7") / cyrillic / "photo.jpg", "x");
+  support::writeFile(at("nalumir-run-8"), "not a folder");
+  fs::path path;
+  {
+    auto held = HeldFolder::create(scratch.path(), instanceTempPrefix);
+    ASSERT_TRUE(held) << held.error();
+    path = held->path();
+    EXPECT_EQ(path.parent_path(), scratch.path());
+    std::string name = utf8(path.filename());
+    ASSERT_TRUE(name.starts_with(instanceTempPrefix)) << name;
+    EXPECT_TRUE(allDigits(name.substr(instanceTempPrefix.size()))) << name;
+    EXPECT_TRUE(this_platform::isPrivate(path));
+
+    fs::create_directories(path / cyrillic);
+    support::writeFile(path / cyrillic / "photo.jpg", "x");
+    for (const char* folder : {"nalumir-run-7", "nalumir-run-8"})
+      HeldFolder::removeIfAbandoned(at(folder));
+    HeldFolder::removeIfAbandoned(path);
+    EXPECT_FALSE(fs::exists(at("nalumir-run-7")));
+    EXPECT_TRUE(fs::is_regular_file(at("nalumir-run-8")));
+    EXPECT_EQ(support::readFile(path / cyrillic / "photo.jpg"), "x");
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(support::entriesWithPrefix(scratch.path(), ""),
+            std::vector<std::string>{"nalumir-run-8"});
 }
 
 }  // namespace

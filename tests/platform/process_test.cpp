@@ -1,24 +1,25 @@
+// The process layer's contract, the same on every platform: arguments,
+// folder, environment, merged output, exit codes, start failures, stops and
+// kills, and what a child may inherit. What differs per platform comes from
+// process_test.h.
+
 #include "platform/process.h"
 
-#include "support/children.h"
-#include "support/scratch.h"
+#include "process_test.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "support/children.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -27,175 +28,121 @@ namespace fs = std::filesystem;
 using support::child;
 using support::describe;
 using support::readToEnd;
-using support::running;
 using support::startChild;
+using this_platform::killedExit;
 
-// Reads until `text` has arrived, so the test knows the child got that far.
-std::string readUntil(Process& process, const std::string& text) {
+// Reads one line, so the test knows the child got that far.
+std::string readLine(Process& process) {
   std::string output;
-  std::array<char, 256> buffer;
-  while (output.find(text) == std::string::npos) {
-    Result<std::size_t> count = process.read(buffer);
+  char byte;
+  while (output.empty() || output.back() != '\n') {
+    Result<std::size_t> count = process.read({&byte, 1});
     if (!count.ok() || *count == 0) break;
-    output.append(buffer.data(), *count);
+    output += byte;
   }
   return output;
 }
 
-std::size_t openDescriptorCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
+std::uint64_t readPid(Process& process) {
+  std::string line = readLine(process);
+  EXPECT_TRUE(!line.empty() && line.find_first_not_of("0123456789\n") == std::string::npos) << line;
+  return line.empty() ? 0 : std::stoull(line);
 }
 
-bool hasAnyChild() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
-}
-
-TEST(Process, MergesBothStreamsInTheOrderWritten) {
+TEST(Process, MergesBothStreamsInTheOrderWrittenAndReadsNothingFromStandardInput) {
   CollectedRun run = runCollecting(
-      child({"print", "one", "stderr", "two", "print", "three", "stderr", "four"}), {});
-  EXPECT_EQ(run.output, "one\ntwo\nthree\nfour\n");
+      child({"print", "one", "stderr", "two", "stdin", "print", "three", "stderr", "four"}), {});
+  EXPECT_EQ(run.output, "one\ntwo\neof\nthree\nfour\n");
   EXPECT_EQ(describe(run.exit), "exit 0");
 }
 
 TEST(Process, PassesEveryArgumentExactly) {
-  std::vector<std::string> args = {"a b",           "",      "\"quoted\"", "it's",
-                                   "back\\slash\\", "\"",    "  padded  ", "tab\there",
-                                   "кириллица",     "$HOME", "*",          "; echo hi"};
   std::vector<std::string> command = {"args"};
-  command.insert(command.end(), args.begin(), args.end());
+  command.insert(command.end(), trickyArguments.begin(), trickyArguments.end());
   std::string expected;
-  for (const std::string& arg : args) expected += "[" + arg + "]\n";
+  for (const std::string& arg : trickyArguments) expected += "[" + arg + "]\n";
 
   CollectedRun run = runCollecting(child(command), {});
   EXPECT_EQ(run.output, expected);
+  EXPECT_EQ(describe(run.exit), "exit 0");
 }
 
 TEST(Process, RunsInTheWorkingDirectoryGiven) {
-  support::ScratchDir dir;
-  CollectedRun run = runCollecting(child({"cwd"}, dir.path().string()), {});
-  EXPECT_EQ(run.output, fs::canonical(dir.path()).string() + "\n");
+  support::ScratchDir scratch;
+  fs::path dir = fs::canonical(scratch.path()) / fs::path(u8"Иван Петров");
+  fs::create_directories(dir);
+  CollectedRun run = runCollecting(child({"cwd"}, utf8(dir)), {});
+  EXPECT_EQ(run.output, utf8(dir) + "\n");
 
   CollectedRun inherited = runCollecting(child({"cwd"}), {});
-  EXPECT_EQ(inherited.output, fs::current_path().string() + "\n");
+  EXPECT_EQ(inherited.output, utf8(fs::current_path()) + "\n");
 }
 
 TEST(Process, SetsTheGivenVariablesOnTopOfTheParentsEnvironment) {
-  ::setenv("NALUMIR_TEST_KEPT", "parent", 1);
-  ::setenv("NALUMIR_TEST_REPLACED", "parent", 1);
-  ::unsetenv("NALUMIR_TEST_ADDED");
-  ProcessOptions options = child({"env", "NALUMIR_TEST_KEPT", "env", "NALUMIR_TEST_REPLACED", "env",
-                                  "NALUMIR_TEST_ADDED", "env", "NALUMIR_TEST"});
-  options.environment = {{"NALUMIR_TEST_REPLACED", "child"}, {"NALUMIR_TEST_ADDED", "a=b"}};
-  CollectedRun run = runCollecting(options, {});
-  EXPECT_EQ(run.output,
-            "NALUMIR_TEST_KEPT=parent\nNALUMIR_TEST_REPLACED=child\nNALUMIR_TEST_ADDED=a=b\n"
-            "NALUMIR_TEST unset\n");
+  support::EnvironmentOverride replaced("NALUMIR_TEST_REPLACED", "parent");
+  support::EnvironmentOverride kept("NALUMIR_TEST_KEPT", "Иван");
+  ProcessOptions options =
+      child({"env", "NALUMIR_TEST_REPLACED", "env", "NALUMIR_TEST_KEPT", "env",
+             "NALUMIR_TEST_ADDED", "env", "NALUMIR_TEST", "env", "nalumir_test_replaced"});
+  options.environment = {{"NALUMIR_TEST_REPLACED", "child"}, {"NALUMIR_TEST_ADDED", "a=b Петров"}};
+  EXPECT_EQ(
+      runCollecting(options, {}).output,
+      "NALUMIR_TEST_REPLACED=child\nNALUMIR_TEST_KEPT=Иван\n"
+      "NALUMIR_TEST_ADDED=a=b Петров\nNALUMIR_TEST unset\n" +
+          std::string(this_platform::environmentNamesIgnoreCase ? "nalumir_test_replaced=child\n"
+                                                                : "nalumir_test_replaced unset\n"));
 
   // Only that child: the parent and the next child keep what they had.
-  EXPECT_STREQ(std::getenv("NALUMIR_TEST_REPLACED"), "parent");
-  CollectedRun plain = runCollecting(child({"env", "NALUMIR_TEST_ADDED"}), {});
-  EXPECT_EQ(plain.output, "NALUMIR_TEST_ADDED unset\n");
+  CollectedRun plain =
+      runCollecting(child({"env", "NALUMIR_TEST_REPLACED", "env", "NALUMIR_TEST_ADDED"}), {});
+  EXPECT_EQ(plain.output, "NALUMIR_TEST_REPLACED=parent\nNALUMIR_TEST_ADDED unset\n");
 }
 
-TEST(Process, StandardInputIsEmpty) {
-  CollectedRun run = runCollecting(child({"stdin"}), {});
-  EXPECT_EQ(run.output, "eof\n");
-}
-
-TEST(Process, ReportsExitCodesAndSignalDeaths) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string exit;
-  };
-  const Case cases[] = {
-      {{"exit", "0"}, "exit 0"},
-      {{"exit", "2"}, "exit 2"},
-      {{"exit", "255"}, "exit 255"},
-      {{"raise", std::to_string(SIGKILL)}, "signal: killed"},
-      {{"raise", std::to_string(SIGTERM)}, "signal: terminated"},
-  };
-  for (const Case& c : cases) {
-    CollectedRun run = runCollecting(child(c.args), {});
-    EXPECT_EQ(describe(run.exit), c.exit) << c.args[0] << " " << c.args[1];
+TEST(Process, ReportsExitCodes) {
+  std::vector<this_platform::ExitRow> rows = {
+      {{"exit", "0"}, "exit 0"}, {{"exit", "2"}, "exit 2"}, {{"exit", "255"}, "exit 255"}};
+  rows.insert(rows.end(), this_platform::exitRows.begin(), this_platform::exitRows.end());
+  for (const auto& [args, exit] : rows) {
+    EXPECT_EQ(describe(runCollecting(child(args), {}).exit), exit) << args[0] << " " << args[1];
   }
 }
 
+// The error names the program and keeps the system's code; a collected run
+// says the same and holds no output.
 TEST(Process, StartFailuresAreErrorValues) {
   support::ScratchDir dir;
-  std::string plainFile = (dir.path() / "not-executable").string();
-  int fd = ::open(plainFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::string missing = (dir.path() / "missing").string();
-
+  std::string missing = utf8(dir.path() / "missing.exe");
   struct Case {
     ProcessOptions options;
-    std::string error;
+    std::string prefix;
   };
   const Case cases[] = {
-      {{missing, {}, {}}, "fork/exec " + missing + ": No such file or directory"},
-      {{plainFile, {}, {}}, "fork/exec " + plainFile + ": Permission denied"},
-      {{dir.path().string(), {}, {}}, "fork/exec " + dir.path().string() + ": Permission denied"},
-      {child({}, missing), std::string("fork/exec ") + TEST_CHILD + ": No such file or directory"},
+      {{missing, {}, {}}, "fork/exec " + missing + ": "},
+      {child({}, utf8(dir.path() / "no such folder")),
+       std::string("fork/exec ") + TEST_CHILD + ": "},
   };
   for (const Case& c : cases) {
     Result<OutputPipe> pipe = OutputPipe::create();
     ASSERT_TRUE(pipe.ok()) << pipe.error();
     Result<Process> process = Process::start(c.options, std::move(*pipe), {});
     ASSERT_FALSE(process.ok());
-    EXPECT_EQ(process.error(), c.error);
+    EXPECT_TRUE(process.error().starts_with(c.prefix)) << process.error();
+    EXPECT_GT(process.error().size(), c.prefix.size()) << process.error();
+    EXPECT_TRUE(process.errorCode()) << process.error();
 
     CollectedRun run = runCollecting(c.options, {});
     EXPECT_EQ(run.output, "");
-    EXPECT_EQ(describe(run.exit), c.error);
+    EXPECT_EQ(describe(run.exit), process.error());
   }
 }
 
-TEST(Process, RaisedStopKillsTheRunningChild) {
+TEST(Process, RaisedStopEndsTheRunningChild) {
   std::stop_source stop;
   Process process = startChild(child({"print", "started", "sleep", "60000"}), stop.get_token());
-  EXPECT_EQ(readUntil(process, "started\n"), "started\n");
-
+  EXPECT_EQ(readLine(process), "started\n");
   stop.request_stop();
   EXPECT_EQ(readToEnd(process), "");
-  EXPECT_EQ(describe(process.wait()), "signal: killed");
-}
-
-// The pipes this process has open: descriptor and inode.
-std::vector<std::pair<int, ino_t>> openPipes() {
-  std::vector<std::pair<int, ino_t>> pipes;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode))
-      pipes.emplace_back(fd, status.st_ino);
-  }
-  return pipes;
-}
-
-// Once its output cannot be read, nobody drains the child's pipe: a wait
-// would last as long as the child likes, so a failed read ends the child.
-TEST(Process, AFailedReadEndsTheChild) {
-  auto before = openPipes();
-  Process process = startChild(child({"print", "started", "sleep", "20000"}));
-  EXPECT_EQ(readUntil(process, "started\n"), "started\n");
-  // The read end is the one pipe the start added; without blocking, a read
-  // of the silent child fails.
-  std::size_t added = 0;
-  for (auto [fd, inode] : openPipes()) {
-    if (std::ranges::any_of(before, [&](const auto& old) { return old.second == inode; })) continue;
-    ++added;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  ASSERT_EQ(added, 1u);
-
-  std::array<char, 16> buffer;
-  Result<std::size_t> read = process.read(buffer);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(describe(process.wait()), "signal: killed");
+  EXPECT_EQ(describe(process.wait()), killedExit);
 }
 
 TEST(Process, StopRaisedBeforeStartKeepsTheChildFromStarting) {
@@ -204,7 +151,7 @@ TEST(Process, StopRaisedBeforeStartKeepsTheChildFromStarting) {
   support::ScratchDir dir;
   fs::path marker = dir.path() / "ran";
   // A child that would leave a trace if it ran.
-  ProcessOptions options{"/bin/touch", {marker.string()}, {}};
+  ProcessOptions options = child({"touch", utf8(marker)});
 
   Result<OutputPipe> pipe = OutputPipe::create();
   ASSERT_TRUE(pipe.ok()) << pipe.error();
@@ -213,25 +160,36 @@ TEST(Process, StopRaisedBeforeStartKeepsTheChildFromStarting) {
   EXPECT_EQ(process.error(), "context canceled");
   EXPECT_EQ(describe(runCollecting(options, stop.get_token()).exit), "context canceled");
   EXPECT_FALSE(fs::exists(marker));
+
+  // The same child, not stopped, does leave it.
+  EXPECT_EQ(describe(runCollecting(options, {}).exit), "exit 0");
+  EXPECT_TRUE(fs::exists(marker));
 }
 
-TEST(Process, StopKillsWhatTheChildStartedToo) {
-  std::stop_source stop;
-  Process process = startChild(child({"fork", "60000", "sleep", "60000"}), stop.get_token());
-  std::string line;
-  char byte;
-  for (;;) {
-    auto got = process.read({&byte, 1});
-    if (!got || *got == 0 || byte == '\n') break;
-    line += byte;
+// However the child is ended, what it started ends with it: a grandchild
+// would otherwise run on, and could hold the output pipe open.
+TEST(Process, EndingAChildEndsWhatItStartedToo) {
+  enum class Way { stop, kill, drop };
+  for (Way way : {Way::stop, Way::kill, Way::drop}) {
+    SCOPED_TRACE(way == Way::stop ? "stop" : way == Way::kill ? "kill" : "drop");
+    std::stop_source stop;
+    std::optional<Process> process =
+        startChild(child({"pid", "spawn", "sleep", "60000"}), stop.get_token());
+    std::uint64_t pid = readPid(*process);
+    std::uint64_t grandchild = readPid(*process);
+    ASSERT_TRUE(this_platform::runs(grandchild));
+
+    if (way == Way::drop) {
+      process.reset();
+      EXPECT_FALSE(this_platform::runs(pid));
+    } else {
+      if (way == Way::stop) stop.request_stop();
+      if (way == Way::kill) process->kill();
+      EXPECT_EQ(describe(process->wait()), killedExit);
+    }
+    EXPECT_TRUE(support::eventually([&] { return !this_platform::runs(grandchild); }))
+        << "the child's own child still runs";
   }
-  ASSERT_TRUE(line.starts_with("child ")) << line;
-  pid_t grandchild = std::stoi(line.substr(6));
-  ASSERT_TRUE(running(grandchild));
-  stop.request_stop();
-  EXPECT_EQ(describe(process.wait()), "signal: killed");
-  EXPECT_TRUE(support::eventually([&] { return !running(grandchild); }))
-      << "the child's own child still runs";
 }
 
 TEST(Process, WaitIsRepeatableAndKillAfterItDoesNothing) {
@@ -248,21 +206,21 @@ TEST(Process, KillRacingWaitIsSafe) {
     std::jthread killer([&] { process.kill(); });
     std::string exit = describe(process.wait());
     killer.join();
-    EXPECT_TRUE(exit == "exit 0" || exit == "signal: killed") << exit;
+    EXPECT_TRUE(exit == "exit 0" || exit == killedExit) << exit;
   }
 }
 
-// The child gets 0, 1 and 2 and nothing else: neither another child's pipe
-// nor a descriptor that some library opened without close-on-exec.
-TEST(Process, ChildInheritsOnlyTheStandardDescriptors) {
-  Result<OutputPipe> otherPipe = OutputPipe::create();
-  ASSERT_TRUE(otherPipe.ok()) << otherPipe.error();
-  int inheritable = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(inheritable, 0);
-
-  CollectedRun run = runCollecting(child({"fds"}), {});
-  ::close(inheritable);
-  EXPECT_EQ(run.output, "0 1 2\n");
+// A pipe that this process made inheritable stays out of the child: the
+// child does not have it, and once our write end is closed the pipe ends at
+// once although the child still runs.
+TEST(Process, TheChildInheritsOnlyItsOwnPipe) {
+  this_platform::InheritablePipe other;
+  Process process =
+      startChild(child({"handle", other.writeEnd(), "print", "checked", "sleep", "60000"}));
+  EXPECT_EQ(readLine(process), "closed\n");
+  EXPECT_EQ(readLine(process), "checked\n");
+  other.closeWriteEnd();
+  EXPECT_TRUE(other.readEndSeesTheEnd());
 }
 
 // Two children started at once from two threads: the first one's output
@@ -301,18 +259,19 @@ TEST(Process, ConcurrentChildrenDoNotHoldEachOthersPipes) {
     first.join();
     second.join();
     EXPECT_EQ(firstOutput, "first\n");
-    EXPECT_EQ(secondExit, "signal: killed");
+    EXPECT_EQ(secondExit, killedExit);
   }
 }
 
-TEST(Process, LeavesNoDescriptorOrChildBehind) {
-  ASSERT_FALSE(hasAnyChild());
-  std::size_t before = openDescriptorCount();
+TEST(Process, LeavesNoHandleOrChildBehind) {
+  ASSERT_FALSE(this_platform::anyChildLeft());
+  std::size_t before = this_platform::openHandleCount();
+  ASSERT_GT(before, 0u) << "no count of open handles to compare";
   for (int round = 0; round < 3; ++round) {
     runCollecting(child({"print", "done"}), {});
-    runCollecting(child({"raise", std::to_string(SIGKILL)}), {});
-    runCollecting({"/nonexistent/program", {}, {}}, {});
-    runCollecting(child({}, "/nonexistent/dir"), {});
+    for (const auto& row : this_platform::exitRows) runCollecting(child(row.args), {});
+    runCollecting({utf8(fs::path("/nonexistent/program")), {}, {}}, {});
+    runCollecting(child({}, utf8(fs::path("/nonexistent/dir"))), {});
     {
       // Dropped while it runs and while nobody reads: killed and reaped.
       Process running = startChild(child({"spam", "1000000", "sleep", "60000"}));
@@ -326,18 +285,18 @@ TEST(Process, LeavesNoDescriptorOrChildBehind) {
       ASSERT_TRUE(unused.ok());
     }
   }
-  EXPECT_EQ(openDescriptorCount(), before);
-  EXPECT_FALSE(hasAnyChild());
+  EXPECT_EQ(this_platform::openHandleCount(), before);
+  EXPECT_FALSE(this_platform::anyChildLeft());
 }
 
 TEST(Process, MovedProcessStillOwnsItsChild) {
   std::stop_source stop;
   Process process = startChild(child({"print", "started", "sleep", "60000"}), stop.get_token());
   Process moved = std::move(process);
-  EXPECT_EQ(readUntil(moved, "started\n"), "started\n");
+  EXPECT_EQ(readLine(moved), "started\n");
   stop.request_stop();
   EXPECT_EQ(readToEnd(moved), "");
-  EXPECT_EQ(describe(moved.wait()), "signal: killed");
+  EXPECT_EQ(describe(moved.wait()), killedExit);
 }
 
 TEST(Process, DrainsLargeOutputCompletely) {

@@ -7,16 +7,21 @@
 //   env NAME      "NAME=VALUE" from the environment, or "NAME unset"
 //   fds           the open descriptor numbers, e.g. "0 1 2"
 //   stdin         "eof" when standard input is empty, else "data" or "error"
+//   handle FD     "open" when the descriptor FD (decimal) is open here, else
+//                 "closed"
+//   pid           its own process id
+//   touch PATH    creates an empty file
 //   spam N        N bytes of 'a' to 'z' repeating, on standard output
 //   sleep MS      pauses
 //   raise SIG     sends itself signal number SIG
-//   fork MS       starts a child of its own that sleeps MS with its output
-//                 closed, and prints "child PID"
+//   spawn         starts a child of its own that sleeps a minute with its
+//                 output closed, and prints that child's id
 //   exit N        exits with code N
 // Writes go straight to the descriptors so that the two streams interleave
 // in the order written.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -97,16 +102,23 @@ int main(int argc, char** argv) {
       spam(std::atoll(operand().c_str()));
     } else if (command == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(operand().c_str())));
-    } else if (command == "fork") {
-      long long sleep = std::atoll(operand().c_str());
+    } else if (command == "handle") {
+      line(1, ::fcntl(std::atoi(operand().c_str()), F_GETFD) >= 0 ? "open" : "closed");
+    } else if (command == "pid") {
+      line(1, std::to_string(::getpid()));
+    } else if (command == "touch") {
+      int fd = ::open(operand().c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) return 121;
+      ::close(fd);
+    } else if (command == "spawn") {
       pid_t pid = ::fork();
       if (pid == 0) {
         ::close(1);
         ::close(2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
+        std::this_thread::sleep_for(std::chrono::minutes(1));
         ::_exit(0);
       }
-      line(1, "child " + std::to_string(pid));
+      line(1, std::to_string(pid));
     } else if (command == "raise") {
       ::raise(std::atoi(operand().c_str()));
     } else if (command == "exit") {

@@ -8,12 +8,15 @@
 //   stdin         "eof" when standard input is empty, else "data" or "error"
 //   handle H      "open" when the handle value H (decimal) names a handle here
 //   env NAME      "NAME=VALUE" from the environment, or "NAME unset"
+//   spam N        N bytes of 'a' to 'z' repeating, on standard output
 //   pid           its own process id
-//   spawn         starts "test_child pid sleep 60000" through the process
-//                 layer, passes on what it prints, and waits for it
+//   touch PATH    creates an empty file
+//   spawn         starts a child of its own through the process layer that
+//                 sleeps a minute, prints that child's id, and waits for it
 //   sleep MS      pauses
 //   exit N        exits with code N
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -53,6 +56,17 @@ std::string currentDirectory() {
   return length == 0 ? "error" : win32::narrow({buffer, length});
 }
 
+void spam(long long size) {
+  std::string block(64 * 1024, ' ');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+  for (long long left = size; left > 0;) {
+    long long chunk = std::min<long long>(left, static_cast<long long>(block.size()));
+    writeAll(GetStdHandle(STD_OUTPUT_HANDLE),
+             std::string_view(block).substr(0, static_cast<std::size_t>(chunk)));
+    left -= chunk;
+  }
+}
+
 std::string ownPath() {
   wchar_t buffer[32768];
   DWORD length = GetModuleFileNameW(nullptr, buffer, 32768);
@@ -61,9 +75,9 @@ std::string ownPath() {
 
 int spawn() {
   auto pipe = OutputPipe::create();
-  if (!pipe) return 121;
+  if (!pipe) return 122;
   auto child = Process::start({ownPath(), {"pid", "sleep", "60000"}, {}}, std::move(*pipe), {});
-  if (!child) return 122;
+  if (!child) return 123;
   char buffer[256];
   for (;;) {
     auto got = child->read(buffer);
@@ -106,10 +120,16 @@ int wmain(int argc, wchar_t** argv) {
       DWORD length = GetEnvironmentVariableW(win32::widen(name).c_str(), value.data(), 32767);
       line(STD_OUTPUT_HANDLE,
            length == 0 ? name + " unset" : name + "=" + win32::narrow({value.data(), length}));
+    } else if (command == L"spam") {
+      spam(std::stoll(operand()));
     } else if (command == L"pid") {
       line(STD_OUTPUT_HANDLE, std::to_string(GetCurrentProcessId()));
+    } else if (command == L"touch") {
+      win32::Handle file(CreateFileW(win32::widen(operand()).c_str(), GENERIC_WRITE, 0, nullptr,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!file) return 121;
     } else if (command == L"spawn") {
-      return spawn();
+      if (int failed = spawn()) return failed;
     } else if (command == L"sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(operand())));
     } else if (command == L"exit") {
