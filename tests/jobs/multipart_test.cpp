@@ -1,7 +1,5 @@
 #include "jobs/multipart.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -134,9 +132,7 @@ TEST_F(MultipartTest, SpillFileIsPrivateInSpillDirAndGoesWithItsOwner) {
     spilled = form->file->spill.path();
     EXPECT_EQ(spilled.parent_path(), spillDir());
     EXPECT_TRUE(spilled.filename().string().starts_with(spillFilePrefix)) << spilled;
-    struct stat status {};
-    ASSERT_EQ(::stat(spilled.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    if (auto alone = support::ownerAlone(spilled)) EXPECT_TRUE(*alone);
 
     SpillFile other(std::move(form->file->spill));
     EXPECT_TRUE(fs::exists(spilled));

@@ -18,6 +18,7 @@
 #include "jobs/engine.h"
 #include "jobs/limits.h"
 #include "jobs/probe.h"
+#include "support/app.h"
 #include "support/handler_fakes.h"
 #include "support/scratch.h"
 
@@ -130,7 +131,7 @@ TEST_F(ProbeTest, NoEngineAnswers503WithAnEmptyList) {
 }
 
 TEST_F(ProbeTest, EngineThatCannotStartListsNothing) {
-  fs::permissions(enginePath(), fs::perms::owner_read | fs::perms::owner_write);
+  support::makeUnstartable(enginePath());
   expectDevices(probe(), "[]\n");
 }
 

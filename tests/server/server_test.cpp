@@ -167,7 +167,8 @@ std::size_t countEntries(const char* dir) {
 }
 
 TEST_F(ServerFixture, PeerIsWatchedOnlyForHandlersThatAskForTheSignal) {
-  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc here";
+  if (!std::filesystem::exists("/proc/self/task"))
+    GTEST_SKIP() << "counts this process's threads and descriptors in /proc, which Windows lacks";
   std::size_t threadsBefore = 0, fdsBefore = 0, threadsAsked = 0, fdsAsked = 0;
   start([&](http::Request& req, http::Response& res) {
     std::lock_guard guard(lock);

@@ -309,8 +309,7 @@ TEST_F(UploadTest, EngineFailureKinds) {
 }
 
 TEST_F(UploadTest, EngineThatCannotStart) {
-  std::filesystem::permissions(folder.engineDir() / engineFileName,
-                               std::filesystem::perms::owner_read);
+  support::makeUnstartable(folder.engineDir() / engineFileName);
   auto answer = uploadPhoto("x.jpg", jpeg);
   EXPECT_EQ(answer.status, 500);
   EXPECT_NE(answer.body.find(engineFileName), std::string::npos) << answer.body;

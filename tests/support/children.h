@@ -20,10 +20,10 @@ Process startChild(const ProcessOptions& options, std::stop_token stop = {});
 // A child's whole output, up to the pipe's close.
 std::string readToEnd(Process& process);
 
-// Running, as opposed to gone or a zombie nobody has reaped yet (Linux: /proc).
+// Running, as opposed to gone or a zombie nobody has reaped yet.
 bool running(int pid);
 
-// Processes whose command line mentions the text (Linux: read from /proc).
+// Processes other than this one whose command line mentions the text (UTF-8).
 std::vector<int> processesMentioning(const std::string& text);
 
 }  // namespace support
