@@ -131,8 +131,10 @@ TEST_F(MultipartTest, SpillFileIsPrivateInSpillDirAndGoesWithItsOwner) {
     ASSERT_TRUE(form) << form.error();
     spilled = form->file->spill.path();
     EXPECT_EQ(spilled.parent_path(), spillDir());
-    EXPECT_TRUE(spilled.filename().string().starts_with(spillFilePrefix)) << spilled;
-    if (auto alone = support::ownerAlone(spilled)) EXPECT_TRUE(*alone);
+    EXPECT_TRUE(utf8(spilled.filename()).starts_with(spillFilePrefix)) << spilled;
+    if (auto alone = support::ownerAlone(spilled)) {
+      EXPECT_TRUE(*alone);
+    }
 
     SpillFile other(std::move(form->file->spill));
     EXPECT_TRUE(fs::exists(spilled));
@@ -364,8 +366,7 @@ TEST_F(MultipartTest, SpillFileThatCannotBeCreatedReportsTheSystemError) {
   fs::path missing = spillDir() / "missing";
   auto form = parseMultipartForm(contentType, scripted.reader(), "photo", missing);
   ASSERT_FALSE(form);
-  EXPECT_TRUE(form.error().starts_with("open " + (missing / spillFilePrefix).string()))
-      << form.error();
+  EXPECT_TRUE(form.error().starts_with("open " + utf8(missing / spillFilePrefix))) << form.error();
   EXPECT_TRUE(form.error().ends_with(": No such file or directory")) << form.error();
 }
 

@@ -18,6 +18,7 @@
 #include "jobs/engine.h"
 #include "jobs/limits.h"
 #include "jobs/probe.h"
+#include "platform/files.h"
 #include "support/app.h"
 #include "support/handler_fakes.h"
 #include "support/scratch.h"
@@ -38,7 +39,7 @@ class ProbeTest : public ::testing::Test {
     setAppDir(app.path());
     fs::create_directories(modelsDir());
     fs::copy_file(FAKE_ENGINE, enginePath());
-    tmpdir.emplace("TMPDIR", temp.path());
+    tmpdir.emplace(temp.path());
   }
   void TearDown() override {
     EXPECT_EQ(support::entriesWithPrefix(temp.path(), probeFolderPrefix),
@@ -67,7 +68,7 @@ class ProbeTest : public ::testing::Test {
 
   support::ScratchDir app;
   support::ScratchDir temp;
-  std::optional<support::EnvironmentOverride> tmpdir;
+  std::optional<support::TempDirOverride> tmpdir;
 };
 
 struct OutputCase {
@@ -137,11 +138,11 @@ TEST_F(ProbeTest, EngineThatCannotStartListsNothing) {
 
 TEST_F(ProbeTest, ProbeFolderThatCannotBeMadeAnswers500) {
   fs::path missing = temp.path() / "missing";
-  tmpdir.emplace("TMPDIR", missing);
+  tmpdir.emplace(missing);
   FakeResponse res = probe();
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.headers.at("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_TRUE(res.body.starts_with("mkdir " + (missing / probeFolderPrefix).string())) << res.body;
+  EXPECT_TRUE(res.body.starts_with("mkdir " + utf8(missing / probeFolderPrefix))) << res.body;
   EXPECT_TRUE(res.body.ends_with("\n"));
 }
 
@@ -149,7 +150,7 @@ TEST_F(ProbeTest, ProbeFolderThatCannotBeMadeAnswers500) {
 // a cancelled request then ends the run, with the devices named so far.
 TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
   fs::path argsFile = app.path() / "args";
-  script("print [0 A]\nargs " + argsFile.string() + "\nsleep 60000\nprint [1 B]\n");
+  script("print [0 A]\nargs " + utf8(argsFile) + "\nsleep 60000\nprint [1 B]\n");
   FakeRequest req;
   req.method = "GET";
   auto started = std::chrono::steady_clock::now();
@@ -161,10 +162,9 @@ TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
   fs::path probeDir = temp.path() / folders[0];
   EXPECT_TRUE(folders[0].substr(12).find_first_not_of("0123456789") == std::string::npos);
   ASSERT_TRUE(support::eventually([&] { return support::readFile(argsFile).ends_with("32\n"); }));
-  EXPECT_EQ(support::readFile(argsFile), "-i\n" + (probeDir / "probe.png").string() + "\n-o\n" +
-                                             (probeDir / "out.png").string() + "\n-m\n" +
-                                             modelsDir().string() +
-                                             "\n-n\nrealesrgan-x4plus\n-s\n4\n-t\n32\n");
+  EXPECT_EQ(support::readFile(argsFile),
+            "-i\n" + utf8(probeDir / "probe.png") + "\n-o\n" + utf8(probeDir / "out.png") +
+                "\n-m\n" + utf8(modelsDir()) + "\n-n\nrealesrgan-x4plus\n-s\n4\n-t\n32\n");
 
   std::string png = support::readFile(probeDir / "probe.png");
   ASSERT_GT(png.size(), 26u);
@@ -190,8 +190,8 @@ TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
 // and share its answer; a request after it has ended starts the next.
 TEST_F(ProbeTest, RequestsDuringAProbeShareItsRun) {
   fs::path runs = app.path() / "runs";
-  script("append " + runs.string() + " start\nprint [0 A]\nsleep 600\nprint [1 B]\nappend " +
-         runs.string() + " end\n");
+  script("append " + utf8(runs) + " start\nprint [0 A]\nsleep 600\nprint [1 B]\nappend " +
+         utf8(runs) + " end\n");
   const std::string both = R"([{"id":"0","name":"A"},{"id":"1","name":"B"}])"
                            "\n";
   auto first = std::async(std::launch::async, [&] { return probe(); });
@@ -211,8 +211,8 @@ TEST_F(ProbeTest, RequestsDuringAProbeShareItsRun) {
 // ends once every request has gone.
 TEST_F(ProbeTest, AProbeEndsOnlyWhenEveryRequestForItHasGone) {
   fs::path runs = app.path() / "runs";
-  script("append " + runs.string() + " start\nprint [0 A]\nsleep 1000\nprint [1 B]\nappend " +
-         runs.string() + " end\nsleep 60000\n");
+  script("append " + utf8(runs) + " start\nprint [0 A]\nsleep 1000\nprint [1 B]\nappend " +
+         utf8(runs) + " end\nsleep 60000\n");
   FakeRequest starter, joiner;
   auto first = std::async(std::launch::async, [&] { return probe(starter); });
   ASSERT_TRUE(support::eventually([&] { return fs::exists(runs); }));

@@ -15,7 +15,9 @@
 #include "jobs/multipart.h"
 #include "jobs/upload.h"
 #include "platform/engine_names.h"
+#include "platform/files.h"
 #include "support/app.h"
+#include "support/children.h"
 #include "support/http_client.h"
 #include "support/pictures.h"
 #include "support/scratch.h"
@@ -219,7 +221,7 @@ TEST_F(UploadTest, EngineCommandLine) {
     EXPECT_EQ(args[2], "-o");
     EXPECT_TRUE(args[3].ends_with("/result.png"));
     EXPECT_EQ(args[4], "-m");
-    EXPECT_EQ(args[5], (folder.engineDir() / "models").string());
+    EXPECT_EQ(args[5], utf8(folder.engineDir() / "models"));
     EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.begin() + 11),
               (std::vector<std::string>{"-n", "realesrgan-x4plus", "-s", "4", "-t"}));
     EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()), c.tail);
@@ -242,7 +244,7 @@ TEST_F(UploadTest, EngineRunsWithTheVulkanLayerBesideTheExecutable) {
   fs::create_directory(layerDir);
   support::writeFile(layerDir / (std::string(engineLayerName) + ".json"), "{}");
   answer = uploadPhoto("x.jpg", jpeg);
-  EXPECT_EQ(answer.body, "exit status 1\nVK_LAYER_PATH=" + fs::canonical(layerDir).string() +
+  EXPECT_EQ(answer.body, "exit status 1\nVK_LAYER_PATH=" + utf8(fs::canonical(layerDir)) +
                              "\nVK_INSTANCE_LAYERS=" + engineLayerName + "\n");
 }
 
@@ -404,8 +406,9 @@ TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
     ASSERT_TRUE(support::eventually(
         [&] { return support::statusOf(app->port()).find("1.00%") != std::string::npos; }));
   }
-  pid_t pid = std::stoi(support::readFile(folder.engineDir() / "engine.pid"));
-  EXPECT_TRUE(support::eventually([&] { return kill(pid, 0) != 0; }, 2s)) << "engine still runs";
+  int pid = std::stoi(support::readFile(folder.engineDir() / "engine.pid"));
+  EXPECT_TRUE(support::eventually([&] { return !support::running(pid); }, 2s))
+      << "engine still runs";
   expectCleanedUp();
 }
 

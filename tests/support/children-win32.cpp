@@ -1,13 +1,15 @@
 // Processes on this machine, as a Toolhelp snapshot and the processes' own
 // command lines show them.
 
+// First: the two system headers below need what it includes.
+#include "platform/win32.h"
+
 #include <tlhelp32.h>
 #include <winternl.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/win32.h"
 #include "support/children.h"
 
 namespace support {

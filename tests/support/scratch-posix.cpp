@@ -1,4 +1,4 @@
-// A file's access on POSIX systems: its permission bits.
+// The temporary folder and a file's access on POSIX systems.
 
 #include <sys/stat.h>
 
@@ -6,6 +6,11 @@
 
 namespace support {
 
+TempDirOverride::TempDirOverride(const fs::path& dir) {
+  first_.emplace("TMPDIR", dir.string());
+}
+
+// Its permission bits.
 std::optional<bool> ownerAlone(const fs::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return false;

@@ -1,16 +1,23 @@
-// A file's access on Windows: its access list, which must grant the current
-// user alone.
+// The temporary folder and a file's access on Windows.
 
 #include <aclapi.h>
 
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/win32.h"
 #include "support/scratch.h"
 #include "support/wine.h"
 
 namespace support {
 
+// GetTempPath reads TMP first, then TEMP.
+TempDirOverride::TempDirOverride(const fs::path& dir) {
+  first_.emplace("TMP", utf8(dir));
+  second_.emplace("TEMP", utf8(dir));
+}
+
+// Its access list, which must grant the current user alone.
 std::optional<bool> ownerAlone(const fs::path& path) {
   if (underWine()) return std::nullopt;
   HANDLE rawToken = nullptr;

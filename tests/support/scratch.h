@@ -41,6 +41,15 @@ class EnvironmentOverride {
   std::optional<std::string> old_;
 };
 
+// Points the system's temporary folder at `dir` for the life of the scope.
+class TempDirOverride {
+ public:
+  explicit TempDirOverride(const fs::path& dir);
+
+ private:
+  std::optional<EnvironmentOverride> first_, second_;
+};
+
 std::string readFile(const fs::path& path);
 // Whether the file's owner alone may open it; nothing where the system keeps
 // no record of it (Wine keeps no access lists).
