@@ -367,7 +367,7 @@ TEST_F(MultipartTest, SpillFileThatCannotBeCreatedReportsTheSystemError) {
   auto form = parseMultipartForm(contentType, scripted.reader(), "photo", missing);
   ASSERT_FALSE(form);
   EXPECT_TRUE(form.error().starts_with("open " + utf8(missing / spillFilePrefix))) << form.error();
-  EXPECT_TRUE(form.error().ends_with(": No such file or directory")) << form.error();
+  EXPECT_EQ(form.errorCode(), std::errc::no_such_file_or_directory) << form.error();
 }
 
 TEST_F(MultipartTest, LargeFileStreamsThroughABoundedBuffer) {

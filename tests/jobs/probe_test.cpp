@@ -28,6 +28,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A path as the engine is handed it: a form it can open (Windows: in the
+// ANSI code page).
+std::string engineSees(const fs::path& path) {
+  return utf8(ansiPath(path).value());
+}
+
 using support::FakeRequest;
 using FakeResponse = support::RecordedResponse;
 
@@ -149,8 +155,10 @@ TEST_F(ProbeTest, ProbeFolderThatCannotBeMadeAnswers500) {
 // The engine sees 12 arguments and a 16 × 16 transparent black RGBA PNG;
 // a cancelled request then ends the run, with the devices named so far.
 TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
-  fs::path argsFile = app.path() / "args";
-  script("print [0 A]\nargs " + utf8(argsFile) + "\nsleep 60000\nprint [1 B]\n");
+  // Named relative to the engine's working folder, as Windows programs that
+  // read their arguments in the ANSI code page can open it.
+  fs::path argsFile = engineDir() / "args";
+  script("print [0 A]\nargs args\nsleep 60000\nprint [1 B]\n");
   FakeRequest req;
   req.method = "GET";
   auto started = std::chrono::steady_clock::now();
@@ -162,9 +170,10 @@ TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
   fs::path probeDir = temp.path() / folders[0];
   EXPECT_TRUE(folders[0].substr(12).find_first_not_of("0123456789") == std::string::npos);
   ASSERT_TRUE(support::eventually([&] { return support::readFile(argsFile).ends_with("32\n"); }));
-  EXPECT_EQ(support::readFile(argsFile),
-            "-i\n" + utf8(probeDir / "probe.png") + "\n-o\n" + utf8(probeDir / "out.png") +
-                "\n-m\n" + utf8(modelsDir()) + "\n-n\nrealesrgan-x4plus\n-s\n4\n-t\n32\n");
+  EXPECT_EQ(support::readFile(argsFile), "-i\n" + engineSees(probeDir / "probe.png") + "\n-o\n" +
+                                             engineSees(probeDir / "out.png") + "\n-m\n" +
+                                             engineSees(modelsDir()) +
+                                             "\n-n\nrealesrgan-x4plus\n-s\n4\n-t\n32\n");
 
   std::string png = support::readFile(probeDir / "probe.png");
   ASSERT_GT(png.size(), 26u);
@@ -189,9 +198,8 @@ TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
 // One probe at a time: requests that come while a probe runs wait for it
 // and share its answer; a request after it has ended starts the next.
 TEST_F(ProbeTest, RequestsDuringAProbeShareItsRun) {
-  fs::path runs = app.path() / "runs";
-  script("append " + utf8(runs) + " start\nprint [0 A]\nsleep 600\nprint [1 B]\nappend " +
-         utf8(runs) + " end\n");
+  fs::path runs = engineDir() / "runs";
+  script("append runs start\nprint [0 A]\nsleep 600\nprint [1 B]\nappend runs end\n");
   const std::string both = R"([{"id":"0","name":"A"},{"id":"1","name":"B"}])"
                            "\n";
   auto first = std::async(std::launch::async, [&] { return probe(); });
@@ -210,9 +218,8 @@ TEST_F(ProbeTest, RequestsDuringAProbeShareItsRun) {
 // The run goes on while anyone still waits for it, whoever started it, and
 // ends once every request has gone.
 TEST_F(ProbeTest, AProbeEndsOnlyWhenEveryRequestForItHasGone) {
-  fs::path runs = app.path() / "runs";
-  script("append " + utf8(runs) + " start\nprint [0 A]\nsleep 1000\nprint [1 B]\nappend " +
-         utf8(runs) + " end\nsleep 60000\n");
+  fs::path runs = engineDir() / "runs";
+  script("append runs start\nprint [0 A]\nsleep 1000\nprint [1 B]\nappend runs end\nsleep 60000\n");
   FakeRequest starter, joiner;
   auto first = std::async(std::launch::async, [&] { return probe(starter); });
   ASSERT_TRUE(support::eventually([&] { return fs::exists(runs); }));

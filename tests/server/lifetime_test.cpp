@@ -64,7 +64,7 @@ TEST(Lifetime, AKilledInstanceLeavesNothingThatOutlivesTheNextStart) {
     support::Connection probe(working.port());
     probe.send("GET /devices HTTP/1.1\r\n" + support::hostHeader(working.port()) + "\r\n");
     ASSERT_TRUE(support::eventually([&] {
-      engines = processesMentioning(utf8(temp.path()));
+      engines = processesMentioning(utf8(folder.engineDir()));
       return engines.size() == 2 &&
              support::entriesWithPrefix(temp.path(), spillFilePrefix).size() == 2;
     }));

@@ -8,6 +8,8 @@
 
 namespace support {
 
+const std::string abortedEnd = "signal: aborted";
+
 std::vector<int> processesMentioning(const std::string& text) {
   std::vector<int> pids;
   std::error_code ignored;
@@ -18,6 +20,23 @@ std::vector<int> processesMentioning(const std::string& text) {
       pids.push_back(std::stoi(name));
   }
   return pids;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> threadsAndDescriptors() {
+  auto count = [](const char* dir) {
+    std::size_t entries = 0;
+    std::error_code failed;
+    for (fs::directory_iterator entry(dir, failed), end; !failed && entry != end;
+         entry.increment(failed))
+      ++entries;
+    return failed ? std::optional<std::size_t>() : entries;
+  };
+  // Counted before the descriptors, so that the listing's own descriptor
+  // is in neither count.
+  auto threads = count("/proc/self/task");
+  auto descriptors = count("/proc/self/fd");
+  if (!threads || !descriptors) return std::nullopt;
+  return std::pair{*threads, *descriptors - 1};
 }
 
 bool running(int pid) {

@@ -14,28 +14,30 @@
 
 namespace support {
 
+// The C runtime's abort() ends the program with exit code 3.
+const std::string abortedEnd = "exit status 3";
+
 namespace {
 
-// The process's command line, or its image's path where the command line
-// cannot be read.
-std::wstring commandLineOf(DWORD pid) {
+// The process's image path and command line, as far as they can be read.
+std::wstring imageAndCommandLine(DWORD pid) {
   win32::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return {};
   // ProcessCommandLineInformation: a UNICODE_STRING followed by its text.
   using Query = NTSTATUS(WINAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
   static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  std::wstring image(32768, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  image.resize(QueryFullProcessImageNameW(process.get(), 0, image.data(), &size) ? size : 0);
   std::vector<char> buffer(65536);
   ULONG length = 0;
   if (query && query(process.get(), static_cast<PROCESSINFOCLASS>(60), buffer.data(),
                      static_cast<ULONG>(buffer.size()), &length) >= 0) {
     const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
-    return {text->Buffer, text->Length / sizeof(wchar_t)};
+    image += L'\n';
+    image.append(text->Buffer, text->Length / sizeof(wchar_t));
   }
-  std::wstring image(32768, L'\0');
-  DWORD size = static_cast<DWORD>(image.size());
-  if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) return {};
-  image.resize(size);
   return image;
 }
 
@@ -58,7 +60,7 @@ std::vector<int> processesMentioning(const std::string& text) {
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
        more = Process32NextW(snapshot.get(), &entry)) {
     if (entry.th32ProcessID == GetCurrentProcessId()) continue;
-    std::wstring line = commandLineOf(entry.th32ProcessID);
+    std::wstring line = imageAndCommandLine(entry.th32ProcessID);
     for (const auto& form : forms) {
       if (line.find(form) != std::wstring::npos) {
         pids.push_back(static_cast<int>(entry.th32ProcessID));
@@ -67,6 +69,10 @@ std::vector<int> processesMentioning(const std::string& text) {
     }
   }
   return pids;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> threadsAndDescriptors() {
+  return std::nullopt;
 }
 
 bool running(int pid) {
