@@ -1,7 +1,8 @@
 // nalumir.exe under Windows (Wine in the tests), from an app folder and with
 // a temporary folder under a user named "Иван Петров", with the Windows
-// build of the fake engine: start-up, routes, the probe, an upload and its
-// cancellation.
+// build of the fake engine: the probe, an upload and its cancellation, the
+// paths the engine is handed. The routes, the browser launch and what a killed
+// instance leaves are app_test's and lifetime_test's, on both platforms.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,8 @@
 #include <thread>
 
 #include "jobs/engine.h"
-#include "jobs/multipart.h"
 #include "platform/files.h"
 #include "platform/win32.h"
-#include "server/resources.h"
 #include "support/app.h"
 #include "support/code_page.h"
 #include "support/http_client.h"
