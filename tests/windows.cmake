@@ -1,11 +1,9 @@
-# The Windows tests, run under Wine by scripts/test-windows.sh: the Windows
-# side of the platform layer, and the executable with the fake engine.
+# What only Windows has: its side of the platform layer, the executable's
+# image and its run from folders with Cyrillic letters.
 layer_test(socket_win32_test  platform/socket-win32_test.cpp  nalumir_platform)
-layer_test(photo_test         jobs/photo_test.cpp             nalumir_jobs)
 layer_test(engine_win32_test  jobs/engine-win32_test.cpp      nalumir_jobs)
 layer_test(exe_win32_test     server/exe-win32_test.cpp       nalumir_server nalumir)
 layer_test(app_win32_test     server/app-win32_test.cpp       nalumir_server nalumir fake-engine)
-layer_test(photos_test        server/photos_test.cpp          nalumir_server nalumir fake-engine)
 
 # Against the real Windows engine under a virtual display, when
 # scripts/install-engine.sh --windows has put it in place (NALUMIR_REAL_ENGINE

@@ -1,7 +1,5 @@
 #include "jobs/multipart.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -133,10 +131,10 @@ TEST_F(MultipartTest, SpillFileIsPrivateInSpillDirAndGoesWithItsOwner) {
     ASSERT_TRUE(form) << form.error();
     spilled = form->file->spill.path();
     EXPECT_EQ(spilled.parent_path(), spillDir());
-    EXPECT_TRUE(spilled.filename().string().starts_with(spillFilePrefix)) << spilled;
-    struct stat status {};
-    ASSERT_EQ(::stat(spilled.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_TRUE(utf8(spilled.filename()).starts_with(spillFilePrefix)) << spilled;
+    if (auto alone = support::ownerAlone(spilled)) {
+      EXPECT_TRUE(*alone);
+    }
 
     SpillFile other(std::move(form->file->spill));
     EXPECT_TRUE(fs::exists(spilled));
@@ -368,9 +366,8 @@ TEST_F(MultipartTest, SpillFileThatCannotBeCreatedReportsTheSystemError) {
   fs::path missing = spillDir() / "missing";
   auto form = parseMultipartForm(contentType, scripted.reader(), "photo", missing);
   ASSERT_FALSE(form);
-  EXPECT_TRUE(form.error().starts_with("open " + (missing / spillFilePrefix).string()))
-      << form.error();
-  EXPECT_TRUE(form.error().ends_with(": No such file or directory")) << form.error();
+  EXPECT_TRUE(form.error().starts_with("open " + utf8(missing / spillFilePrefix))) << form.error();
+  EXPECT_EQ(form.errorCode(), std::errc::no_such_file_or_directory) << form.error();
 }
 
 TEST_F(MultipartTest, LargeFileStreamsThroughABoundedBuffer) {

@@ -19,6 +19,8 @@
 #include "jobs/engine.h"
 #include "jobs/limits.h"
 #include "jobs/probe.h"
+#include "platform/files.h"
+#include "support/app.h"
 #include "support/handler_fakes.h"
 #include "support/scratch.h"
 
@@ -26,6 +28,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A path as the engine is handed it: a form it can open (Windows: in the
+// ANSI code page).
+std::string engineSees(const fs::path& path) {
+  return utf8(ansiPath(path).value());
+}
 
 using support::FakeRequest;
 using FakeResponse = support::RecordedResponse;
@@ -38,7 +46,7 @@ class ProbeTest : public ::testing::Test {
     setAppDir(app.path());
     fs::create_directories(modelsDir());
     fs::copy_file(FAKE_ENGINE, enginePath());
-    tmpdir.emplace("TMPDIR", temp.path());
+    tmpdir.emplace(temp.path());
   }
   void TearDown() override {
     EXPECT_EQ(support::entriesWithPrefix(temp.path(), probeFolderPrefix),
@@ -67,7 +75,7 @@ class ProbeTest : public ::testing::Test {
 
   support::ScratchDir app;
   support::ScratchDir temp;
-  std::optional<support::EnvironmentOverride> tmpdir;
+  std::optional<support::TempDirOverride> tmpdir;
 };
 
 struct OutputCase {
@@ -131,25 +139,27 @@ TEST_F(ProbeTest, NoEngineAnswers503WithAnEmptyList) {
 }
 
 TEST_F(ProbeTest, EngineThatCannotStartListsNothing) {
-  fs::permissions(enginePath(), fs::perms::owner_read | fs::perms::owner_write);
+  support::makeUnstartable(enginePath());
   expectDevices(probe(), "[]\n");
 }
 
 TEST_F(ProbeTest, ProbeFolderThatCannotBeMadeAnswers500) {
   fs::path missing = temp.path() / "missing";
-  tmpdir.emplace("TMPDIR", missing);
+  tmpdir.emplace(missing);
   FakeResponse res = probe();
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.headers.at("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_TRUE(res.body.starts_with("mkdir " + (missing / probeFolderPrefix).string())) << res.body;
+  EXPECT_TRUE(res.body.starts_with("mkdir " + utf8(missing / probeFolderPrefix))) << res.body;
   EXPECT_TRUE(res.body.ends_with("\n"));
 }
 
 // The engine sees 12 arguments and a 16 × 16 transparent black RGBA PNG;
 // a cancelled request then ends the run, with the devices named so far.
 TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
-  fs::path argsFile = app.path() / "args";
-  script("print [0 A]\nargs " + argsFile.string() + "\nsleep 60000\nprint [1 B]\n");
+  // Named relative to the engine's working folder, as Windows programs that
+  // read their arguments in the ANSI code page can open it.
+  fs::path argsFile = engineDir() / "args";
+  script("print [0 A]\nargs args\nsleep 60000\nprint [1 B]\n");
   FakeRequest req;
   req.method = "GET";
   auto started = std::chrono::steady_clock::now();
@@ -161,9 +171,9 @@ TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
   fs::path probeDir = temp.path() / folders[0];
   EXPECT_TRUE(folders[0].substr(12).find_first_not_of("0123456789") == std::string::npos);
   ASSERT_TRUE(support::eventually([&] { return support::readFile(argsFile).ends_with("32\n"); }));
-  EXPECT_EQ(support::readFile(argsFile), "-i\n" + (probeDir / "probe.png").string() + "\n-o\n" +
-                                             (probeDir / "out.png").string() + "\n-m\n" +
-                                             modelsDir().string() +
+  EXPECT_EQ(support::readFile(argsFile), "-i\n" + engineSees(probeDir / "probe.png") + "\n-o\n" +
+                                             engineSees(probeDir / "out.png") + "\n-m\n" +
+                                             engineSees(modelsDir()) +
                                              "\n-n\nrealesrgan-x4plus\n-s\n4\n-t\n32\n");
 
   std::string png = support::readFile(probeDir / "probe.png");
@@ -189,9 +199,8 @@ TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
 // One probe at a time: requests that come while a probe runs wait for it
 // and share its answer; a request after it has ended starts the next.
 TEST_F(ProbeTest, RequestsDuringAProbeShareItsRun) {
-  fs::path runs = app.path() / "runs";
-  script("append " + runs.string() + " start\nprint [0 A]\nsleep 600\nprint [1 B]\nappend " +
-         runs.string() + " end\n");
+  fs::path runs = engineDir() / "runs";
+  script("append runs start\nprint [0 A]\nsleep 600\nprint [1 B]\nappend runs end\n");
   const std::string both = R"([{"id":"0","name":"A"},{"id":"1","name":"B"}])"
                            "\n";
   auto first = std::async(std::launch::async, [&] { return probe(); });
@@ -210,9 +219,8 @@ TEST_F(ProbeTest, RequestsDuringAProbeShareItsRun) {
 // The run goes on while anyone still waits for it, whoever started it, and
 // ends once every request has gone.
 TEST_F(ProbeTest, AProbeEndsOnlyWhenEveryRequestForItHasGone) {
-  fs::path runs = app.path() / "runs";
-  script("append " + runs.string() + " start\nprint [0 A]\nsleep 1000\nprint [1 B]\nappend " +
-         runs.string() + " end\nsleep 60000\n");
+  fs::path runs = engineDir() / "runs";
+  script("append runs start\nprint [0 A]\nsleep 1000\nprint [1 B]\nappend runs end\nsleep 60000\n");
   FakeRequest starter, joiner;
   auto first = std::async(std::launch::async, [&] { return probe(starter); });
   ASSERT_TRUE(support::eventually([&] { return fs::exists(runs); }));

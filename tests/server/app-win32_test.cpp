@@ -1,7 +1,8 @@
 // nalumir.exe under Windows (Wine in the tests), from an app folder and with
 // a temporary folder under a user named "Иван Петров", with the Windows
-// build of the fake engine: start-up, routes, the probe, an upload and its
-// cancellation.
+// build of the fake engine: the probe, an upload and its cancellation, the
+// paths the engine is handed. The routes, the browser launch and what a killed
+// instance leaves are app_test's and lifetime_test's, on both platforms.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,8 @@
 #include <thread>
 
 #include "jobs/engine.h"
-#include "jobs/multipart.h"
 #include "platform/files.h"
 #include "platform/win32.h"
-#include "server/resources.h"
 #include "support/app.h"
 #include "support/code_page.h"
 #include "support/http_client.h"
@@ -43,39 +42,6 @@ TEST_F(WindowsApp, RunsFromFoldersWithCyrillicLettersAndBlanks) {
   EXPECT_NE(utf8(folder->dir()).find("Иван Петров"), std::string::npos)
       << utf8(folder->dir()) << ": scripts/test-windows.sh sets the user's temporary folder";
   EXPECT_NE(utf8(app->tempDir()).find("Иван Петров"), std::string::npos);
-}
-
-TEST_F(WindowsApp, OpensTheBrowserThroughRundll32AtItsLoopbackUrl) {
-  // Wine's launcher adds the root path's slash to the URL it hands on.
-  std::string url = "http://127.0.0.1:" + std::to_string(app->port());
-  EXPECT_TRUE(app->url() == url || app->url() == url + "/") << app->url();
-  EXPECT_GE(app->openerDelay(), 300ms);
-}
-
-TEST_F(WindowsApp, RoutesAndTheIdleStatus) {
-  struct Case {
-    std::string target;
-    std::string_view body;
-    std::string contentType;
-  };
-  const std::string html = "text/html; charset=utf-8";
-  const Case cases[] = {
-      {"/", resources::labPage, html},
-      {"/about", resources::productPage, html},
-      {"/icon.png", resources::appIcon, "image/png"},
-      {"/ICON.PNG", resources::labPage, html},
-      {"/status?x=1", support::idleStatusJson, "application/json"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    auto answer = support::get(app->port(), c.target);
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.header("content-type"), c.contentType);
-    EXPECT_TRUE(answer.body == c.body) << answer.body.size() << " bytes";
-  }
-  auto redirect = support::get(app->port(), "/up/../status");
-  EXPECT_EQ(redirect.status, 301);
-  EXPECT_EQ(redirect.header("location"), "/status");
 }
 
 TEST_F(WindowsApp, ProbeListsTheFakeEnginesDevice) {
@@ -160,42 +126,6 @@ TEST_F(WindowsApp, MissingEngineNamesTheWindowsInstaller) {
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, std::string(engineMissingMessage()) + "\n");
   expectCleanedUp();
-}
-
-// What a killed instance leaves in the temporary folder (a partial upload
-// here) goes at the next start; a live instance's folder stays.
-TEST(WindowsInstances, TheNextStartRemovesAKilledInstancesFolderAndNoLiveOne) {
-  support::ScratchDir temp;
-  support::AppFolder folder;
-  support::RunningApp live(folder, temp.path());
-  {
-    support::RunningApp killed(folder, temp.path());
-    support::Connection client(killed.port());
-    client.send(support::halfSentUpload(killed.port(), 200000));
-    ASSERT_TRUE(support::eventually([&] {
-      return !support::entriesWithPrefix(temp.path(), spillFilePrefix).empty();
-    })) << ::testing::PrintToString(support::entriesWithPrefix(temp.path(), ""));
-    killed.kill();
-  }
-  auto topLevel = [&] {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
-      names.push_back(utf8(entry.path().filename()));
-    return names;
-  };
-  const auto beforeNextStart = topLevel();
-  EXPECT_EQ(beforeNextStart.size(), 2u) << ::testing::PrintToString(beforeNextStart);
-
-  support::RunningApp next(folder, temp.path());
-  EXPECT_TRUE(support::entriesWithPrefix(temp.path(), "").empty())
-      << ::testing::PrintToString(support::entriesWithPrefix(temp.path(), ""));
-  const auto afterNextStart = topLevel();
-  EXPECT_EQ(afterNextStart.size(), 2u) << ::testing::PrintToString(afterNextStart);
-  for (const auto& name : afterNextStart) EXPECT_TRUE(name.starts_with(instanceTempPrefix)) << name;
-  // The live one's folder is one of them.
-  EXPECT_EQ(std::count(afterNextStart.begin(), afterNextStart.end(), beforeNextStart[0]) +
-                std::count(afterNextStart.begin(), afterNextStart.end(), beforeNextStart[1]),
-            1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/server.h"
+#include "support/children.h"
 #include "support/http_client.h"
 #include "support/scratch.h"
 
@@ -159,32 +160,25 @@ TEST_F(ServerFixture, MalformedRequestGets400) {
   EXPECT_NE(answer.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
 }
 
-// Entries in a /proc folder of this process: its threads or its descriptors.
-std::size_t countEntries(const char* dir) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
-  return count;
-}
-
 TEST_F(ServerFixture, PeerIsWatchedOnlyForHandlersThatAskForTheSignal) {
-  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc here";
-  std::size_t threadsBefore = 0, fdsBefore = 0, threadsAsked = 0, fdsAsked = 0;
+  if (!support::threadsAndDescriptors())
+    GTEST_SKIP() << "this process's threads and descriptors are counted through Linux's /proc";
+  std::optional<std::pair<std::size_t, std::size_t>> before, asked;
   start([&](http::Request& req, http::Response& res) {
     std::lock_guard guard(lock);
-    threadsBefore = countEntries("/proc/self/task");
-    fdsBefore = countEntries("/proc/self/fd");
+    before = support::threadsAndDescriptors();
     (void)req.stopToken();
-    threadsAsked = countEntries("/proc/self/task");
-    fdsAsked = countEntries("/proc/self/fd");
+    asked = support::threadsAndDescriptors();
     http::send(res, 200, "ok");
   });
   support::Connection client(server->port());
   client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(client.receive().body, "ok");
   std::lock_guard guard(lock);
-  // The directory listing holds a descriptor of its own while it counts.
-  EXPECT_EQ(threadsAsked, threadsBefore + 1);
-  EXPECT_EQ(fdsAsked, fdsBefore + 1);
+  ASSERT_TRUE(before && asked);
+  // One thread and one descriptor more, to watch the peer.
+  EXPECT_EQ(asked->first, before->first + 1);
+  EXPECT_EQ(asked->second, before->second + 1);
 }
 
 // The handler's own clean-up (a job's folder, the board) runs as it returns;

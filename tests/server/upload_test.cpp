@@ -15,7 +15,9 @@
 #include "jobs/multipart.h"
 #include "jobs/upload.h"
 #include "platform/engine_names.h"
+#include "platform/files.h"
 #include "support/app.h"
+#include "support/children.h"
 #include "support/http_client.h"
 #include "support/photo_fixtures.h"
 #include "support/pictures.h"
@@ -174,6 +176,11 @@ TEST_F(UploadTest, SuccessAnswersThePngAndTheBoardSaysDone) {
   expectCleanedUp();
 }
 
+// The last name of a path the engine was handed, in either separator.
+std::string fileName(const std::string& path) {
+  return path.substr(path.find_last_of("/\\") + 1);
+}
+
 TEST_F(UploadTest, EngineCommandLine) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> fields;
@@ -204,11 +211,11 @@ TEST_F(UploadTest, EngineCommandLine) {
     auto args = engineArgs();
     ASSERT_GE(args.size(), 12u);
     EXPECT_EQ(args[0], "-i");
-    EXPECT_TRUE(args[1].ends_with("/input.jpg"));
+    EXPECT_EQ(fileName(args[1]), "input.jpg");
     EXPECT_EQ(args[2], "-o");
-    EXPECT_TRUE(args[3].ends_with("/result.png"));
+    EXPECT_EQ(fileName(args[3]), "result.png");
     EXPECT_EQ(args[4], "-m");
-    EXPECT_EQ(args[5], (folder.engineDir() / "models").string());
+    EXPECT_EQ(args[5], utf8(ansiPath(folder.engineDir() / "models").value()));
     EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.begin() + 11),
               (std::vector<std::string>{"-n", "realesrgan-x4plus", "-s", "4", "-t"}));
     EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()), c.tail);
@@ -231,23 +238,23 @@ TEST_F(UploadTest, EngineRunsWithTheVulkanLayerBesideTheExecutable) {
   fs::create_directory(layerDir);
   support::writeFile(layerDir / (std::string(engineLayerName) + ".json"), "{}");
   answer = uploadPhoto("x.jpg", jpeg);
-  EXPECT_EQ(answer.body, "exit status 1\nVK_LAYER_PATH=" + fs::canonical(layerDir).string() +
+  EXPECT_EQ(answer.body, "exit status 1\nVK_LAYER_PATH=" + utf8(fs::canonical(layerDir)) +
                              "\nVK_INSTANCE_LAYERS=" + engineLayerName + "\n");
 }
 
 TEST_F(UploadTest, UploadNameDecidesTheInputName) {
   folder.setEngineScript("args args.txt\nexit 1\n");
   const std::pair<std::string, std::string> cases[] = {
-      {"PHOTO.JPG", "/input.jpg"},
-      {"photo.jpeg", "/input.jpeg"},
-      {"archive.tar.png", "/input.png"},
-      {"C:\\Users\\me\\shot.Png", "/input.png"},
+      {"PHOTO.JPG", "input.jpg"},
+      {"photo.jpeg", "input.jpeg"},
+      {"archive.tar.png", "input.png"},
+      {"C:\\Users\\me\\shot.Png", "input.png"},
   };
   for (const auto& [name, input] : cases) {
     std::string content = input.ends_with(".png") ? support::makePng(4, 4) : jpeg;
     // A PNG under a .jpg name passes too: the content decides the format.
     EXPECT_EQ(uploadPhoto(name, content).status, 500);
-    EXPECT_TRUE(engineArgs().at(1).ends_with(input)) << name;
+    EXPECT_EQ(fileName(engineArgs().at(1)), input) << name;
   }
   EXPECT_EQ(uploadPhoto("x.jpg", support::makePng(4, 4)).status, 500);
 }
@@ -284,7 +291,7 @@ TEST_F(UploadTest, EngineFailureKinds) {
   };
   const Case cases[] = {
       {"exit 1\n", "exit status 1\n\n"},
-      {"print only\ncrash\n", "signal: aborted\nonly\n"},
+      {"print only\ncrash\n", support::abortedEnd + "\nonly\n"},
       // Bare carriage returns end lines too; empty lines are skipped.
       {"raw 10.00%\\r20.00%\\r\\n  \\n\\tlast\nexit 4\n", "exit status 4\n10.00%\n20.00%\nlast\n"},
       {"raw no line break at the end\nexit 5\n", "exit status 5\nno line break at the end\n"},
@@ -299,8 +306,7 @@ TEST_F(UploadTest, EngineFailureKinds) {
 }
 
 TEST_F(UploadTest, EngineThatCannotStart) {
-  std::filesystem::permissions(folder.engineDir() / engineFileName,
-                               std::filesystem::perms::owner_read);
+  support::makeUnstartable(folder.engineDir() / engineFileName);
   auto answer = uploadPhoto("x.jpg", jpeg);
   EXPECT_EQ(answer.status, 500);
   EXPECT_NE(answer.body.find(engineFileName), std::string::npos) << answer.body;
@@ -389,8 +395,9 @@ TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
     ASSERT_TRUE(support::eventually(
         [&] { return support::statusOf(app->port()).find("1.00%") != std::string::npos; }));
   }
-  pid_t pid = std::stoi(support::readFile(folder.engineDir() / "engine.pid"));
-  EXPECT_TRUE(support::eventually([&] { return kill(pid, 0) != 0; }, 2s)) << "engine still runs";
+  int pid = std::stoi(support::readFile(folder.engineDir() / "engine.pid"));
+  EXPECT_TRUE(support::eventually([&] { return !support::running(pid); }, 2s))
+      << "engine still runs";
   expectCleanedUp();
 }
 

@@ -24,6 +24,14 @@ EnvironmentOverride::~EnvironmentOverride() {
     unsetenv(name_.c_str());
 }
 
+std::string urlAsOpened(const std::string& url) {
+  return url;
+}
+
+void makeUnstartable(const fs::path& program) {
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp) {
   std::string path =
       openerDir.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");

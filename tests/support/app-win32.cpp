@@ -7,6 +7,7 @@
 #include "platform/win32.h"
 #include "support/app.h"
 #include "support/scratch.h"
+#include "support/wine.h"
 
 namespace support {
 
@@ -23,6 +24,16 @@ EnvironmentOverride::EnvironmentOverride(std::string name, const std::string& va
 EnvironmentOverride::~EnvironmentOverride() {
   SetEnvironmentVariableW(win32::widen(name_).c_str(),
                           old_ ? win32::widen(*old_).c_str() : nullptr);
+}
+
+std::string urlAsOpened(const std::string& url) {
+  // Wine's launcher adds the root path's slash to the URL it hands on.
+  return underWine() ? url + "/" : url;
+}
+
+void makeUnstartable(const fs::path& program) {
+  // Windows starts a program whatever its permissions; not being one stops it.
+  writeFile(program, "not a program\n");
 }
 
 Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp) {

@@ -85,6 +85,12 @@ class RunningApp {
   std::chrono::milliseconds openerDelay_{0};
 };
 
+// The URL as the browser opener receives it from the executable.
+std::string urlAsOpened(const std::string& url);
+
+// Leaves the program in place but unable to start.
+void makeUnstartable(const fs::path& program);
+
 // Starts the app for RunningApp in the folder `bin`, where the opener records.
 Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp);
 

@@ -2,8 +2,10 @@
 // Child processes: the test child program, and what runs on this machine.
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -20,10 +22,19 @@ Process startChild(const ProcessOptions& options, std::stop_token stop = {});
 // A child's whole output, up to the pipe's close.
 std::string readToEnd(Process& process);
 
-// Running, as opposed to gone or a zombie nobody has reaped yet (Linux: /proc).
+// How a program that calls abort() ends, as the engine's failure answer
+// says it.
+extern const std::string abortedEnd;
+
+// Running, as opposed to gone or a zombie nobody has reaped yet.
 bool running(int pid);
 
-// Processes whose command line mentions the text (Linux: read from /proc).
+// This process's threads and open descriptors, where the system shows them
+// (Linux: /proc; nothing elsewhere).
+std::optional<std::pair<std::size_t, std::size_t>> threadsAndDescriptors();
+
+// Processes other than this one whose command line (or, on Windows, image
+// path) mentions the text (UTF-8).
 std::vector<int> processesMentioning(const std::string& text);
 
 }  // namespace support

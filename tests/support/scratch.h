@@ -41,7 +41,19 @@ class EnvironmentOverride {
   std::optional<std::string> old_;
 };
 
+// Points the system's temporary folder at `dir` for the life of the scope.
+class TempDirOverride {
+ public:
+  explicit TempDirOverride(const fs::path& dir);
+
+ private:
+  std::optional<EnvironmentOverride> first_, second_;
+};
+
 std::string readFile(const fs::path& path);
+// Whether the file's owner alone may open it; nothing where the system keeps
+// no record of it (Wine keeps no access lists).
+std::optional<bool> ownerAlone(const fs::path& path);
 void writeFile(const fs::path& path, std::string_view bytes);
 // Names in a folder that start with the prefix. The folders that running
 // instances keep their temporary entries in are looked into, not listed; a
