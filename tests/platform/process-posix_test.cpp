@@ -36,6 +36,10 @@ const std::vector<ExitRow> exitRows = {
 
 const bool environmentNamesIgnoreCase = false;
 
+std::string whyNoStartRaces() {
+  return "";
+}
+
 bool runs(std::uint64_t pid) {
   return support::running(static_cast<int>(pid));
 }

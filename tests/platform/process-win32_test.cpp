@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/win32.h"
 #include "process_test.h"
+#include "support/wine.h"
 
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -26,6 +27,15 @@ const std::vector<ExitRow> exitRows = {
 };
 
 const bool environmentNamesIgnoreCase = true;
+
+std::string whyNoStartRaces() {
+  // Measured: under load, about one run in fifteen of these tests had a start
+  // fail with ERROR_INTERNAL_ERROR, which Windows documents for no such call.
+  return support::underWine() ? "Wine's CreateProcessW now and then fails with \"Internal "
+                                "error\" while children are started and killed from "
+                                "several threads at once"
+                              : "";
+}
 
 bool runs(std::uint64_t pid) {
   win32::Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));

@@ -201,6 +201,7 @@ TEST(Process, WaitIsRepeatableAndKillAfterItDoesNothing) {
 }
 
 TEST(Process, KillRacingWaitIsSafe) {
+  if (auto why = this_platform::whyNoStartRaces(); !why.empty()) GTEST_SKIP() << why;
   for (int round = 0; round < 50; ++round) {
     Process process = startChild(child({}));
     std::jthread killer([&] { process.kill(); });
@@ -228,6 +229,7 @@ TEST(Process, TheChildInheritsOnlyItsOwnPipe) {
 // held by the second child, the first reader would wait until the second
 // ended by itself, and the second would then exit 0 instead of being killed.
 TEST(Process, ConcurrentChildrenDoNotHoldEachOthersPipes) {
+  if (auto why = this_platform::whyNoStartRaces(); !why.empty()) GTEST_SKIP() << why;
   for (int round = 0; round < 10; ++round) {
     std::stop_source stopSecond;
     std::latch bothReady(2);
@@ -241,8 +243,12 @@ TEST(Process, ConcurrentChildrenDoNotHoldEachOthersPipes) {
       Result<OutputPipe> pipe = OutputPipe::create();
       bothReady.arrive_and_wait();
       Result<Process> process = Process::start(child({"print", "first"}), std::move(*pipe), {});
-      ASSERT_TRUE(process.ok()) << process.error();
-      firstOutput = readToEnd(*process);
+      // The second is stopped whatever became of the first, so that a
+      // failure here ends the round instead of waiting out its sleep.
+      if (process.ok())
+        firstOutput = readToEnd(*process);
+      else
+        ADD_FAILURE() << process.error();
       secondStarted.wait();
       stopSecond.request_stop();
     });

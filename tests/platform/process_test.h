@@ -24,6 +24,10 @@ extern const std::vector<ExitRow> exitRows;
 // Whether environment variable names match whatever their letters' case.
 extern const bool environmentNamesIgnoreCase;
 
+// Why children cannot be started and ended in quick succession from several
+// threads here, or empty where they can.
+std::string whyNoStartRaces();
+
 // Whether the process with this id still runs; one that has ended but was
 // not reaped yet does not.
 bool runs(std::uint64_t pid);
