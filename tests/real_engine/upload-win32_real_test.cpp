@@ -21,41 +21,15 @@
 #include "real_engine/photos.h"
 #include "real_engine/pixels.h"
 #include "support/app.h"
+#include "support/children.h"
 #include "support/http_client.h"
 #include "support/pictures.h"
 #include "support/scratch.h"
-
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The ids of the running processes started from this executable. Other tests
-// run their own engines at the same time, each from its own app folder, so the
-// name alone does not tell whose engine a process is.
-std::vector<DWORD> processesOf(const fs::path& executable) {
-  std::vector<DWORD> ids;
-  win32::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-       more = Process32NextW(snapshot.get(), &entry)) {
-    if (_wcsicmp(entry.szExeFile, executable.filename().c_str()) != 0) continue;
-    win32::Handle process(
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-    if (!process.get()) continue;
-    wchar_t image[MAX_PATH];
-    DWORD length = MAX_PATH;
-    if (!QueryFullProcessImageNameW(process.get(), 0, image, &length)) continue;
-    std::error_code error;
-    if (fs::equivalent(fs::path(std::wstring(image, length)), executable, error))
-      ids.push_back(entry.th32ProcessID);
-  }
-  return ids;
-}
 
 const fs::path engineName = engineFileName;  // plain ASCII
 
@@ -162,7 +136,7 @@ TEST_F(RealWindowsEngine, DroppingTheConnectionMidRunEndsTheEngine) {
   // Small tiles make several of them, so the run outlasts the first figure.
   auto upload = support::uploadRequest({{"mode", "upscale"}, {"tile", "32"}},
                                        {{"photo", "photo.jpg", support::makeJpeg(64, 64)}});
-  std::vector<DWORD> engines;
+  std::vector<int> engines;
   {
     support::Connection client(app->port());
     client.send(support::requestText(upload, app->port()));
@@ -174,11 +148,11 @@ TEST_F(RealWindowsEngine, DroppingTheConnectionMidRunEndsTheEngine) {
         },
         180s))
         << support::statusOf(app->port());
-    engines = processesOf(folder->engineDir() / engineName);
+    engines = support::processesMentioning(utf8(folder->engineDir()));
     ASSERT_EQ(engines.size(), 1u) << "the running engine is not to be found";
   }
   EXPECT_TRUE(support::eventually(
-      [&] { return processesOf(folder->engineDir() / engineName).empty(); }, 10s))
+      [&] { return support::processesMentioning(utf8(folder->engineDir())).empty(); }, 10s))
       << "the engine still runs after the client left";
   expectCleanedUp();
 }
