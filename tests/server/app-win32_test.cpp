@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -30,11 +29,7 @@ class WindowsApp : public support::AppSuite {
  protected:
   static std::string status() { return support::statusOf(app->port()); }
   // The board is given back just after the answer is written.
-  static void expectCleanedUp() {
-    EXPECT_TRUE(support::waitForIdleBoard(app->port()));
-    EXPECT_TRUE(
-        support::eventually([] { return support::entriesWithPrefix(app->tempDir(), "").empty(); }));
-  }
+  static void expectCleanedUp() { EXPECT_TRUE(support::jobLeftNothing(*app)); }
   const std::string jpeg = support::makeJpeg(24, 16);
 };
 

@@ -57,12 +57,7 @@ class UploadTest : public ::testing::Test {
   // Nothing of any job is left in the temporary folder, and the board is
   // free. A connection that a test has just closed is cleaned up by its own
   // thread, a moment later.
-  void expectCleanedUp() {
-    EXPECT_TRUE(support::waitForIdleBoard(app->port()));
-    EXPECT_TRUE(support::eventually([&] {
-      return support::entriesWithPrefix(app->tempDir(), "").empty();
-    })) << support::entriesWithPrefix(app->tempDir(), "").front();
-  }
+  void expectCleanedUp() { EXPECT_TRUE(support::jobLeftNothing(*app)); }
   std::vector<std::string> engineArgs() {
     std::ifstream in(folder.engineDir() / "args.txt");
     std::vector<std::string> args;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/engine_names.h"
+#include "support/http_client.h"
 #include "support/scratch.h"
 
 namespace support {
@@ -82,6 +83,14 @@ std::string RunningApp::openerSignalMask() const {
 std::string RunningApp::output() const {
   std::lock_guard lock(output_->lock);
   return output_->text;
+}
+
+::testing::AssertionResult jobLeftNothing(const RunningApp& app) {
+  if (!waitForIdleBoard(app.port())) return ::testing::AssertionFailure() << "the board stays busy";
+  auto left = [&] { return entriesWithPrefix(app.tempDir(), ""); };
+  if (!eventually([&] { return left().empty(); }))
+    return ::testing::AssertionFailure() << "left behind: " << ::testing::PrintToString(left());
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace support

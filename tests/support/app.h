@@ -94,6 +94,10 @@ void makeUnstartable(const fs::path& program);
 // Starts the app for RunningApp in the folder `bin`, where the opener records.
 Process launchApp(const AppFolder& app, const fs::path& bin, const fs::path& temp);
 
+// Whether the app is back to rest after a job: the board free and nothing
+// left in its temporary folder; waits for both.
+::testing::AssertionResult jobLeftNothing(const RunningApp& app);
+
 // A fixture whose tests share one running executable with the fake engine.
 class AppSuite : public ::testing::Test {
  protected:
