@@ -66,7 +66,19 @@ warm_wine
 
 step "Windows tests under Wine"
 started=$(date +%s)
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -LE real_engine
+# Under load Wine now and then fails to start a child: CreateProcessW says
+# "Internal error" when the new process ended before it ran. So a test that
+# fails here gets one more run; the failed run's output stays in the log,
+# and the tests that needed the second run are named at the end.
+log=$(mktemp)
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -LE real_engine \
+  --repeat until-pass:2 | tee "$log"
+rerun=$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" |
+  sed -E 's/.*#[0-9]+: ([^ ]+).*/\1/' | sort -u || true)
+rm -f "$log"
+if [[ -n $rerun ]]; then
+  echo "passed on the second run under Wine:" $rerun
+fi
 echo "Windows tests took $(($(date +%s) - started)) s"
 
 step "Real Windows engine under Wine"
