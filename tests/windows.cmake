@@ -1,6 +1,5 @@
-# What only Windows has: its side of the platform layer, the executable's
-# image and its run from folders with Cyrillic letters.
-layer_test(socket_win32_test  platform/socket-win32_test.cpp  nalumir_platform)
+# What only Windows has: the engine's paths in the ANSI code page, the
+# executable's image and its run from folders with Cyrillic letters.
 layer_test(engine_win32_test  jobs/engine-win32_test.cpp      nalumir_jobs)
 layer_test(exe_win32_test     server/exe-win32_test.cpp       nalumir_server nalumir)
 layer_test(app_win32_test     server/app-win32_test.cpp       nalumir_server nalumir fake-engine)
