@@ -1,20 +1,27 @@
-// POST "/up" against the real engine (NALUMIR_REAL_ENGINE names its folder;
-// skipped without it): the answer is the image enlarged four times, the board
-// follows the run from "Нейросеть" with a figure to "Готово", the pixels
-// match the photo's, and dropping the connection mid-run kills the engine and
-// cleans up. On a machine without a GPU the engine runs on Mesa's software
-// device, so each run takes tens of seconds; the images are kept tiny.
+// The executable against the real engine (NALUMIR_REAL_ENGINE names its
+// installed folder; skipped without it), from an app folder as installed:
+// the probe lists the devices, an upload answers the image enlarged four
+// times while the board follows the run from "Нейросеть" with a figure to
+// "Готово", also from a folder whose letters no Western or Russian code page
+// holds; the pixels match the photo's, photos as people have them come back
+// as a browser shows them, and dropping the connection mid-run ends the
+// engine and cleans up. On a machine without a GPU the engine runs on Mesa's
+// software device, so each run takes tens of seconds; the images are kept
+// tiny. On Windows scripts/test-windows.sh runs these under Wine, in a
+// Western and in a Russian locale.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
-#include <cstdlib>
+#include <chrono>
+#include <iostream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
-#include "jobs/upload.h"
 #include "platform/engine_names.h"
+#include "platform/files.h"
+#include "real_engine/installed_engine.h"
 #include "real_engine/photos.h"
 #include "real_engine/pixels.h"
 #include "status/board.h"
@@ -33,7 +40,6 @@ namespace {
 struct Reading {
   std::string stage;
   double progress = -2;
-  bool busy = false;
 };
 
 Reading readBoard(const std::string& json) {
@@ -43,11 +49,8 @@ Reading readBoard(const std::string& json) {
   std::smatch match;
   if (std::regex_search(json, match, stagePattern)) reading.stage = match[1];
   if (std::regex_search(json, match, progressPattern)) reading.progress = std::stod(match[1]);
-  reading.busy = json.starts_with("{\"busy\":true");
   return reading;
 }
-
-using support::processesMentioning;
 
 // Polls the board on a thread of its own and keeps what it saw.
 class BoardWatcher {
@@ -59,10 +62,7 @@ class BoardWatcher {
             {
               std::lock_guard lock(mutex_);
               if (reading.stage == stageEngine) sawNetworkStage_ = true;
-              if (reading.stage == stageEngine && reading.progress >= 0) {
-                sawPercentage_ = true;
-                highest_ = std::max(highest_, reading.progress);
-              }
+              if (reading.stage == stageEngine && reading.progress >= 0) sawPercentage_ = true;
             }
             std::this_thread::sleep_for(50ms);
           }
@@ -79,49 +79,60 @@ class BoardWatcher {
     std::lock_guard lock(mutex_);
     return sawPercentage_;
   }
-  double highest() {
-    std::lock_guard lock(mutex_);
-    return highest_;
-  }
 
  private:
   std::mutex mutex_;
   bool sawNetworkStage_ = false;
   bool sawPercentage_ = false;
-  double highest_ = -1;
   std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
 
 class RealEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* engine = std::getenv("NALUMIR_REAL_ENGINE");
-    if (!engine || !*engine) GTEST_SKIP() << "NALUMIR_REAL_ENGINE is not set";
-    fs::path engineDir = fs::absolute(engine);
-    if (!fs::exists(engineDir / engineFileName))
-      GTEST_SKIP() << "no engine in " << engineDir << " (scripts/install-engine.sh puts it there)";
-    // The installed engine by reference: it is large and read only.
-    fs::remove_all(folder.engineDir());
-    fs::create_directory_symlink(engineDir, folder.engineDir());
-    // And the Vulkan layer the build puts beside the executable, as installed.
-    fs::path layerDir = fs::path(NALUMIR_EXE).parent_path() / engineLayerFolder;
-    if (*engineLayerName != '\0' && fs::exists(layerDir))
-      fs::create_directory_symlink(layerDir, folder.dir() / engineLayerFolder);
-    app.emplace(folder);
+  void SetUp() override { start({}); }
+
+  // Starts the executable from an app folder in `within` under the scratch
+  // folder, with the installed engine.
+  void start(const fs::path& within) {
+    std::optional<fs::path> installed = this_platform::realEngineFolder();
+    if (!installed) GTEST_SKIP() << "NALUMIR_REAL_ENGINE is not set";
+    if (!fs::exists(*installed / engineFileName))
+      GTEST_SKIP() << "no engine in " << utf8(*installed)
+                   << " (scripts/install-engine.sh puts it there)";
+    folder.emplace(false, support::shippedExe, within);
+    const std::string mark = this_platform::appPathHolds();
+    ASSERT_NE(utf8(folder->dir()).find(mark), std::string::npos)
+        << "the test command sets the user's temporary folder";
+    this_platform::placeEngine(*installed, *folder);
+    app.emplace(*folder);
   }
 
-  // The board is free again and nothing of the job is left behind.
+  // The engines that run from this app folder.
+  std::vector<int> engines() const {
+    return support::processesMentioning(utf8(folder->engineDir()));
+  }
+
+  // The board is free again, nothing of the job is left behind, and no
+  // engine runs.
   void expectCleanedUp() {
-    EXPECT_TRUE(
-        support::eventually([&] { return !readBoard(support::statusOf(app->port())).busy; }));
-    EXPECT_TRUE(support::entriesWithPrefix(app->tempDir(), jobFolderPrefix).empty());
-    EXPECT_TRUE(processesMentioning(app->tempDir().string()).empty()) << "an engine still runs";
+    EXPECT_TRUE(support::jobLeftNothing(*app));
+    EXPECT_TRUE(engines().empty()) << "an engine still runs";
   }
 
-  support::AppFolder folder{false};
+  std::optional<support::AppFolder> folder;
   std::optional<support::RunningApp> app;
 };
+
+TEST_F(RealEngineTest, ProbeListsTheDevicesAndCleansUp) {
+  auto answer = support::get(app->port(), "/devices");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+  const std::regex deviceList(
+      R"(\[\{"id":"[0-9]+","name":"[^"]+"\}(,\{"id":"[0-9]+","name":"[^"]+"\})*\]\n)");
+  EXPECT_TRUE(std::regex_match(answer.body, deviceList)) << answer.body;
+  expectCleanedUp();
+}
 
 struct EngineRun {
   std::string name;
@@ -143,10 +154,16 @@ class RealRunTest : public RealEngineTest, public ::testing::WithParamInterface<
 TEST_P(RealRunTest, AnswersTheImageFourTimesLargerAndTheBoardFollows) {
   const EngineRun& run = GetParam();
   BoardWatcher watcher(app->port());
+  auto started = std::chrono::steady_clock::now();
   auto answer = support::request(
       app->port(),
       support::uploadRequest({{"mode", run.mode}},
-                             {{"photo", "photo.jpg", support::makeJpeg(run.width, run.height)}}));
+                             {{"photo", "фото.jpg", support::makeJpeg(run.width, run.height)}}));
+  std::cout << "job: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << " ms\n";
 
   ASSERT_TRUE(support::isPngOfSize(answer, static_cast<std::uint32_t>(run.width * 4),
                                    static_cast<std::uint32_t>(run.height * 4)));
@@ -156,10 +173,8 @@ TEST_P(RealRunTest, AnswersTheImageFourTimesLargerAndTheBoardFollows) {
     EXPECT_TRUE(watcher.sawPercentage()) << "no percentage on the board while the engine ran";
   }
   std::string board = support::statusOf(app->port());
-  auto last = readBoard(board);
-  EXPECT_EQ(last.stage, stageDone);
-  EXPECT_EQ(last.progress, 100);
-  EXPECT_TRUE(std::regex_search(board, std::regex("\"[0-9]+(\\.[0-9]+)?%\"")))
+  EXPECT_NE(board.find(support::finishedJobTail()), std::string::npos) << board;
+  EXPECT_TRUE(std::regex_search(board, std::regex("\"[0-9]+([.,][0-9]+)?%\"")))
       << "no percentage line in the log: " << board;
   expectCleanedUp();
 }
@@ -169,9 +184,30 @@ INSTANTIATE_TEST_SUITE_P(Modes, RealRunTest,
                                            EngineRun{"Tta16x16", 16, 16, "upscale-tta", false}),
                          [](const auto& test) { return test.param.name; });
 
+// A tool folder whose letters no code page of a Western or Russian system
+// holds: the engine, its models and its working folder are all in it.
+class RealEngineInChineseFolder : public RealEngineTest {
+ protected:
+  void SetUp() override { start(fs::path(u8"工具 李明")); }
+};
+
+TEST_F(RealEngineInChineseFolder, UploadAnswersTheImageFourTimesLarger) {
+  auto answer = support::request(
+      app->port(), support::uploadRequest({{"mode", "upscale"}, {"tile", "32"}},
+                                          {{"photo", "photo.png", support::makePng(16, 16)}}));
+  EXPECT_TRUE(support::isPngOfSize(answer, 64, 64)) << answer.status << " " << answer.body;
+  expectCleanedUp();
+}
+
 // ---- Pixels (the table and the comparison: real_engine/pixels.h) ----
 
-class RealPixelsTest : public RealEngineTest, public ::testing::WithParamInterface<Crop> {};
+class RealPixelsTest : public RealEngineTest, public ::testing::WithParamInterface<Crop> {
+ protected:
+  void SetUp() override {
+    if (std::string why = this_platform::whyPixelsUnchecked(); !why.empty()) GTEST_SKIP() << why;
+    RealEngineTest::SetUp();
+  }
+};
 
 TEST_P(RealPixelsTest, ResultShrunkBackMatchesThePhoto) {
   expectUploadedCropComesBackRight(app->port(), GetParam());
@@ -185,22 +221,21 @@ INSTANTIATE_TEST_SUITE_P(Crops, RealPixelsTest, ::testing::ValuesIn(pixelCrops),
 class RealPhotosTest : public RealEngineTest, public ::testing::WithParamInterface<PhotoRow> {};
 
 TEST_P(RealPhotosTest, ComesBackAsABrowserShowsItWithItsMetadata) {
-  expectPhotoComesBackRight(app->port(), GetParam(), true);
+  expectPhotoComesBackRight(app->port(), GetParam(), this_platform::whyPixelsUnchecked().empty());
   expectCleanedUp();
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, RealPhotosTest, ::testing::ValuesIn(photoRows()),
                          [](const auto& test) { return test.param.name; });
 
-TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {
+TEST_F(RealEngineTest, DroppingTheConnectionMidRunEndsTheEngine) {
   // Small tiles make several of them, so the run outlasts the first figure.
   auto upload = support::uploadRequest({{"mode", "upscale"}, {"tile", "32"}},
                                        {{"photo", "photo.jpg", support::makeJpeg(64, 64)}});
-  std::string text = support::requestText(upload, app->port());
-  std::vector<int> engines;
+  std::vector<int> running;
   {
     support::Connection client(app->port());
-    client.send(text);
+    client.send(support::requestText(upload, app->port()));
     ASSERT_TRUE(support::eventually(
         [&] {
           auto reading = readBoard(support::statusOf(app->port()));
@@ -208,16 +243,12 @@ TEST_F(RealEngineTest, DroppingTheConnectionMidRunKillsTheEngine) {
         },
         180s))
         << support::statusOf(app->port());
-    engines = processesMentioning(app->tempDir().string());
-    ASSERT_EQ(engines.size(), 1u) << "the running engine is not to be found";
+    running = engines();
+    ASSERT_EQ(running.size(), 1u) << "the running engine is not to be found";
   }
-  // A killed child that is not reaped keeps its /proc entry, so this also
-  // catches a zombie.
-  EXPECT_TRUE(
-      support::eventually([&] { return !fs::exists("/proc/" + std::to_string(engines[0])); }, 10s))
+  EXPECT_TRUE(support::eventually([&] { return this_platform::processGone(running[0]); }, 10s))
       << "the engine still runs after the client left";
-  auto last = readBoard(support::statusOf(app->port()));
-  EXPECT_EQ(last.stage, stageEngine);
+  EXPECT_EQ(readBoard(support::statusOf(app->port())).stage, stageEngine);
   expectCleanedUp();
 }
 
