@@ -11,6 +11,8 @@ bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNALUMIR_TESTS=OFF -DNALUMIR_SANITIZE=OFF \
   >/dev/null
 cmake --build "$build" --target nalumir -j"$(nproc)"
-[[ -x "$build/engine/realesrgan-ncnn-vulkan" ]] || bash "$root/scripts/install-engine.sh" "$build"
+# Checks what is there against its checksums and fetches only what is
+# missing or damaged.
+bash "$root/scripts/install-engine.sh" "$build"
 echo "Starting $build/nalumir; it opens its page in the browser. Stop it with Ctrl+C."
 exec "$build/nalumir"
