@@ -64,21 +64,29 @@ warm_wine() {
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 warm_wine
 
+# Under load Wine now and then fails to start a process: CreateProcessW says
+# "Internal error" when the new process ended before it ran, and a test
+# program can end at once without a word. So a test that fails under Wine
+# gets one more run; the failed run's output stays in the log, and the tests
+# that failed a first run are named at the end. ARGS: more CTest options.
+wine_ctest() {
+  local - log status failed_once
+  set -o pipefail
+  log=$(mktemp)
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" --repeat until-pass:2 "$@" |
+    tee "$log" && status=0 || status=$?
+  failed_once=$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" |
+    sed -E 's/.*#[0-9]+: ([^ ]+).*/\1/' | sort -u || true)
+  rm -f "$log"
+  if [[ -n $failed_once ]]; then
+    echo "failed a first run under Wine:" $failed_once
+  fi
+  return "$status"
+}
+
 step "Windows tests under Wine"
 started=$(date +%s)
-# Under load Wine now and then fails to start a child: CreateProcessW says
-# "Internal error" when the new process ended before it ran. So a test that
-# fails here gets one more run; the failed run's output stays in the log,
-# and the tests that needed the second run are named at the end.
-log=$(mktemp)
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -LE real_engine \
-  --repeat until-pass:2 | tee "$log"
-rerun=$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" |
-  sed -E 's/.*#[0-9]+: ([^ ]+).*/\1/' | sort -u || true)
-rm -f "$log"
-if [[ -n $rerun ]]; then
-  echo "passed on the second run under Wine:" $rerun
-fi
+wine_ctest -LE real_engine
 echo "Windows tests took $(($(date +%s) - started)) s"
 
 step "Real Windows engine under Wine"
@@ -101,14 +109,14 @@ fi
 # the Wine server and its services too.
 real_engine_tests() {
   warm_wine
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -L real_engine "$@"
+  wine_ctest -L real_engine "$@"
 }
 # xvfb-run's own shell drops exported functions: they go in as text.
 export build jobs
 for locale in ${NALUMIR_WINE_LOCALES:-C.UTF-8 ru_RU.UTF-8}; do
   export LC_ALL=$locale
   started=$(date +%s)
-  NALUMIR_REAL_ENGINE=$engine xvfb-run -a bash -c "$(declare -f warm_wine real_engine_tests); "'real_engine_tests "$@"' -- \
+  NALUMIR_REAL_ENGINE=$engine xvfb-run -a bash -c "$(declare -f warm_wine wine_ctest real_engine_tests); "'real_engine_tests "$@"' -- \
     ${NALUMIR_REAL_ENGINE_TESTS:+-R "$NALUMIR_REAL_ENGINE_TESTS"}
   echo "real-engine tests under Wine in $locale took $(($(date +%s) - started)) s"
   # The next locale needs a Wine server started in it.
