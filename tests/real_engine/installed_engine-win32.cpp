@@ -26,12 +26,6 @@ std::optional<fs::path> realEngineFolder() {
   return fs::path(*folder);
 }
 
-// Copied: a link needs a privilege that users do not have by default.
-void placeEngine(const fs::path& installed, const support::AppFolder& folder) {
-  fs::copy(installed, folder.engineDir(),
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-}
-
 // The host's Vulkan layer that keeps lavapipe's pixels right is enabled for
 // Wine by scripts/test-windows.sh, which then sets NALUMIR_CHECK_PIXELS.
 std::string whyPixelsUnchecked() {

@@ -7,17 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "support/app.h"
-
 namespace this_platform {
 
 // The folder that NALUMIR_REAL_ENGINE names (on Windows a Windows path), if
 // the variable is set.
 std::optional<std::filesystem::path> realEngineFolder();
-
-// Puts the installed engine into an app folder laid out without one, as an
-// installation has it.
-void placeEngine(const std::filesystem::path& installed, const support::AppFolder& folder);
 
 // Why the engine's pixels cannot be trusted here, or empty where they can.
 std::string whyPixelsUnchecked();

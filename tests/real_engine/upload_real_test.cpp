@@ -100,11 +100,10 @@ class RealEngineTest : public ::testing::Test {
     if (!fs::exists(*installed / engineFileName))
       GTEST_SKIP() << "no engine in " << utf8(*installed)
                    << " (scripts/install-engine.sh puts it there)";
-    folder.emplace(false, support::shippedExe, within);
+    folder.emplace(*installed, within);
     const std::string mark = this_platform::appPathHolds();
     ASSERT_NE(utf8(folder->dir()).find(mark), std::string::npos)
         << "the test command sets the user's temporary folder";
-    this_platform::placeEngine(*installed, *folder);
     app.emplace(*folder);
   }
 

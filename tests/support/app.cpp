@@ -18,6 +18,11 @@ AppFolder::AppFolder(bool withEngine, const fs::path& exe, const fs::path& withi
   layOutApp(dir_, exe, withEngine ? fs::path(FAKE_ENGINE) : fs::path(), false);
 }
 
+AppFolder::AppFolder(const fs::path& installedEngine, const fs::path& within)
+    : dir_(within.empty() ? scratch_.path() : scratch_.path() / within) {
+  layOutApp(dir_, shippedExe, installedEngine, true);
+}
+
 fs::path AppFolder::exe() const {
   return appExe(dir());
 }

@@ -32,6 +32,9 @@ class AppFolder {
  public:
   explicit AppFolder(bool withEngine = true, const fs::path& exe = shippedExe,
                      const fs::path& within = {});
+  // The shipped executable with an installed engine and the Vulkan layer
+  // beside it, as an installation has them.
+  AppFolder(const fs::path& installedEngine, const fs::path& within);
   const fs::path& dir() const { return dir_; }
   fs::path exe() const;
   fs::path engineDir() const { return appEngineDir(dir()); }

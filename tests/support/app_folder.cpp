@@ -20,9 +20,9 @@ void layOutApp(const fs::path& dir, const fs::path& exe, const fs::path& engine,
   fs::copy_file(exe, appExe(dir));
   fs::path layer = fs::absolute(exe).parent_path() / engineLayerFolder;
   if (withLayer && *engineLayerFolder != '\0' && fs::is_directory(layer))
-    fs::create_directory_symlink(layer, dir / engineLayerFolder);
+    placeFolder(layer, dir / engineLayerFolder);
   if (!engine.empty() && fs::is_directory(engine)) {
-    fs::create_directory_symlink(fs::absolute(engine), appEngineDir(dir));
+    placeFolder(engine, appEngineDir(dir));
     return;
   }
   fs::create_directories(appEngineDir(dir) / "models");

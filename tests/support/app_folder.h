@@ -16,12 +16,11 @@ namespace support {
 namespace fs = std::filesystem;
 
 // Lays out `dir` as the product is installed: `exe` under the shipped
-// executable's name; for `engine`, a folder (the installed engine, large and
-// read only) linked as engine/, a program (a stand-in) copied in under the
-// engine's name beside an empty engine/models, or nothing (no engine
-// installed) but the empty engine/models; and, `withLayer`, the Vulkan
-// layer's folder beside `exe` linked under its name, when the platform has
-// one and it is there.
+// executable's name; for `engine`, a folder (the installed engine) placed as
+// engine/ (placeFolder), a program (a stand-in) copied in under the engine's
+// name beside an empty engine/models, or nothing (no engine installed) but
+// the empty engine/models; and, `withLayer`, the Vulkan layer's folder beside
+// `exe` placed under its name, when the platform has one and it is there.
 void layOutApp(const fs::path& dir, const fs::path& exe, const fs::path& engine, bool withLayer);
 // The executable and the engine's folder of an app folder.
 fs::path appExe(const fs::path& dir);

@@ -17,4 +17,8 @@ std::optional<bool> ownerAlone(const fs::path& path) {
   return (status.st_mode & 0777) == 0600;
 }
 
+void placeFolder(const fs::path& from, const fs::path& at) {
+  fs::create_directory_symlink(fs::absolute(from), at);
+}
+
 }  // namespace support

@@ -44,4 +44,8 @@ std::optional<bool> ownerAlone(const fs::path& path) {
   return alone;
 }
 
+void placeFolder(const fs::path& from, const fs::path& at) {
+  fs::copy(from, at, fs::copy_options::recursive);
+}
+
 }  // namespace support

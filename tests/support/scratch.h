@@ -55,6 +55,10 @@ std::string readFile(const fs::path& path);
 // no record of it (Wine keeps no access lists).
 std::optional<bool> ownerAlone(const fs::path& path);
 void writeFile(const fs::path& path, std::string_view bytes);
+// Puts the folder `from` (large and read only, such as an installed engine)
+// at `at`: linked on POSIX; copied on Windows, where a link needs a
+// privilege that users lack by default.
+void placeFolder(const fs::path& from, const fs::path& at);
 // Names in a folder that start with the prefix. The folders that running
 // instances keep their temporary entries in are looked into, not listed; a
 // folder that cannot be read yields one "<cannot list …>" name.
