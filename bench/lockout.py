@@ -1,22 +1,25 @@
 #!/usr/bin/env python3
 """How long a fresh client's GET /status takes while hostile local clients
-hold 200 connections to the server: 128 that send nothing and 72 that send a
-request head a byte a second, each reopened as soon as the server closes it.
-Servers are attacked in turn, in alternating rounds, and each is also timed
-with no attack for reference. Loopback only; every connection is closed at
-the end of its round.
+hold the server's connections, in two attacks: 200 connections, 128 that
+send nothing and 72 that send a request head a byte a second; and 128 that
+each send six pipelined GET /about and never read an answer. Each hostile
+connection is reopened as soon as the server closes it. Servers are attacked
+in turn, in alternating rounds, and each is also timed with no attack for
+reference. Loopback only; every connection is closed at the end of its round.
 
-Usage: lockout.py ROUNDS PROBES NAME=URL...   (called by bench/run.sh, g)
+Usage: lockout.py ROUNDS PROBES NAME=URL...   (called by bench/lockout.sh)
 Prints per server: fresh requests answered, median and longest time in ms.
 """
-import selectors
 import socket
 import statistics
+import struct
 import sys
 import threading
 import time
 
 SILENT, DRIPPING = 128, 72
+UNREAD, PIPELINED = 128, 6
+TCP_ESTABLISHED = 1
 PROBE_TIMEOUT = 5.0  # seconds; a probe that takes longer counts as refused
 
 
@@ -25,23 +28,40 @@ def port_of(url):
 
 
 class Attack:
-    """The hostile connections, kept at their number by one thread."""
+    """The hostile connections, kept at their number by one thread. Kind
+    "idle": silent and dripping connections; "unread": pipelined requests
+    whose answers are never read."""
 
-    def __init__(self, port):
+    def __init__(self, port, kind):
         self.port = port
+        self.kind = kind
         self.head = b"GET /status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Drip: " % port
+        self.pipelined = b"GET /about HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port * PIPELINED
         self.stop = threading.Event()
         self.reopened = 0
-        self.conns = [self.open(i) for i in range(SILENT + DRIPPING)]
+        count = SILENT + DRIPPING if kind == "idle" else UNREAD
+        self.conns = [self.open(i) for i in range(count)]
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
 
     def open(self, index):
         conn = socket.create_connection(("127.0.0.1", self.port))
+        if self.kind == "unread":
+            try:
+                conn.sendall(self.pipelined)
+            except OSError:
+                pass
+            conn.setblocking(False)
+            return [conn, None]
         conn.setblocking(False)
         return [conn, 0 if index >= SILENT else None]  # socket, bytes of head sent
 
     def closed(self, conn):
+        if self.kind == "unread":
+            # Read nothing: the connection's state tells whether the server
+            # has closed it.
+            info = conn.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)
+            return struct.unpack("B", info)[0] != TCP_ESTABLISHED
         try:
             return conn.recv(4096) == b""
         except BlockingIOError:
@@ -110,24 +130,28 @@ def summary(times):
 def main():
     rounds, probes = int(sys.argv[1]), int(sys.argv[2])
     servers = [arg.split("=", 1) for arg in sys.argv[3:]]
+    kinds = {"idle": "200 silent or dripping connections",
+             "unread": f"{UNREAD} connections that never read {PIPELINED} pipelined /about"}
     calm = {name: [] for name, _ in servers}
-    attacked = {name: [] for name, _ in servers}
-    reopened = {name: 0 for name, _ in servers}
+    attacked = {(name, kind): [] for name, _ in servers for kind in kinds}
+    reopened = {(name, kind): 0 for name, _ in servers for kind in kinds}
     for round_ in range(rounds):
         order = servers if round_ % 2 == 0 else list(reversed(servers))
         for name, url in order:
             port = port_of(url)
             calm[name] += probe(port, probes)
-            attack = Attack(port)
-            time.sleep(1.0)  # the drippers have begun
-            attacked[name] += probe(port, probes)
-            reopened[name] += attack.reopened
-            attack.end()
-            time.sleep(0.5)
+            for kind in kinds:
+                attack = Attack(port, kind)
+                time.sleep(2.0)  # the drippers have begun, the answers stand still
+                attacked[name, kind] += probe(port, probes)
+                reopened[name, kind] += attack.reopened
+                attack.end()
+                time.sleep(0.5)
     for name, _ in servers:
         print(f"{name:8} no attack: {summary(calm[name])}")
-        print(f"{name:8} 200 hostile connections: {summary(attacked[name])};"
-              f" the attacker reopened {reopened[name]} that the server closed")
+        for kind, what in kinds.items():
+            print(f"{name:8} {what}: {summary(attacked[name, kind])};"
+                  f" the attacker reopened {reopened[name, kind]} that the server closed")
 
 
 if __name__ == "__main__":

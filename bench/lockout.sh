@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# h: lock-outs: a fresh GET /status while 200 hostile connections are open
-# (bench/lockout.py), beside nginx under the same attack; an upload while
-# another upload stalls after 200 bytes of its body.
+# h: lock-outs: a fresh GET /status while hostile connections hold the
+# server's slots (bench/lockout.py: 200 silent or dripping ones, then 128
+# that never read their answers), beside nginx under the same attacks; an
+# upload while another upload stalls after 200 bytes of its body.
 # Usage: bench/lockout.sh; BENCH_LOCKOUT_ROUNDS and BENCH_LOCKOUT_PROBES
 # (alternating rounds per server, default 3, and fresh requests timed in
 # each, default 10).
 source "$(dirname -- "${BASH_SOURCE[0]}")/lib.sh"
 build_app
 
-step "h. Lock-outs: a fresh GET /status under 200 hostile connections, beside nginx; an upload beside a stalled one"
+step "h. Lock-outs: a fresh GET /status under hostile connections, beside nginx; an upload beside a stalled one"
 bash "$root/scripts/install-deps.sh" --bench
 start_app_named lockout fake
 mkdir -p "$scratch/www"
 curl -sS -o "$scratch/www/status" "$url/status"
+curl -sS -o "$scratch/www/about" "$url/about"
 start_nginx "$scratch/www"
 python3 "$root/bench/lockout.py" "${BENCH_LOCKOUT_ROUNDS:-3}" "${BENCH_LOCKOUT_PROBES:-10}" \
   "nalumir=$url" "nginx=$nginx_url"

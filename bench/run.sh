@@ -24,9 +24,10 @@
 #   g  the lab page in headless Chromium: five wheel-zoom steps on results of
 #      12, 96 and 384 MP, the time to their first frame and the tab's memory
 #      (page-zoom.sh)
-#   h  lock-outs: a fresh GET /status while 200 hostile connections are
-#      open, beside nginx under the same attack; an upload while another
-#      upload stalls after 200 bytes of its body (lockout.sh)
+#   h  lock-outs: a fresh GET /status while hostile connections hold the
+#      slots (silent and dripping ones; ones that never read their answers),
+#      beside nginx under the same attacks; an upload while another upload
+#      stalls after 200 bytes of its body (lockout.sh)
 #   i  the cost of the care for photos: turning a 24 MP photo upright,
 #      carrying its chunks on a 384 MP result, and checking that result
 #      (photos.sh)

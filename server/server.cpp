@@ -12,6 +12,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -46,8 +47,26 @@ struct Activity {
   std::atomic<Phase> phase{waiting};
   // When the wait began (waiting), or when body bytes last came (receiving).
   std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
+  // While an answer is being written: when its last bytes left; 0 between
+  // writes. An answer whose write has not moved for long is stuck behind a
+  // client that reads nothing.
+  std::atomic<Clock::rep> writeMoved{0};
 
   void stamp() { since = Clock::now().time_since_epoch().count(); }
+  void stampWrite() { writeMoved = Clock::now().time_since_epoch().count(); }
+
+  // Whether a newcomer may take this connection's place, and how long it
+  // has kept still: waiting before receiving before a stuck answer, the
+  // longest first within each.
+  std::optional<std::pair<Phase, Clock::rep>> evictable(Clock::rep now) const {
+    Phase current = phase;
+    if (current == waiting || current == receiving) return std::pair{current, since.load()};
+    Clock::rep moved = writeMoved;
+    if (current == answering && moved != 0 &&
+        now - moved >= std::chrono::duration_cast<Clock::duration>(stalledAnswer).count())
+      return std::pair{current, moved};
+    return std::nullopt;
+  }
 
   // Moves to `next` unless the connection has been evicted.
   bool enter(Phase next) {
@@ -107,7 +126,7 @@ class BeastRequest final : public http::Request {
         failed_ = true;
         if (ec == bhttp::error::partial_message || ec == net::error::eof)
           return Error{"unexpected EOF"};
-        return Error{ec.message()};
+        return Error{ec.message(), ec};
       }
       if (got > 0) activity_.stamp();
       if (parser_.is_done()) {
@@ -164,8 +183,11 @@ class BeastRequest final : public http::Request {
 // free.
 class BeastResponse final : public http::Response {
  public:
-  BeastResponse(tcp::socket& socket, const Parser& parser)
-      : socket_(socket), parser_(parser), head_(parser.get().method() == bhttp::verb::head) {
+  BeastResponse(tcp::socket& socket, const Parser& parser, Activity& activity)
+      : socket_(socket),
+        parser_(parser),
+        activity_(activity),
+        head_(parser.get().method() == bhttp::verb::head) {
     keepAlive_ = parser.get().keep_alive();
   }
 
@@ -197,7 +219,7 @@ class BeastResponse final : public http::Response {
         serializer.consume(beast::buffer_bytes(buffers));
       });
     }
-    if (ec) return Error{ec.message()};
+    if (ec) return Error{ec.message(), ec};
     return {};
   }
 
@@ -230,16 +252,23 @@ class BeastResponse final : public http::Response {
   }
 
  private:
-  // What waits in `pending_`, then `more`, in one gathered write.
+  // What waits in `pending_`, then `more`, in one gathered write. Each
+  // system call that moves bytes stamps the connection, so that an answer
+  // stuck behind a client that reads nothing can be told from a slow one.
   Result<void> send(std::string_view more) {
     std::array<net::const_buffer, 2> pieces{net::buffer(pending_),
                                             net::buffer(more.data(), more.size())};
+    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(pieces);
     beast::error_code ec;
-    net::write(socket_, pieces, ec);
+    while (!ec && beast::buffer_bytes(rest) > 0) {
+      activity_.stampWrite();
+      rest.consume(socket_.write_some(rest, ec));
+    }
+    activity_.writeMoved = 0;
     pending_.clear();
     if (ec) {
       broken_ = true;
-      return Error{ec.message()};
+      return Error{ec.message(), ec};
     }
     return {};
   }
@@ -249,6 +278,7 @@ class BeastResponse final : public http::Response {
 
   tcp::socket& socket_;
   const Parser& parser_;
+  Activity& activity_;
   bhttp::fields fields_;
   std::string pending_;
   bool head_;
@@ -312,7 +342,7 @@ void session(tcp::socket& socket, const http::Handler& handler, Activity& activi
     bool keepAlive = false;
     {
       BeastRequest request(socket, buffer, parser, activity);
-      BeastResponse response(socket, parser);
+      BeastResponse response(socket, parser, activity);
       handler(request, response);
       request.finishHandler();
       keepAlive = response.finish() && !request.bodyFailed();
@@ -372,24 +402,25 @@ struct Server::State {
 
   // At the cap, makes a slot free for a newcomer: the connection that has
   // waited longest for a request head (or idle between requests) is closed,
-  // else the one whose body has come least recently. A connection whose
-  // request is being answered is never taken. False when none can go, or
-  // when too many that were closed are still ending. Under connectionsLock.
+  // else the one whose body has come least recently, else the one whose
+  // answer has been stuck longest behind a client that reads nothing. A
+  // connection whose answer is being made or is moving is never taken.
+  // False when none can go, or when too many that were closed are still
+  // ending. Under connectionsLock.
   bool makeRoom() {
     if (open >= maxSessions) return false;
     for (;;) {
       std::size_t live = 0;
       Connection* victim = nullptr;
       std::pair<Activity::Phase, Clock::rep> victimWait{};
+      Clock::rep now = Clock::now().time_since_epoch().count();
       for (auto& connection : connections) {
-        Activity::Phase phase = connection.activity.phase;
-        if (connection.done || phase == Activity::evicted) continue;
+        if (connection.done || connection.activity.phase == Activity::evicted) continue;
         ++live;
-        if (phase == Activity::answering) continue;
-        std::pair wait{phase, connection.activity.since.load()};
-        if (!victim || wait < victimWait) {
+        auto wait = connection.activity.evictable(now);
+        if (wait && (!victim || *wait < victimWait)) {
           victim = &connection;
-          victimWait = wait;
+          victimWait = *wait;
         }
       }
       // Connections closed earlier are still ending: their slots are free.
@@ -462,7 +493,7 @@ Result<std::unique_ptr<Server>> Server::open(http::Handler handler) {
   }
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Error{"listen tcp 127.0.0.1:0: " + ec.message()};
+  if (ec) return Error{"listen tcp 127.0.0.1:0: " + ec.message(), ec};
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 

@@ -3,6 +3,7 @@
 // maxConnections of them at work), no time limits, every request handed to
 // one handler.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -35,12 +36,15 @@ class Server {
 // Bounds the server keeps. A page holds a handful of connections (a browser
 // opens six per host). At maxConnections, a newcomer takes the place of the
 // connection that has waited longest without sending a whole request (or
-// sits idle between requests); one whose request is being answered is never
-// taken, and when all are, the newcomer is closed at once. No connection is
-// ever closed for taking its time otherwise. A header block past
+// sits idle between requests), else of the one whose answer has been stuck
+// longest, past stalledAnswer, behind a client that reads nothing. One whose
+// answer is being made (a job running) or is moving is never taken, and
+// when all are, the newcomer is closed at once. No connection is ever closed
+// for taking its time otherwise. A header block past
 // maxHeaderBytes gets 431; with the read buffer this bounds what every open
 // connection can hold in total to a few MiB.
 inline constexpr std::size_t maxConnections = 128;
+inline constexpr std::chrono::milliseconds stalledAnswer{1000};
 inline constexpr std::size_t maxHeaderBytes = 64 << 10;
 // A body that a handler leaves unread is read and dropped up to this size
 // so that the connection can be kept; past it the connection is closed.

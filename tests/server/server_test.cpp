@@ -334,6 +334,52 @@ TEST_F(ServerFixture, AtTheCapBusyConnectionsAreNeverTaken) {
   EXPECT_TRUE(next.receiveAll().ends_with("ok"));
 }
 
+TEST_F(ServerFixture, AtTheCapAnswersStuckBehindClientsThatReadNothingMakeWay) {
+  // Answers far larger than the sockets' buffers, to clients that never
+  // read: each write stops moving. A job that is being worked on is never
+  // taken, however long it runs.
+  static const std::string piece(64 * 1024, 'x');
+  constexpr std::size_t pieces = 256;  // 16 MiB
+  start([&](http::Request& req, http::Response& res) {
+    if (req.path == "/job") {
+      std::unique_lock wait(lock);
+      running = true;
+      changed.notify_all();
+      changed.wait_for(wait, 30s, [&] { return released; });
+      wait.unlock();
+      http::send(res, 200, "done");
+      return;
+    }
+    if (req.path == "/big") {
+      if (!res.writeHead(200, piece.size() * pieces)) return;
+      for (std::size_t i = 0; i < pieces; ++i)
+        if (!res.write(piece)) return;
+      return;
+    }
+    http::send(res, 200, "ok");
+  });
+  support::Connection job(server->port());
+  job.send("GET /job HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock wait(lock);
+    ASSERT_TRUE(changed.wait_for(wait, 10s, [&] { return running; }));
+  }
+  std::vector<std::unique_ptr<support::Connection>> stuck;
+  for (std::size_t i = 0; i < maxConnections; ++i) {
+    stuck.push_back(std::make_unique<support::Connection>(server->port()));
+    trySend(*stuck.back(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Long enough for every answer to fill its buffers and stand still.
+  std::this_thread::sleep_for(stalledAnswer + 1s);
+
+  support::Connection fresh(server->port());
+  fresh.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(fresh.answersWithin(10s)) << "the newcomer is kept out";
+  EXPECT_EQ(fresh.receive().body, "ok");
+  release();
+  EXPECT_EQ(job.receive().body, "done");
+}
+
 TEST_F(ServerFixture, HeaderBlockIsBounded) {
   start([](http::Request&, http::Response& res) { http::send(res, 200, "ok"); });
   auto requestWithHeaders = [](std::size_t bytes) {
