@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# f: hostile clients: connections held at the cap, and the memory of
-# connections that each hold an unfinished header block.
+# f: hostile clients: connections held at the cap, the memory of
+# connections that each hold an unfinished header block, and the peak
+# memory of an upload of each of the worst photos (bench/hostile_photos.py).
 # Usage: bench/hostile.sh
 source "$(dirname -- "${BASH_SOURCE[0]}")/lib.sh"
 build_app
@@ -19,3 +20,22 @@ echo "unfinished headers: $held held, VmRSS $((rss - idle_rss)) KiB above idle" 
 sleep 0.5
 echo "afterwards: GET /status answers $(curl -s -o /dev/null -w '%{http_code}' "$url/status")," \
   "VmHWM $(($(kib VmHWM) - idle_rss)) KiB above idle"
+
+step "f. The worst photos: the answer to each, and the peak memory above idle while it is handled"
+mkdir -p "$scratch/photos"
+python3 "$root/bench/hostile_photos.py" "$scratch/photos"
+stop_app
+for photo in "$scratch"/photos/*; do
+  name=$(basename "$photo")
+  start_app_named "photo-$name" fake
+  printf 'result\n' >"$app_engine_script"
+  curl -s "$url/status" >/dev/null
+  idle_rss=$(kib VmRSS)
+  started=$(now_us)
+  code=$(upload "$photo" "$name")
+  seconds=$(awk -v us=$(($(now_us) - started)) 'BEGIN { printf "%.2f", us / 1e6 }')
+  printf '%-24s %6.1f MB: answer %s in %s s, VmHWM %d MiB above idle\n' "$name" \
+    "$(awk -v b="$(stat -c %s "$photo")" 'BEGIN { print b / 1e6 }')" "$code" "$seconds" \
+    $((($(kib VmHWM) - idle_rss) / 1024))
+  stop_app
+done

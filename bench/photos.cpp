@@ -3,8 +3,10 @@
 // encode) with each PNG encoding in question, against the engine's time for
 // the same photo; serving a 384 MP result with the photo's chunks after its
 // IHDR, against serving it as it is; and judging that result (whole, of its
-// size, visible) on a picture and on an all-black one, which is read to its
-// end and makes the photo be decoded.
+// size, visible, every chunk and row checked) on a picture and on an
+// all-black one, which makes the photo be decoded; and reading hostile
+// photos (150 MB of fill bytes, millions of segments, a cut scan) as an
+// upload reads them before refusing or taking them.
 // Usage: photos-bench FOLDER (scratch space for about 1.5 GB of files).
 
 #include <chrono>
@@ -16,6 +18,8 @@
 #include <stb_image_write.h>
 
 #include "http/serve_file.h"
+#include "jobs/image_info.h"
+#include "jobs/photo_check.h"
 #include "jobs/photo_facts.h"
 #include "jobs/result_check.h"
 #include "jobs/upright.h"
@@ -123,6 +127,11 @@ int main(int argc, char** argv) {
     facts = readPhotoFacts(*file);
   });
   std::printf("  metadata read: %.4f s (orientation %d)\n", factsTime, facts.orientation);
+  double checkTime = timed([&] {
+    auto file = File::openRead(photo);
+    if (!checkPhotoWhole(*file)) std::printf("  the photo is taken for damaged!\n");
+  });
+  std::printf("  check that its picture is whole (every block of its scan): %.2f s\n", checkTime);
   double decodeTime = timed([&] { (void)decodePhoto(photo); });
   std::printf("  decode alone: %.2f s\n", decodeTime);
   std::printf("  %-28s %9s %9s\n", "encoding (zlib level, filter)", "seconds", "MB");
@@ -186,5 +195,35 @@ int main(int argc, char** argv) {
               resultEngine, 100 * judgeTime / resultEngine, 100 * blackTime / resultEngine);
   fs::remove(result);
   fs::remove(black);
+
+  // ---- Hostile photos: what reading them costs before they are refused.
+  std::printf("\nHostile photos, read as an upload is (size, metadata, whole picture):\n");
+  auto readAsUploaded = [&](const std::string& name, const std::string& bytes) {
+    fs::path path = dir / name;
+    {
+      auto file = File::create(path, File::Create::truncate);
+      if (!file || !file->writeAll(bytes)) return;
+    }
+    bool whole = false;
+    double seconds = timed([&] {
+      auto file = File::openRead(path);
+      (void)readImageSize(*file);
+      (void)readPhotoFacts(*file);
+      whole = checkPhotoWhole(*file).ok();
+    });
+    std::printf("  %-52s %7.1f MB %7.3f s  %s\n", name.c_str(), double(bytes.size()) / 1e6,
+                seconds, whole ? "whole" : "refused");
+    fs::remove(path);
+  };
+  std::string small;
+  stbi_write_jpg_to_func(append, &small, 64, 48, 3, pixels.data(), 92);
+  readAsUploaded("JPEG with 150 MB of fill bytes after its start",
+                 std::string(small).insert(2, std::string(150'000'000, '\xff')));
+  readAsUploaded("JPEG with 150 MB of stray bytes before its tables",
+                 std::string(small).insert(2, std::string(150'000'000, '\x17')));
+  std::string comments;
+  for (int i = 0; i < 37'000'000; ++i) comments += std::string("\xff\xfe\x00\x02", 4);
+  readAsUploaded("JPEG with 37 million empty comments", std::string(small).insert(2, comments));
+  readAsUploaded("24 MP JPEG cut in the middle of its scan", jpeg.substr(0, jpeg.size() / 2));
   return 0;
 }

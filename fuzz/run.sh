@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang's libFuzzer (and ASan, UBSan) through the
 # project's CMake and runs each for a while. Not part of the test command.
-# The seeds under fuzz/seeds/<target>/ start each from well-formed inputs;
+# The seeds under fuzz/seeds/<target>/ (tests/photos/ for the decoding path)
+# start each from well-formed inputs;
 # multipart_fuzz reads the first byte of an input as the parser's read size.
 # Usage: fuzz/run.sh [SECONDS per target, default 60] [TARGET...]
 #   FUZZ_RUNS=N runs each target for N executions instead of a time.
@@ -17,7 +18,7 @@ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILE
   -DNALUMIR_TESTS=OFF -DNALUMIR_FUZZ=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 targets=("$@")
-((${#targets[@]})) || targets=(multipart_fuzz patterns_fuzz device_fuzz url_fuzz image_info_fuzz photo_facts_fuzz)
+((${#targets[@]})) || targets=(multipart_fuzz patterns_fuzz device_fuzz url_fuzz image_info_fuzz photo_facts_fuzz photo_decode_fuzz)
 cmake --build "$out" -j"$(nproc)" --target "${targets[@]}"
 for target in "${targets[@]}"; do
   limit=-max_total_time=$seconds
@@ -28,6 +29,8 @@ for target in "${targets[@]}"; do
   echo "=== $target ($limit)"
   mkdir -p "$out/corpus-$target"
   seeds=$root/fuzz/seeds/${target%_fuzz}
+  # The decoding path starts from the tests' photos, one of every kind.
+  [[ $target == photo_decode_fuzz ]] && seeds=$root/tests/photos
   [[ -d $seeds ]] && cp -n "$seeds"/* "$out/corpus-$target"/
   "$out/fuzz/$target" "$limit" -max_len="$max_len" -print_final_stats=1 "$out/corpus-$target" 2>&1 |
     grep -E '^(stat::number_of_executed_units|stat::peak_rss|#[0-9]+ +DONE)|ERROR|SUMMARY|Test unit written' || true

@@ -14,56 +14,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <vector>
 
 namespace {
-
-// The file's bytes one at a time, through a small window that moves with
-// the position; a skip just moves the position, so skipped segments are
-// never read.
-class Cursor {
- public:
-  explicit Cursor(const ReadAt& readAt) : readAt_(readAt) {}
-
-  std::optional<std::uint8_t> byte() {
-    if (position_ < windowStart_ || position_ >= windowStart_ + windowSize_) {
-      if (!fill()) return std::nullopt;
-    }
-    return static_cast<std::uint8_t>(window_[position_++ - windowStart_]);
-  }
-
-  std::optional<std::uint32_t> bigEndian(int bytes) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < bytes; ++i) {
-      auto next = byte();
-      if (!next) return std::nullopt;
-      value = value << 8 | *next;
-    }
-    return value;
-  }
-
-  void skip(std::uint64_t count) { position_ += count; }
-  // Back to an earlier position; the window is read again only if it no
-  // longer holds it.
-  void rewind(std::uint64_t position) { position_ = position; }
-
- private:
-  bool fill() {
-    windowStart_ = position_;
-    windowSize_ = 0;
-    while (windowSize_ < window_.size()) {
-      auto got = readAt_(windowStart_ + windowSize_, std::span(window_).subspan(windowSize_));
-      if (!got || *got == 0) break;
-      windowSize_ += *got;
-    }
-    return windowSize_ > 0;
-  }
-
-  const ReadAt& readAt_;
-  std::array<char, 512> window_{};
-  std::uint64_t windowStart_ = 0;
-  std::size_t windowSize_ = 0;
-  std::uint64_t position_ = 0;
-};
 
 constexpr std::uint32_t chunkType(const char (&name)[5]) {
   return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
@@ -72,7 +26,7 @@ constexpr std::uint32_t chunkType(const char (&name)[5]) {
 
 // After the signature: chunks of Apple's "CgBI" kind may come first, then
 // IHDR must.
-std::optional<ImageSize> pngSize(Cursor& in) {
+std::optional<ImageSize> pngSize(ByteCursor& in) {
   for (;;) {
     auto length = in.bigEndian(4);
     auto type = in.bigEndian(4);
@@ -93,7 +47,7 @@ constexpr std::uint8_t noMarker = 0xff;
 
 // A marker: 0xff, any number of fill bytes 0xff, the marker's code. Any
 // other byte where a marker should start gives noMarker.
-std::optional<std::uint8_t> marker(Cursor& in) {
+std::optional<std::uint8_t> marker(ByteCursor& in) {
   auto next = in.byte();
   if (!next) return std::nullopt;
   if (*next != 0xff) return noMarker;
@@ -116,7 +70,7 @@ bool isSkippable(std::uint8_t code) {
 }
 
 // After the start-of-image marker.
-std::optional<ImageSize> jpegSize(Cursor& in) {
+std::optional<ImageSize> jpegSize(ByteCursor& in) {
   auto code = marker(in);
   while (code && !isFrame(*code)) {
     if (!isSkippable(*code)) return std::nullopt;
@@ -147,7 +101,7 @@ std::optional<ImageSize> jpegSize(Cursor& in) {
 }  // namespace
 
 std::optional<ImageSize> readImageSize(const ReadAt& readAt) {
-  Cursor in(readAt);
+  ByteCursor in(readAt);
   std::array<std::uint8_t, 8> head{};
   for (auto& b : head) {
     auto next = in.byte();
@@ -163,8 +117,54 @@ std::optional<ImageSize> readImageSize(const ReadAt& readAt) {
 }
 
 std::optional<ImageSize> readImageSize(File& file) {
-  return readImageSize([&file](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
-    if (auto moved = file.seek(offset); !moved) return moved.failure();
-    return file.read(into);
-  });
+  return readImageSize(bufferedReadAt(file));
+}
+
+std::optional<std::uint32_t> ByteCursor::bigEndian(int bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) {
+    auto next = byte();
+    if (!next) return std::nullopt;
+    value = value << 8 | *next;
+  }
+  return value;
+}
+
+bool ByteCursor::fill() {
+  windowStart_ = position_;
+  windowSize_ = 0;
+  while (windowSize_ < window_.size()) {
+    auto got = readAt_(windowStart_ + windowSize_, std::span(window_).subspan(windowSize_));
+    if (!got || *got == 0) break;
+    windowSize_ += *got;
+  }
+  return windowSize_ > 0;
+}
+
+ReadAt bufferedReadAt(File& file) {
+  struct Window {
+    std::vector<char> bytes = std::vector<char>(64 * 1024);
+    std::uint64_t start = 0;
+    std::size_t size = 0;
+  };
+  return [&file, window = std::make_shared<Window>()](std::uint64_t offset,
+                                                      std::span<char> into) -> Result<std::size_t> {
+    std::size_t copied = 0;
+    while (copied < into.size()) {
+      std::uint64_t at = offset + copied;
+      if (at < window->start || at >= window->start + window->size) {
+        if (auto moved = file.seek(at); !moved) return moved.failure();
+        auto got = file.read(window->bytes);
+        if (!got) return got.failure();
+        window->start = at;
+        window->size = *got;
+        if (*got == 0) break;
+      }
+      auto from = static_cast<std::size_t>(at - window->start);
+      std::size_t count = std::min(into.size() - copied, window->size - from);
+      std::copy_n(window->bytes.data() + from, count, into.data() + copied);
+      copied += count;
+    }
+    return copied;
+  };
 }

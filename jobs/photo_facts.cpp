@@ -58,13 +58,6 @@ std::optional<std::string> inflateAll(std::string_view compressed, std::size_t l
   return out;
 }
 
-std::uint32_t crcOf(std::string_view type, std::string_view data) {
-  uLong crc = crc32(0, nullptr, 0);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  return static_cast<std::uint32_t>(crc);
-}
-
 // ---- EXIF: a TIFF header and its first directory ----------------------------
 
 struct OrientationTag {
@@ -112,23 +105,18 @@ struct IccPiece {
 };
 
 void readJpeg(const ReadAt& readAt, PhotoFacts& facts) {
-  std::uint64_t at = 0;
-  auto byte = [&]() -> std::optional<std::uint8_t> {
-    auto one = readExact(readAt, at++, 1);
-    if (!one) return std::nullopt;
-    return std::uint8_t((*one)[0]);
-  };
+  ByteCursor in(readAt);
   std::map<int, IccPiece> iccPieces;
   bool iccBroken = false;
   bool startSeen = false;
   for (;;) {
     // A marker: 0xff, fill bytes 0xff, its code. A few stray bytes before it
     // are passed over, as the decoders do; a long run of them ends the walk.
-    auto next = byte();
+    auto next = in.byte();
     for (int stray = 0; next && *next != 0xff && startSeen && stray < maxStrayBytes; ++stray)
-      next = byte();
+      next = in.byte();
     if (!next || *next != 0xff) break;
-    while (next && *next == 0xff) next = byte();
+    while (next && *next == 0xff) next = in.byte();
     if (!next) break;
     std::uint8_t code = *next;
     if (!startSeen) {
@@ -138,15 +126,16 @@ void readJpeg(const ReadAt& readAt, PhotoFacts& facts) {
     }
     if (code == 0xda || code == 0xd9) break;                       // the first scan, or the end
     if (code == 0x01 || (code >= 0xd0 && code <= 0xd7)) continue;  // no length
-    auto lengthBytes = readExact(readAt, at, 2);
-    if (!lengthBytes) break;
-    std::uint32_t length = bigEndian(*lengthBytes, 0, 2);
-    if (length < 2) break;
-    auto payload = readExact(readAt, at + 2, length - 2);
-    if (!payload) break;
-    at += length;
-    std::string_view data = *payload;
+    auto length = in.bigEndian(2);
+    if (!length || *length < 2) break;
+    std::uint64_t payloadAt = in.position();
+    in.skip(*length - 2);
+    // Only the segments kept from are read.
     bool frame = code >= 0xc0 && code <= 0xcf && code != 0xc4 && code != 0xc8 && code != 0xcc;
+    if (!frame && code != 0xe1 && code != 0xe2) continue;
+    auto payload = readExact(readAt, payloadAt, *length - 2);
+    if (!payload) break;
+    std::string_view data = *payload;
     if (frame && data.size() >= 6) {
       if (code == 0xc2 || code == 0xc6 || code == 0xca || code == 0xce)
         facts.kinds |= jpegProgressive;
@@ -206,14 +195,14 @@ void readPng(const ReadAt& readAt, PhotoFacts& facts) {
     std::uint32_t length = bigEndian(*head, 0, 4);
     std::string type = head->substr(4);
     if (length > maxChunkLength || type == "IDAT" || type == "IEND") break;
-    bool colour = type == "iCCP" || type == "sRGB" || type == "gAMA" || type == "cHRM";
+    bool colour = isColourChunk(type);
     bool wanted = type == "IHDR" || type == "tRNS" || colour || type == "eXIf";
     std::uint32_t limit = type == "eXIf" ? maxExifBytes : maxIccpChunkBytes;
     if (wanted && length <= limit) {
       auto body = readExact(readAt, at + 8, std::size_t{length} + 4);
       if (!body) break;
       std::string_view data = std::string_view(*body).substr(0, length);
-      bool intact = bigEndian(*body, length, 4) == crcOf(type, data);
+      bool intact = bigEndian(*body, length, 4) == pngCrc(type, data);
       if (type == "IHDR" && data.size() == 13) {
         int depth = std::uint8_t(data[8]);
         colourType = std::uint8_t(data[9]);
@@ -274,7 +263,7 @@ std::string exifUpright(std::string exif) {
 PhotoFacts readPhotoFacts(const ReadAt& readAt) {
   PhotoFacts facts;
   auto head = readExact(readAt, 0, 8);
-  if (head && *head == std::string_view("\x89PNG\r\n\x1a\n", 8))
+  if (head && *head == pngSignature)
     readPng(readAt, facts);
   else
     readJpeg(readAt, facts);
@@ -287,29 +276,7 @@ PhotoFacts readPhotoFacts(const ReadAt& readAt) {
 }
 
 PhotoFacts readPhotoFacts(File& file) {
-  return readPhotoFacts([&file](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
-    if (auto moved = file.seek(offset); !moved) return moved.failure();
-    return file.read(into);
-  });
-}
-
-std::uint32_t bigEndian(std::string_view bytes, std::size_t at, int size) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < size; ++i) value = value << 8 | std::uint8_t(bytes[at + i]);
-  return value;
-}
-
-std::string pngChunk(std::string_view type, std::string_view data) {
-  std::string chunk;
-  auto put32 = [&chunk](std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      chunk += static_cast<char>((value >> shift) & 0xff);
-  };
-  put32(static_cast<std::uint32_t>(data.size()));
-  chunk += type;
-  chunk += data;
-  put32(crcOf(type, data));
-  return chunk;
+  return readPhotoFacts(bufferedReadAt(file));
 }
 
 std::string metadataChunks(const PhotoFacts& facts) {

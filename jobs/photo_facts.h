@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jobs/image_info.h"
+#include "jobs/png_format.h"
 #include "platform/engine_names.h"
 
 // A PNG chunk as it is written: its four-letter type and its data.
@@ -43,11 +44,3 @@ std::string exifUpright(std::string exif);
 // ready to stand after the result's IHDR: the PNG's own colour chunks as
 // they are, else the profile as iCCP; then the EXIF as eXIf, upright.
 std::string metadataChunks(const PhotoFacts& facts);
-
-// One chunk as it is written: length, type, data, CRC.
-std::string pngChunk(std::string_view type, std::string_view data);
-
-// The unsigned number of `size` bytes (at most 4) at `at`, most significant
-// first, as PNG, JPEG and big-endian EXIF store them; the caller has checked
-// that the bytes are there.
-std::uint32_t bigEndian(std::string_view bytes, std::size_t at, int size = 4);

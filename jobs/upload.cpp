@@ -15,6 +15,7 @@
 #include "jobs/limits.h"
 #include "jobs/lines.h"
 #include "jobs/multipart.h"
+#include "jobs/photo_check.h"
 #include "jobs/photo_facts.h"
 #include "jobs/result_check.h"
 #include "jobs/upright.h"
@@ -229,20 +230,29 @@ void sendRunError(http::Response& res, int status, std::string_view what, const 
 }
 
 // Puts the photo upright and plain as the input file "input.png" when the
-// engine needs that; the photo's upright size. A photo that cannot be
-// decoded here goes to the engine as it came.
-ImageSize prepareInput(fs::path& inputPath, ImageSize stored, const PhotoFacts& facts) {
+// engine needs that; the photo's upright size.
+Result<ImageSize> prepareInput(fs::path& inputPath, ImageSize stored, const PhotoFacts& facts,
+                               std::stop_token stop) {
   if (!needsUpright(facts)) return stored;
   fs::path converted = inputPath.parent_path() / "converted.png";
-  auto written = writeUpright(inputPath, facts.orientation, converted);
-  if (!written) return stored;
+  auto written = writeUpright(inputPath, facts.orientation, converted, {}, stop);
+  if (!written) return written.failure();
   fs::path plain = inputPath.parent_path() / "input.png";
   std::error_code error;
   fs::rename(converted, plain, error);
-  if (error) return stored;
+  if (error) return Error{"rename " + utf8(converted) + ": " + error.message(), error};
   if (plain != inputPath) fs::remove(inputPath, error);
   inputPath = plain;
   return *written;
+}
+
+// The answer to a photo that cannot be made ready: a damaged photo is the
+// client's, a stopped job or a failing system is not.
+void sendPhotoFailure(http::Response& res, const Error& failure) {
+  if (failure.code)
+    http::sendError(res, 500, failure.text);
+  else
+    http::sendError(res, 400, damagedPhotoText);
 }
 
 std::string resultFaultText(ResultFault fault, const ResultVerdict& verdict, ImageSize expected) {
@@ -251,15 +261,17 @@ std::string resultFaultText(ResultFault fault, const ResultVerdict& verdict, Ima
   };
   switch (fault) {
     case ResultFault::wrongSize:
-      return std::string(wrongSizeResultText) + " " + size(verdict.png->size) + " вместо " +
+      return std::string(wrongSizeResultText) + " " + size(verdict.png->header.size) + " вместо " +
              size(expected) + ".";
     case ResultFault::black:
       return std::string(blackResultText);
     case ResultFault::transparent:
       return std::string(transparentResultText);
-    default:
-      return std::string(incompleteResultText);
+    case ResultFault::none:
+    case ResultFault::incomplete:
+      break;
   }
+  return std::string(incompleteResultText);
 }
 
 }  // namespace
@@ -354,10 +366,21 @@ void up(http::Request& req, http::Response& res) {
     }
     photoSize = *size;
     facts = readPhotoFacts(*input);
+    // A photo cut short, or with more data than its picture, goes no
+    // further: neither the decoder here nor the engine is to guess.
+    if (auto whole = checkPhotoWhole(*input, req.stopToken()); !whole) {
+      sendPhotoFailure(res, whole.failure());
+      return;
+    }
   }
   // The engine gets the photo upright, in a form it reads; the input file
   // then holds that.
-  photoSize = prepareInput(inputPath, photoSize, facts);
+  auto prepared = prepareInput(inputPath, photoSize, facts, req.stopToken());
+  if (!prepared) {
+    sendPhotoFailure(res, prepared.failure());
+    return;
+  }
+  photoSize = *prepared;
 
   // The engine's command line.
   auto engine = engineCommand({.input = inputPath,

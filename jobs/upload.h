@@ -21,6 +21,10 @@ inline constexpr std::string_view notJpegOrPngText = "Use JPG or PNG";
 inline constexpr std::string_view unsupportedModeText = "Unsupported mode";
 // The photo is no JPEG or PNG after all, or has more than maxPixels pixels.
 inline constexpr std::string_view badPhotoText = "Неверный формат или более 24 МП";
+// The photo's data ends before its picture does, or holds more than it.
+inline constexpr std::string_view damagedPhotoText =
+    "Снимок повреждён: его данные обрываются раньше изображения или не сходятся с ним. "
+    "Откройте его в другой программе и сохраните заново.";
 
 // What the answer says when the engine's run gave no usable result; the
 // engine's last lines follow on lines of their own.

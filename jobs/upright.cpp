@@ -20,28 +20,6 @@
 
 #include <stb_image.h>
 
-int pngPredictor(int filter, int left, int up, int upLeft) {
-  switch (filter) {
-    case 1:
-      return left;
-    case 2:
-      return up;
-    case 3:
-      return (left + up) / 2;
-    case 4: {
-      // Paeth: whichever neighbour is nearest to left + up - upLeft.
-      int estimate = left + up - upLeft;
-      int toLeft = std::abs(estimate - left);
-      int toUp = std::abs(estimate - up);
-      int toUpLeft = std::abs(estimate - upLeft);
-      if (toLeft <= toUp && toLeft <= toUpLeft) return left;
-      return toUp <= toUpLeft ? up : upLeft;
-    }
-    default:
-      return 0;
-  }
-}
-
 namespace {
 
 constexpr std::size_t maxTableMarkers = 4096;
@@ -96,11 +74,14 @@ struct Reader {
   File& file;
   std::uint64_t position = 0;
   std::uint64_t size = 0;
+  std::stop_token stop;
 };
 
 const stbi_io_callbacks fileCallbacks = {
     [](void* user, char* data, int size) -> int {
       auto& reader = *static_cast<Reader*>(user);
+      // A raised stop ends the data: the decoder fails at once.
+      if (reader.stop.stop_requested()) return 0;
       auto got = reader.file.read({data, static_cast<std::size_t>(size)});
       if (!got) return 0;
       reader.position += *got;
@@ -151,8 +132,7 @@ class PngWriter {
     header += static_cast<char>(8);
     header += static_cast<char>(channels == 4 ? 6 : 2);
     header += std::string(3, '\0');
-    if (auto written = file_.writeAll(std::string_view("\x89PNG\r\n\x1a\n", 8)); !written)
-      return written;
+    if (auto written = file_.writeAll(pngSignature); !written) return written;
     return file_.writeAll(pngChunk("IHDR", header));
   }
 
@@ -199,23 +179,29 @@ void StbFree::operator()(unsigned char* pixels) const {
   stbi_image_free(pixels);
 }
 
-Result<DecodedPhoto> decodePhoto(const std::filesystem::path& photo) {
+Result<DecodedPhoto> decodePhoto(const std::filesystem::path& photo, std::stop_token stop) {
   auto input = File::openRead(photo);
   if (!input) return input.failure();
   if (!huffmanTablesFit(*input)) return Error{"decode: the photo's Huffman tables are malformed"};
   auto info = input->info();
   if (!info) return info.failure();
-  Reader reader{*input, 0, info->size};
+  Reader reader{*input, 0, info->size, stop};
   DecodedPhoto decoded;
   decoded.pixels.reset(stbi_load_from_callbacks(&fileCallbacks, &reader, &decoded.width,
                                                 &decoded.height, &decoded.channels, 0));
-  if (!decoded.pixels) return Error{std::string("decode: ") + stbi_failure_reason()};
+  if (stop.stop_requested()) return cancelledError();
+  if (!decoded.pixels) {
+    // The decoder keeps its reason per thread, and may have none.
+    const char* reason = stbi_failure_reason();
+    return Error{std::string("decode: ") + (reason ? reason : "the photo cannot be decoded")};
+  }
   return decoded;
 }
 
 Result<ImageSize> writeUpright(const std::filesystem::path& photo, int orientation,
-                               const std::filesystem::path& output, PngEncoding encoding) {
-  auto decoded = decodePhoto(photo);
+                               const std::filesystem::path& output, PngEncoding encoding,
+                               std::stop_token stop) {
+  auto decoded = decodePhoto(photo, stop);
   if (!decoded) return decoded.failure();
   int width = decoded->width, height = decoded->height, stored = decoded->channels;
   const auto& pixels = decoded->pixels;
@@ -265,13 +251,13 @@ Result<ImageSize> writeUpright(const std::filesystem::path& photo, int orientati
       if (channels == 4) to[3] = from[stored - 1];
     }
   };
-  if (auto written = writePng(output, size, channels, row, encoding); !written)
+  if (auto written = writePng(output, size, channels, row, encoding, stop); !written)
     return written.failure();
   return size;
 }
 
 Result<void> writePng(const std::filesystem::path& output, ImageSize size, int channels,
-                      const RowSource& source, PngEncoding encoding) {
+                      const RowSource& source, PngEncoding encoding, std::stop_token stop) {
   auto file = File::create(output, File::Create::truncate);
   if (!file) return file.failure();
   PngWriter png(*file, encoding.level);
@@ -279,6 +265,7 @@ Result<void> writePng(const std::filesystem::path& output, ImageSize size, int c
   std::size_t rowBytes = std::size_t{size.width} * channels;
   std::vector<unsigned char> row(rowBytes), above(rowBytes), filtered(rowBytes + 1);
   for (std::uint32_t y = 0; y < size.height; ++y) {
+    if (stop.stop_requested()) return cancelledError();
     source(y, row.data());
     filterRow(encoding.filter, row, above, channels, filtered);
     if (auto added = png.add(filtered, y + 1 == size.height); !added) return added.failure();

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "jobs/image_info.h"
 #include "jobs/photo_facts.h"
+#include "jobs/png_format.h"
 
 // Whether the photo must be converted before the engine sees it: it is not
 // upright, or of a kind this platform's engine cannot read faithfully.
@@ -28,14 +30,16 @@ struct PngEncoding {
 // filled by `row` (y from 0 down) into a buffer of width × channels bytes.
 using RowSource = std::function<void(std::uint32_t y, unsigned char* row)>;
 Result<void> writePng(const std::filesystem::path& output, ImageSize size, int channels,
-                      const RowSource& row, PngEncoding encoding = {});
+                      const RowSource& row, PngEncoding encoding = {}, std::stop_token stop = {});
 
 // Decodes `photo`, applies the orientation (1 to 8) and writes `output`,
 // keeping an alpha channel where the photo has one. Fails, writing nothing
-// useful, when the photo cannot be decoded; a JPEG whose Huffman tables the
-// decoder would mishandle is not decoded at all.
+// useful, when the photo cannot be decoded (a JPEG whose Huffman tables the
+// decoder would mishandle is not decoded at all), and with
+// errc::operation_canceled once `stop` is raised.
 Result<ImageSize> writeUpright(const std::filesystem::path& photo, int orientation,
-                               const std::filesystem::path& output, PngEncoding encoding = {});
+                               const std::filesystem::path& output, PngEncoding encoding = {},
+                               std::stop_token stop = {});
 
 struct StbFree {
   void operator()(unsigned char* pixels) const;
@@ -49,10 +53,7 @@ struct DecodedPhoto {
   std::unique_ptr<unsigned char, StbFree> pixels;
 };
 // Fails when the photo cannot be decoded, or is a JPEG whose Huffman tables
-// the decoder would mishandle.
-Result<DecodedPhoto> decodePhoto(const std::filesystem::path& photo);
-
-// What a PNG row filter (1 Sub, 2 Up, 3 Average, 4 Paeth; 0 and others:
-// none) predicts a byte to be from its neighbours: the byte to its left, the
-// one above and the one above-left, each 0 where there is none.
-int pngPredictor(int filter, int left, int up, int upLeft);
+// the decoder would mishandle; with errc::operation_canceled once `stop` is
+// raised. Only a photo that checkPhotoWhole has passed is given to it: the
+// decoder is not made for hostile bytes.
+Result<DecodedPhoto> decodePhoto(const std::filesystem::path& photo, std::stop_token stop = {});

@@ -301,6 +301,7 @@ TEST(ResultCheck, WholeOfItsSizeAndVisible) {
   std::string lastOnly = rows(16, 12, 3, 0);
   lastOnly.back() = 1;
   std::string black16 = pngWith(16, 12, 16, 2, {}, rows(16, 12, 6, 0));
+  std::string withText = pngWith(16, 12, 8, 2, {{"tEXt", "a\0b"}}, rows(16, 12, 3, 9));
   // Two IDATs, split mid-row, and Paeth-filtered rows of colour.
   std::string split = pngWith(16, 12, 8, 2, {}, rows(16, 12, 3, 0));
   {
@@ -330,6 +331,29 @@ TEST(ResultCheck, WholeOfItsSizeAndVisible) {
       {"cut in IDAT", good.substr(0, good.size() / 2), photo, ResultFault::incomplete},
       {"black, IDAT data short", pngWith(16, 12, 8, 2, {}, rows(16, 11, 3, 0)), photo,
        ResultFault::incomplete},
+      // Damaged in ways that readers refuse, whatever the pixels.
+      {"IDAT CRC", withBadCrc(good, "IDAT"), photo, ResultFault::incomplete},
+      {"IHDR CRC", withBadCrc(good, "IHDR"), photo, ResultFault::incomplete},
+      {"an ancillary chunk's CRC", withBadCrc(withText, "tEXt"), photo, ResultFault::incomplete},
+      {"1 of 12 rows", pngWith(16, 12, 8, 2, {}, rows(16, 1, 3, 9)), photo,
+       ResultFault::incomplete},
+      {"data for twice the rows", pngWith(16, 12, 8, 2, {}, rows(16, 24, 3, 9)), photo,
+       ResultFault::incomplete},
+      {"bytes after the data's stream",
+       pngHead(16, 12, 8, 2) + chunk("IDAT", deflated(rows(16, 12, 3, 9)) + "xy") +
+           chunk("IEND", ""),
+       photo, ResultFault::incomplete},
+      {"colour type 7", pngWith(16, 12, 8, 7, {}, rows(16, 12, 3, 9)), photo,
+       ResultFault::incomplete},
+      {"bit depth 3", pngWith(16, 12, 3, 2, {}, rows(16, 12, 3, 9)), photo,
+       ResultFault::incomplete},
+      {"a palette without PLTE", pngWith(16, 12, 8, 3, {}, rows(16, 12, 1, 0)), photo,
+       ResultFault::incomplete},
+      {"a palette with PLTE", pngWith(16, 12, 8, 3, {{"PLTE", "\x10\x20\x30"}}, rows(16, 12, 1, 0)),
+       photo, ResultFault::none},
+      {"row filter 7", pngWith(16, 12, 8, 2, {}, "\x07" + rows(16, 12, 3, 9).substr(1)), photo,
+       ResultFault::incomplete},
+      {"bytes after IEND", good + "x", photo, ResultFault::incomplete},
   };
   for (const auto& c : cases)
     EXPECT_EQ(judge(c.result, {16, 12}, c.photo).fault, c.fault) << c.name;

@@ -2,11 +2,14 @@
 // the engine upright and its result carries the photo's profile and EXIF
 // (upright) in every range; results that are no results (black, transparent,
 // not a PNG, cut short, of the wrong size, missing) are failures that say
-// what happened, with the engine's last lines, and never "Готово"; lines
-// that say the GPU's memory ran out put that on the board in plain words.
+// what happened, with the engine's last lines, and never "Готово", as are
+// results that a standard reader would refuse; damaged and hostile photos
+// are refused before the engine runs; lines that say the GPU's memory ran
+// out put that on the board in plain words.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "jobs/photo_facts.h"
@@ -110,6 +113,95 @@ TEST_F(PhotosTest, ResultsThatAreNoResults) {
     std::string board = support::statusOf(app->port());
     EXPECT_EQ(board.find(stageDone), std::string::npos) << board;
   }
+}
+
+// The fake engine's script line that writes these bytes as the result.
+std::string writesResult(std::string_view bytes) {
+  std::string line = "garbage ";
+  for (unsigned char byte : bytes) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+    line += hex;
+  }
+  return line;
+}
+
+TEST_F(PhotosTest, DamagedResultsAreNoResults) {
+  // Each of the size the photo asks for (8 × 6 → 32 × 24), damaged.
+  std::string rows;
+  for (int y = 0; y < 24; ++y) rows += '\0' + std::string(32 * 3, '\x40');
+  std::string good = pngWith(32, 24, 8, 2, {}, rows);
+  const std::pair<std::string, std::string> cases[] = {
+      {"IDAT CRC", withBadCrc(good, "IDAT")},
+      {"IHDR CRC", withBadCrc(good, "IHDR")},
+      {"1 of 24 rows", pngWith(32, 24, 8, 2, {}, rows.substr(0, 97))},
+      {"twice the rows", pngWith(32, 24, 8, 2, {}, rows + rows)},
+      {"colour type 7", pngWith(32, 24, 8, 7, {}, rows)},
+      {"bit depth 3", pngWith(32, 24, 3, 2, {}, rows)},
+      {"a palette without PLTE", pngWith(32, 24, 8, 3, {}, rows)},
+      {"row filter 7", pngWith(32, 24, 8, 2, {}, "\x07" + rows.substr(1))},
+  };
+  folder->setEngineScript(writesResult(good) + "\n");
+  ASSERT_TRUE(support::isPngOfSize(upload("photo.png", support::makePng(8, 6)), 32, 24));
+  for (const auto& [name, result] : cases) {
+    folder->setEngineScript(writesResult(result) + "\n");
+    auto answer = upload("photo.png", support::makePng(8, 6));
+    EXPECT_EQ(answer.status, 500) << name;
+    EXPECT_EQ(answer.body, std::string(incompleteResultText) + "\n\n") << name;
+    std::string board = support::statusOf(app->port());
+    EXPECT_EQ(board.find(stageDone), std::string::npos) << name << ": " << board;
+  }
+}
+
+TEST_F(PhotosTest, DamagedAndHostilePhotosAreRefusedBeforeTheEngine) {
+  std::string rgbRows;
+  for (int y = 0; y < 24; ++y) rgbRows += '\0' + std::string(16 * 3, '\x40');
+  std::string turned = exifBlock(6);
+  std::string jpeg = support::makeJpeg(24, 16);
+  // A 16 × 16 picture needs 784 bytes; this unpacks to 256 MiB.
+  std::string bomb = deflatedZeros(std::uint64_t{256} << 20);
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"1 × 1 PNG, turned, data of the reserved block type", "tiny.png",
+       pngWithData(1, 1, 8, 2, {{"eXIf", turned}}, reservedBlockStream())},
+      {"1 × 1 PNG, upright, data of the reserved block type", "tiny.png",
+       pngWithData(1, 1, 8, 2, {}, reservedBlockStream())},
+      {"16 × 16 PNG, turned, data inflating to 256 MiB", "bomb.png",
+       pngWithData(16, 16, 8, 2, {{"eXIf", turned}}, bomb)},
+      {"16 × 16 PNG, upright, data inflating to 256 MiB", "bomb.png",
+       pngWithData(16, 16, 8, 2, {}, bomb)},
+      {"PNG, turned, 1 of 24 rows", "short.png",
+       pngWith(16, 24, 8, 2, {{"eXIf", turned}}, rgbRows.substr(0, 49))},
+      {"PNG claiming 6000 × 4000 over 16 × 24 of data", "claim.png",
+       pngWith(6000, 4000, 8, 2, {}, rgbRows)},
+      {"JPEG of 8 × 8 claiming 6000 × 4000, turned", "claim.jpg",
+       jpegClaiming(6000, 4000, exifSegment(turned))},
+      {"JPEG cut in its scan, turned", "cut.jpg",
+       jpegWith(exifSegment(turned), 24, 16).substr(0, jpeg.size() - 20)},
+      {"JPEG cut in its scan, upright", "cut.jpg", jpeg.substr(0, jpeg.size() - 20)},
+      {"JPEG without its end-of-image marker", "open.jpg", jpeg.substr(0, jpeg.size() - 2)},
+      {"PNG without IEND", "open.png",
+       support::makePng(24, 16).substr(0, support::makePng(24, 16).size() - 12)},
+  };
+  for (const auto& c : cases) {
+    folder->setEngineScript("args ran.txt\nresult\n");
+    fs::remove(folder->engineDir() / "ran.txt");
+    auto answer = upload(c.file, c.bytes);
+    EXPECT_EQ(answer.status, 400) << c.name;
+    EXPECT_EQ(answer.body, std::string(damagedPhotoText) + "\n") << c.name;
+    EXPECT_FALSE(fs::exists(folder->engineDir() / "ran.txt")) << c.name << ": the engine ran";
+    std::string board = support::statusOf(app->port());
+    EXPECT_NE(board.find(stagePreparing), std::string::npos) << c.name << ": " << board;
+  }
+  // A photo with 10 MB of fill bytes after its start is whole, and runs.
+  folder->setEngineScript("result\n");
+  std::string filled = jpeg;
+  filled.insert(2, std::string(10 << 20, '\xff'));
+  EXPECT_TRUE(support::isPngOfSize(upload("filled.jpg", filled), 96, 64));
 }
 
 TEST_F(PhotosTest, OutOfGpuMemorySaysSoOnTheBoard) {

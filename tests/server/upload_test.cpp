@@ -256,7 +256,10 @@ TEST_F(UploadTest, UploadNameDecidesTheInputName) {
 
 TEST_F(UploadTest, SizeLimitIsInclusive) {
   folder.setEngineScript("exit 3\n");
-  EXPECT_EQ(uploadPhoto("x.png", pngHeaderOfSize(6000, 4000)).body, "exit status 3\n\n");
+  // A whole grey picture of 24 MP: 24 MB of rows, deflated.
+  std::string rows(std::size_t{6001} * 4000, '\0');
+  EXPECT_EQ(uploadPhoto("x.png", fixtures::pngWith(6000, 4000, 8, 0, {}, rows)).body,
+            "exit status 3\n\n");
   EXPECT_EQ(uploadPhoto("x.png", pngHeaderOfSize(4000, 6001)).body,
             std::string(badPhotoText) + "\n");
 }

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "support/pictures.h"
 
 namespace fixtures {
@@ -87,6 +89,58 @@ std::string chunk(std::string_view type, std::string_view data) {
   crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
   return be(static_cast<std::uint32_t>(data.size()), 4) + std::string(type) + std::string(data) +
          be(static_cast<std::uint32_t>(crc), 4);
+}
+
+std::string pngWithData(std::uint32_t width, std::uint32_t height, int depth, int colourType,
+                        const std::vector<Chunk>& chunks, const std::string& data) {
+  std::string png = pngHead(width, height, depth, colourType);
+  for (const auto& one : chunks) png += chunk(one.type, one.data);
+  return png + chunk("IDAT", data) + chunk("IEND", "");
+}
+
+std::string deflatedZeros(std::uint64_t count) {
+  z_stream stream{};
+  deflateInit(&stream, Z_BEST_COMPRESSION);
+  std::string zeros(1 << 20, '\0'), out, buffer(64 * 1024, '\0');
+  for (std::uint64_t left = count;;) {
+    auto piece = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
+    left -= piece;
+    stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    stream.avail_in = piece;
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int status = Z_OK;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      status = deflate(&stream, flush);
+      out.append(buffer.data(), buffer.size() - stream.avail_out);
+    } while (stream.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+    if (left == 0) break;
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string reservedBlockStream() {
+  // The zlib header, then a last block of type 3 (bits 1, 11), then filler.
+  return std::string("\x78\x9c\x07\x00\x00\x00", 6);
+}
+
+std::string jpegClaiming(std::uint16_t width, std::uint16_t height, const std::string& segments) {
+  std::string jpeg = jpegWith(segments, 8, 8);
+  // The baseline frame header: its marker, length and precision, then the
+  // height and the width.
+  auto frame = jpeg.find("\xff\xc0");
+  jpeg.replace(frame + 5, 4, be(height, 2) + be(width, 2));
+  return jpeg;
+}
+
+std::string withBadCrc(std::string png, std::string_view type) {
+  auto at = png.find(type, 8);
+  std::size_t length = std::uint8_t(png[at - 4]) << 24 | std::uint8_t(png[at - 3]) << 16 |
+                       std::uint8_t(png[at - 2]) << 8 | std::uint8_t(png[at - 1]);
+  png[at + 4 + length] = static_cast<char>(png[at + 4 + length] ^ 0x55);
+  return png;
 }
 
 }  // namespace fixtures

@@ -37,4 +37,20 @@ std::string pngWith(std::uint32_t width, std::uint32_t height, int depth, int co
 // iCCP data: a name, its zero, method 0, the profile deflated.
 std::string iccpData(const std::string& profile);
 
+// Damaged and hostile photos.
+// A PNG whose one IDAT holds exactly `data`, after the given chunks.
+std::string pngWithData(std::uint32_t width, std::uint32_t height, int depth, int colourType,
+                        const std::vector<Chunk>& chunks, const std::string& data);
+// A zlib stream of `count` zero bytes, deflated in pieces: a few bytes a
+// megabyte, so a small file inflates to gigabytes.
+std::string deflatedZeros(std::uint64_t count);
+// A zlib stream whose first block is of the reserved type 3.
+std::string reservedBlockStream();
+// An 8 × 8 JPEG (support::makeJpeg) whose frame header claims this size,
+// with `segments` after its start marker.
+std::string jpegClaiming(std::uint16_t width, std::uint16_t height,
+                         const std::string& segments = {});
+// The same bytes with the CRC of the first chunk of this type flipped.
+std::string withBadCrc(std::string png, std::string_view type);
+
 }  // namespace fixtures

@@ -2,6 +2,7 @@
 // Small pictures encoded in memory, and reading a PNG's size back.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,9 @@
 #include <utility>
 
 namespace support {
+
+// Photos as encoders write them, one of every kind (tests/photos).
+inline const std::filesystem::path samplePhotosDir = TEST_PHOTOS_DIR;
 
 // A PNG of the given size, encoded in memory; a JPEG likewise.
 std::string makePng(int width, int height);

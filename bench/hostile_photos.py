@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Writes the worst photos for the tool's memory into FOLDER: damaged ones
+that must be refused (data that inflates to 3 GiB behind a 16 x 16 header,
+turned and upright; a 408-byte JPEG whose header claims 6000 x 4000) and
+whole ones that are as large as a photo may be and must be decoded (24 MP,
+16-bit RGBA PNG and progressive JPEG, both turned). ImageMagick encodes the
+JPEG; everything else is written here.
+
+Usage: hostile_photos.py FOLDER
+"""
+import os
+import struct
+import subprocess
+import sys
+import zlib
+
+SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# A little-endian TIFF block whose one entry is the orientation 6.
+TURNED = b"II*\x00\x08\x00\x00\x00\x01\x00\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00\x00\x00\x00\x00\x00\x00"
+
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png(width, height, depth, colour, data, turned):
+    head = chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+    exif = chunk(b"eXIf", TURNED) if turned else b""
+    return SIGNATURE + head + exif + chunk(b"IDAT", data) + chunk(b"IEND", b"")
+
+
+def zeros_deflated(count):
+    packer = zlib.compressobj(9)
+    piece = bytes(1 << 24)
+    out = []
+    for _ in range(count // len(piece)):
+        out.append(packer.compress(piece))
+    out.append(packer.flush())
+    return b"".join(out)
+
+
+def with_exif(jpeg):
+    app1 = b"Exif\x00\x00" + TURNED
+    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(app1) + 2) + app1 + jpeg[2:]
+
+
+def main():
+    folder = sys.argv[1]
+    bomb = zeros_deflated(3 << 30)
+    for turned in (True, False):
+        name = "bomb-turned.png" if turned else "bomb.png"
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(png(16, 16, 8, 2, bomb, turned))
+
+    small = subprocess.run(["convert", "-size", "8x8", "xc:gray", "jpg:-"], check=True,
+                           capture_output=True).stdout
+    frame = small.index(b"\xff\xc0")
+    claim = small[:frame + 5] + struct.pack(">HH", 4000, 6000) + small[frame + 9:]
+    with open(os.path.join(folder, "claim-turned.jpg"), "wb") as out:
+        out.write(with_exif(claim))
+
+    # 24 MP, 16-bit RGBA: every row the same noise, so the file stays small.
+    width, height = 6000, 4000
+    row = b"\x00" + os.urandom(width * 8)
+    packer = zlib.compressobj(1)
+    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    with open(os.path.join(folder, "deep-turned.png"), "wb") as out:
+        out.write(png(width, height, 16, 6, data, True))
+
+    progressive = subprocess.run(
+        ["convert", "-size", "6000x4000", "plasma:", "-interlace", "JPEG", "-quality", "90",
+         "jpg:-"], check=True, capture_output=True).stdout
+    with open(os.path.join(folder, "progressive-turned.jpg"), "wb") as out:
+        out.write(with_exif(progressive))
+
+
+if __name__ == "__main__":
+    main()

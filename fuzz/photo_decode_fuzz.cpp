@@ -1,0 +1,85 @@
+// The path every photo takes before the engine: the size from the header,
+// the metadata, the check that the picture is whole, then the decoder and
+// the turn. Whatever the bytes, nothing reads or writes out of bounds (the
+// sanitizers watch), a photo that passes the check decodes to the size its
+// header gives, and the upright PNG written from it is one that the strict
+// reader takes whole. A PNG's CRCs are made right first, as a hostile sender
+// would: otherwise nearly every mutation stops at the first CRC.
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "jobs/image_info.h"
+#include "jobs/photo_check.h"
+#include "jobs/photo_facts.h"
+#include "jobs/png_format.h"
+#include "jobs/upright.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Large enough for every seed, small enough to keep the runs quick.
+constexpr std::uint64_t maxFuzzPixels = 1 << 20;
+
+void putBigEndian(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+void fixCrcs(std::string& png) {
+  std::size_t at = 8;
+  while (at + 12 <= png.size()) {
+    std::uint64_t length = bigEndian(png, at);
+    if (length > png.size() - at - 12) break;
+    std::string_view type = std::string_view(png).substr(at + 4, 4);
+    std::string_view data = std::string_view(png).substr(at + 8, static_cast<std::size_t>(length));
+    putBigEndian(png, at + 8 + static_cast<std::size_t>(length), pngCrc(type, data));
+    at += 12 + static_cast<std::size_t>(length);
+  }
+}
+
+const fs::path& scratch() {
+  static const fs::path folder = [] {
+    fs::path path = fs::temp_directory_path() / ("photo-decode-fuzz-" + std::to_string(getpid()));
+    fs::create_directories(path);
+    return path;
+  }();
+  return folder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (bytes.starts_with(pngSignature)) fixCrcs(bytes);
+  fs::path photo = scratch() / "photo", upright = scratch() / "upright.png";
+  std::ofstream(photo, std::ios::binary | std::ios::trunc) << bytes;
+
+  auto file = File::openRead(photo);
+  if (!file) std::abort();
+  auto header = readImageSize(*file);
+  if (!header || std::uint64_t{header->width} * header->height > maxFuzzPixels) return 0;
+  PhotoFacts facts = readPhotoFacts(*file);
+  if (!checkPhotoWhole(*file)) return 0;
+
+  auto decoded = decodePhoto(photo);
+  if (!decoded) return 0;
+  if (std::uint32_t(decoded->width) != header->width ||
+      std::uint32_t(decoded->height) != header->height)
+    std::abort();
+  // Every orientation over the inputs, the photo's own among them.
+  int orientation = facts.orientation != 1 ? facts.orientation : 1 + int(size % 8);
+  auto written = writeUpright(photo, orientation, upright);
+  if (!written) std::abort();
+  auto out = File::openRead(upright);
+  if (!out) std::abort();
+  auto layout = readPngLayout(*out, PngReading::result);
+  if (!layout || !walkPngRows(*out, *layout, PngReading::result)) std::abort();
+  return 0;
+}

@@ -1,0 +1,387 @@
+// Browsers show a photo as broken, or with a part missing, when its data
+// ends before its picture does, and the decoders (ours and the engine's)
+// refuse a JPEG without its end-of-image marker or a PNG without IEND; the
+// rule here is theirs. A PNG is walked by png_format. A JPEG is walked
+// marker by marker to its end-of-image marker, and each scan of a
+// sequential (baseline) JPEG is Huffman-decoded just far enough to count its
+// blocks: no coefficient is kept, only the bits each block takes. When the
+// bits run out, or a marker comes, before the last block of the picture,
+// the scan is short, even if an end-of-image marker follows (a decoder
+// would fill the rest with grey). A progressive JPEG's scans each refine the
+// whole picture; there the end-of-image marker is what says that none is
+// missing.
+
+#include "jobs/photo_check.h"
+
+#include <array>
+#include <bitset>
+#include <vector>
+
+#include "jobs/image_info.h"
+#include "jobs/png_format.h"
+
+namespace {
+
+Error damaged(std::string reason) {
+  return Error{"jpeg: " + std::move(reason)};
+}
+
+// A Huffman table in canonical form: for each code length, the largest
+// code of that length (-1 when there is none) and where its values start.
+struct HuffmanTable {
+  bool defined = false;
+  std::array<std::int32_t, 17> maxCode{};
+  std::array<std::int32_t, 17> valueOffset{};
+  std::vector<std::uint8_t> values;
+};
+
+// The frame: its size and its components' sampling factors.
+struct Frame {
+  bool progressive = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  struct Component {
+    int id = 0;
+    int h = 1;
+    int v = 1;
+  };
+  std::vector<Component> components;
+  int maxH = 1;
+  int maxV = 1;
+};
+
+// The entropy-coded bytes of a scan as bits: stuffed zeros removed, fill
+// bytes passed over; a marker ends them and is kept for the caller.
+class ScanBits {
+ public:
+  explicit ScanBits(ByteCursor& in) : in_(in) {}
+
+  // The next bit, or -1 when the data has ended (a marker or the file's end).
+  int bit() {
+    if (count_ == 0) {
+      if (ended_ || !load()) return -1;
+    }
+    --count_;
+    return (byte_ >> count_) & 1;
+  }
+  // Whether the next `n` bits are there; they are passed over.
+  bool skip(int n) {
+    for (int i = 0; i < n; ++i)
+      if (bit() < 0) return false;
+    return true;
+  }
+  // Drops the rest of the current byte, as at a restart or the scan's end.
+  void align() { count_ = 0; }
+
+  // Passes over any bytes left before the next marker and returns its code;
+  // 0 at the end of the file.
+  std::uint8_t nextMarker() {
+    count_ = 0;
+    while (!ended_) load();
+    ended_ = false;
+    return std::exchange(marker_, 0);
+  }
+
+ private:
+  bool load() {
+    auto next = in_.byte();
+    if (!next) {
+      ended_ = true;
+      return false;
+    }
+    if (*next == 0xff) {
+      auto code = in_.byte();
+      while (code && *code == 0xff) code = in_.byte();
+      if (!code) {
+        ended_ = true;
+        return false;
+      }
+      if (*code != 0) {
+        ended_ = true;
+        marker_ = *code;
+        return false;
+      }
+    }
+    byte_ = *next;
+    count_ = 8;
+    return true;
+  }
+
+  ByteCursor& in_;
+  std::uint8_t byte_ = 0;
+  int count_ = 0;
+  bool ended_ = false;
+  std::uint8_t marker_ = 0;
+};
+
+// The value of the next Huffman code; -1 when the bits end first or no code
+// matches.
+int decode(ScanBits& bits, const HuffmanTable& table) {
+  std::int32_t code = 0;
+  for (int length = 1; length <= 16; ++length) {
+    int bit = bits.bit();
+    if (bit < 0) return -1;
+    code = code << 1 | bit;
+    if (code <= table.maxCode[length])
+      return table.values[static_cast<std::size_t>(code + table.valueOffset[length])];
+  }
+  return -1;
+}
+
+// One block of a sequential scan: the DC difference, then the AC run.
+bool walkBlock(ScanBits& bits, const HuffmanTable& dc, const HuffmanTable& ac) {
+  int size = decode(bits, dc);
+  if (size < 0 || size > 15 || !bits.skip(size)) return false;
+  for (int k = 1; k < 64;) {
+    int symbol = decode(bits, ac);
+    if (symbol < 0) return false;
+    int run = symbol >> 4, bitsOf = symbol & 15;
+    if (bitsOf == 0) {
+      if (symbol != 0xf0) break;  // end of block
+      k += 16;
+      continue;
+    }
+    if (!bits.skip(bitsOf)) return false;
+    k += run + 1;
+  }
+  return true;
+}
+
+Result<HuffmanTable> buildTable(std::span<const std::uint8_t> counts,
+                                std::span<const std::uint8_t> values) {
+  HuffmanTable table;
+  table.defined = true;
+  table.values.assign(values.begin(), values.end());
+  std::int32_t code = 0, index = 0;
+  for (int length = 1; length <= 16; ++length) {
+    int count = counts[static_cast<std::size_t>(length - 1)];
+    table.valueOffset[static_cast<std::size_t>(length)] = index - code;
+    code += count;
+    index += count;
+    if (code > (std::int32_t{1} << length)) return damaged("a Huffman table has too many codes");
+    table.maxCode[static_cast<std::size_t>(length)] = count > 0 ? code - 1 : -1;
+    code <<= 1;
+  }
+  return table;
+}
+
+std::uint32_t ceilDiv(std::uint64_t value, std::uint64_t by) {
+  return static_cast<std::uint32_t>((value + by - 1) / by);
+}
+
+class JpegWalk {
+ public:
+  JpegWalk(const ReadAt& readAt, std::stop_token stop) : in_(readAt), stop_(std::move(stop)) {}
+
+  Result<void> run() {
+    auto start = marker();
+    if (!start || *start != 0xd8) return damaged("no start-of-image marker");
+    std::uint8_t pending = 0;  // a marker a scan ended on
+    for (;;) {
+      if (stop_.stop_requested()) return cancelledError();
+      std::uint8_t code = pending;
+      pending = 0;
+      if (code == 0) {
+        auto next = marker();
+        if (!next) break;  // the end of the file
+        code = *next;
+      }
+      if (code == 0xd9) return finished(true);
+      if (code == 0x01 || code == 0xd8 || (code >= 0xd0 && code <= 0xd7)) continue;
+      bool read = (code >= 0xc0 && code <= 0xcf && code != 0xc8 && code != 0xcc) || code == 0xdd ||
+                  code == 0xda;
+      if (!read) {
+        // Application data, comments, quantisation tables: passed over.
+        auto length = in_.bigEndian(2);
+        if (!length || *length < 2) return damaged("a segment's length is cut off or too small");
+        in_.skip(*length - 2);
+        continue;
+      }
+      auto segment = readSegment();
+      if (!segment) return segment.failure();
+      std::span<const std::uint8_t> data(*segment);
+      Result<void> handled;
+      if (code == 0xc0 || code == 0xc1 || code == 0xc2) {
+        handled = readFrame(data, code == 0xc2);
+      } else if (code >= 0xc3 && code <= 0xcf && code != 0xc4 && code != 0xc8 && code != 0xcc) {
+        handled = damaged("a coding that photos do not use (lossless, hierarchical or arithmetic)");
+      } else if (code == 0xc4) {
+        handled = readTables(data);
+      } else if (code == 0xdd) {
+        if (data.size() < 2) return damaged("a short restart interval");
+        restartInterval_ = data[0] << 8 | data[1];
+      } else if (code == 0xda) {
+        auto ended = readScan(data);
+        if (!ended) return ended.failure();
+        pending = *ended;
+        if (pending == 0) break;
+      }
+      if (!handled) return handled;
+    }
+    return finished(false);
+  }
+
+ private:
+  Result<void> finished(bool endMarker) {
+    if (!frameSeen_ || !scanSeen_) return damaged("no frame or no scan");
+    if (!endMarker) return damaged("the data ends before the end-of-image marker");
+    if (!frame_.progressive) {
+      for (std::size_t i = 0; i < frame_.components.size(); ++i)
+        if (!covered_[i]) return damaged("a component of the picture has no complete scan");
+    }
+    return {};
+  }
+
+  // A marker's code, fill bytes and stray bytes before it passed over, as
+  // decoders do; nothing at the end of the file.
+  std::optional<std::uint8_t> marker() {
+    for (;;) {
+      auto next = in_.byte();
+      if (!next) return std::nullopt;
+      if (*next != 0xff) continue;
+      auto code = in_.byte();
+      while (code && *code == 0xff) code = in_.byte();
+      if (!code) return std::nullopt;
+      if (*code != 0) return code;
+    }
+  }
+
+  // The segment after its marker, its length field read and left out.
+  Result<std::vector<std::uint8_t>> readSegment() {
+    auto length = in_.bigEndian(2);
+    if (!length || *length < 2) return damaged("a segment's length is cut off or too small");
+    std::vector<std::uint8_t> data(*length - 2);
+    for (auto& byte : data) {
+      auto next = in_.byte();
+      if (!next) return damaged("the file ends inside a segment");
+      byte = *next;
+    }
+    return data;
+  }
+
+  Result<void> readFrame(std::span<const std::uint8_t> data, bool progressive) {
+    if (frameSeen_) return damaged("a second frame");
+    if (data.size() < 6) return damaged("a short frame header");
+    frame_.progressive = progressive;
+    frame_.height = std::uint32_t(data[1]) << 8 | data[2];
+    frame_.width = std::uint32_t(data[3]) << 8 | data[4];
+    std::size_t count = data[5];
+    if (data[0] != 8 || count == 0 || count > 4 || data.size() < 6 + 3 * count ||
+        frame_.width == 0 || frame_.height == 0)
+      return damaged("a frame header the decoder does not take");
+    for (std::size_t i = 0; i < count; ++i) {
+      Frame::Component component{data[6 + 3 * i], data[7 + 3 * i] >> 4, data[7 + 3 * i] & 15};
+      if (component.h < 1 || component.h > 4 || component.v < 1 || component.v > 4)
+        return damaged("a component's sampling factor is out of range");
+      frame_.maxH = std::max(frame_.maxH, component.h);
+      frame_.maxV = std::max(frame_.maxV, component.v);
+      frame_.components.push_back(component);
+    }
+    frameSeen_ = true;
+    return {};
+  }
+
+  Result<void> readTables(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      if (data.size() < 17) return damaged("a short Huffman table");
+      int tableClass = data[0] >> 4, slot = data[0] & 15;
+      if (tableClass > 1 || slot > 3) return damaged("a Huffman table of an unknown kind");
+      std::size_t total = 0;
+      for (std::size_t i = 1; i <= 16; ++i) total += data[i];
+      if (total > 256 || data.size() < 17 + total)
+        return damaged("a Huffman table with too many codes");
+      auto table = buildTable(data.subspan(1, 16), data.subspan(17, total));
+      if (!table) return table.failure();
+      (tableClass == 0 ? dc_ : ac_)[static_cast<std::size_t>(slot)] = std::move(*table);
+      data = data.subspan(17 + total);
+    }
+    return {};
+  }
+
+  // Walks a scan's header and data; the code of the marker that ended the
+  // data, 0 at the end of the file.
+  Result<std::uint8_t> readScan(std::span<const std::uint8_t> data) {
+    if (!frameSeen_) return damaged("a scan before the frame");
+    if (data.empty() || data[0] < 1 || data[0] > 4 ||
+        data.size() < 1 + 2 * std::size_t{data[0]} + 3)
+      return damaged("a malformed scan header");
+    struct ScanComponent {
+      std::size_t index;
+      const HuffmanTable* dc;
+      const HuffmanTable* ac;
+    };
+    std::vector<ScanComponent> components;
+    for (std::size_t i = 0; i < data[0]; ++i) {
+      int id = data[1 + 2 * i], tables = data[2 + 2 * i];
+      std::size_t index = 0;
+      while (index < frame_.components.size() && frame_.components[index].id != id) ++index;
+      if (index == frame_.components.size()) return damaged("a scan names an unknown component");
+      std::size_t dcSlot = static_cast<std::size_t>(tables >> 4), acSlot = tables & 15u;
+      if (dcSlot > 3 || acSlot > 3) return damaged("a scan names an unknown table");
+      components.push_back({index, &dc_[dcSlot], &ac_[acSlot]});
+    }
+    scanSeen_ = true;
+    ScanBits bits(in_);
+    if (frame_.progressive) return bits.nextMarker();
+
+    for (const auto& component : components)
+      if (!component.dc->defined || !component.ac->defined)
+        return damaged("a scan uses a Huffman table that was never defined");
+    // How many MCUs, and how many blocks of each component in one.
+    std::uint64_t mcus = 0;
+    std::vector<int> blocksPerMcu;
+    if (components.size() == 1) {
+      const auto& c = frame_.components[components[0].index];
+      std::uint32_t across = ceilDiv(ceilDiv(std::uint64_t{frame_.width} * c.h, frame_.maxH), 8);
+      std::uint32_t down = ceilDiv(ceilDiv(std::uint64_t{frame_.height} * c.v, frame_.maxV), 8);
+      mcus = std::uint64_t{across} * down;
+      blocksPerMcu.push_back(1);
+    } else {
+      mcus = std::uint64_t{ceilDiv(frame_.width, 8u * frame_.maxH)} *
+             ceilDiv(frame_.height, 8u * frame_.maxV);
+      for (const auto& component : components) {
+        const auto& c = frame_.components[component.index];
+        blocksPerMcu.push_back(c.h * c.v);
+      }
+    }
+    for (std::uint64_t mcu = 0; mcu < mcus; ++mcu) {
+      if (restartInterval_ > 0 && mcu > 0 && mcu % restartInterval_ == 0) {
+        // Each interval starts on a byte after its restart marker.
+        std::uint8_t code = bits.nextMarker();
+        if (code < 0xd0 || code > 0xd7) return damaged("a scan ends before the picture does");
+      }
+      if ((mcu & 0x3fff) == 0 && stop_.stop_requested()) return cancelledError();
+      for (std::size_t c = 0; c < components.size(); ++c)
+        for (int block = 0; block < blocksPerMcu[c]; ++block)
+          if (!walkBlock(bits, *components[c].dc, *components[c].ac))
+            return damaged("a scan ends before the picture does");
+    }
+    for (const auto& component : components) covered_.set(component.index);
+    return bits.nextMarker();
+  }
+
+  ByteCursor in_;
+  std::stop_token stop_;
+  Frame frame_;
+  bool frameSeen_ = false;
+  bool scanSeen_ = false;
+  std::uint32_t restartInterval_ = 0;
+  std::array<HuffmanTable, 4> dc_{};
+  std::array<HuffmanTable, 4> ac_{};
+  std::bitset<4> covered_;
+};
+
+}  // namespace
+
+Result<void> checkPhotoWhole(File& file, std::stop_token stop) {
+  ReadAt readAt = bufferedReadAt(file);
+  std::array<char, 8> head{};
+  auto got = readAt(0, head);
+  if (!got) return got.failure();
+  if (std::string_view(head.data(), *got) == pngSignature) {
+    auto png = readPngLayout(file, PngReading::photo, stop);
+    if (!png) return png.failure();
+    return walkPngRows(file, *png, PngReading::photo, {}, stop);
+  }
+  return JpegWalk(readAt, stop).run();
+}

@@ -1,0 +1,126 @@
+// Whether a photo's picture is whole: photos as encoders write them, of
+// every kind, pass; every cut of them is refused, as are data that inflates
+// past the picture, headers that claim more than the data holds, and broken
+// streams; bytes after the end, which browsers and decoders pass over, pass.
+
+#include <gtest/gtest.h>
+
+#include "jobs/photo_check.h"
+#include "support/photo_fixtures.h"
+#include "support/pictures.h"
+#include "support/scratch.h"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> check(const std::string& bytes, std::stop_token stop = {}) {
+  support::ScratchDir dir;
+  support::writeFile(dir.path() / "photo", bytes);
+  auto file = File::openRead(dir.path() / "photo");
+  if (!file) return file.failure();
+  return checkPhotoWhole(*file, stop);
+}
+
+struct Sample {
+  std::string name;
+  std::string bytes;
+};
+
+std::vector<Sample> samples() {
+  std::vector<Sample> all{{"encoded JPEG", support::makeJpeg(24, 16)},
+                          {"encoded PNG", support::makePng(24, 16)}};
+  for (const auto& entry : fs::directory_iterator(support::samplePhotosDir))
+    all.push_back({entry.path().filename().string(), support::readFile(entry.path())});
+  return all;
+}
+
+TEST(PhotoCheck, PhotosOfEveryKindAreWhole) {
+  std::size_t kinds = 0;
+  for (const auto& sample : samples()) {
+    auto whole = check(sample.bytes);
+    EXPECT_TRUE(whole) << sample.name << ": " << whole.error();
+    ++kinds;
+  }
+  EXPECT_GE(kinds, 14u);  // the folder of samples was found
+}
+
+TEST(PhotoCheck, EveryCutIsRefused) {
+  for (const auto& sample : samples()) {
+    // Every byte up to the end marker (IEND, end-of-image) counts: the
+    // decoders refuse a photo without it.
+    for (std::size_t cut = 0; cut < sample.bytes.size(); ++cut) {
+      auto whole = check(sample.bytes.substr(0, cut));
+      EXPECT_FALSE(whole) << sample.name << " cut at " << cut << " of " << sample.bytes.size();
+      EXPECT_FALSE(whole.errorCode()) << sample.name << " cut at " << cut;
+    }
+  }
+}
+
+TEST(PhotoCheck, DamagedAndHostilePhotos) {
+  std::string rgbRows;
+  for (int y = 0; y < 24; ++y) rgbRows += '\0' + std::string(16 * 3, '\x40');
+  std::string jpeg = support::makeJpeg(24, 16);
+  std::string png = support::makePng(24, 16);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"PNG data of the reserved block type", pngWithData(1, 1, 8, 2, {}, reservedBlockStream()),
+       false},
+      {"PNG data inflating to 64 MiB", pngWithData(16, 16, 8, 2, {}, deflatedZeros(64 << 20)),
+       false},
+      {"PNG data twice the picture", pngWith(16, 24, 8, 2, {}, rgbRows + rgbRows), false},
+      {"PNG data one row of 24", pngWith(16, 24, 8, 2, {}, rgbRows.substr(0, 49)), false},
+      {"PNG row filter 7", pngWith(16, 24, 8, 2, {}, "\x07" + rgbRows.substr(1)), false},
+      {"PNG IDAT CRC", withBadCrc(png, "IDAT"), false},
+      {"PNG IHDR CRC", withBadCrc(png, "IHDR"), false},
+      {"PNG bit depth 3", pngWith(16, 24, 3, 2, {}, rgbRows), false},
+      {"PNG colour type 7", pngWith(16, 24, 8, 7, {}, rgbRows), false},
+      {"PNG palette without PLTE", pngWith(16, 24, 8, 3, {}, rgbRows), false},
+      {"PNG header of 6000 × 4000 over 16 × 24 of data", pngWith(6000, 4000, 8, 2, {}, rgbRows),
+       false},
+      {"PNG IDAT after another chunk",
+       pngHead(16, 24, 8, 2) + chunk("IDAT", deflated(rgbRows).substr(0, 9)) + chunk("tEXt", "a") +
+           chunk("IDAT", deflated(rgbRows).substr(9)) + chunk("IEND", ""),
+       false},
+      {"PNG with a broken text chunk's CRC",
+       withBadCrc(pngWith(16, 24, 8, 2, {{"tEXt", "a"}}, rgbRows), "tEXt"), true},
+      {"PNG with bytes after IEND", png + "trailing", true},
+      {"PNG without IEND", png.substr(0, png.size() - 12), false},
+      {"JPEG of 8 × 8 claiming 6000 × 4000", jpegClaiming(6000, 4000), false},
+      {"JPEG with its orientation, claiming 6000 × 4000",
+       jpegClaiming(6000, 4000, exifSegment(exifBlock(6))), false},
+      // One block column more than the data holds.
+      {"JPEG claiming 17 × 8", jpegClaiming(17, 8), false},
+      {"JPEG with 1 MiB of fill bytes after its start",
+       std::string(jpeg).insert(2, std::string(1 << 20, '\xff')), true},
+      {"JPEG with 1 MiB of stray bytes before its tables",
+       std::string(jpeg).insert(2, std::string(1 << 20, '\x17')), true},
+      {"JPEG with bytes after its end", jpeg + "trailing", true},
+      {"JPEG whose scan is complete, without its end marker", jpeg.substr(0, jpeg.size() - 2),
+       false},
+      {"JPEG of arithmetic coding", std::string(jpeg).replace(jpeg.find("\xff\xc0"), 2, "\xff\xc9"),
+       false},
+      {"JPEG with no scan", jpeg.substr(0, jpeg.find("\xff\xda")) + "\xff\xd9", false},
+  };
+  for (const auto& c : cases) {
+    auto whole = check(c.bytes);
+    EXPECT_EQ(whole.ok(), c.whole) << c.name << ": " << whole.error();
+  }
+}
+
+TEST(PhotoCheck, ARaisedStopEndsTheWalk) {
+  std::stop_source stop;
+  stop.request_stop();
+  for (const auto& photo : {support::makeJpeg(24, 16), support::makePng(24, 16)}) {
+    auto whole = check(photo, stop.get_token());
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.errorCode(), std::errc::operation_canceled);
+  }
+}
+
+}  // namespace
