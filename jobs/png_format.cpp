@@ -223,7 +223,9 @@ std::uint32_t bigEndian(std::string_view bytes, std::size_t at, int size) {
 std::uint32_t pngCrc(std::string_view type, std::string_view data) {
   uLong crc = crc32(0, nullptr, 0);
   crc = crc32(crc, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  // zlib takes a null buffer as a request for the initial value: empty data
+  // (IEND's) must not reach it as one.
+  if (!data.empty()) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
   return static_cast<std::uint32_t>(crc);
 }
 

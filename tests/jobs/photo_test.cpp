@@ -232,6 +232,13 @@ TEST(Upright, AllEightOrientationsAndAlphaKept) {
         EXPECT_EQ(p.bytes[i * 4 + 3], 255 - numbers.back());
       }
       EXPECT_EQ(numbers, shown[orientation]) << "orientation " << orientation;
+      // A PNG that the strictest reader takes, every CRC included.
+      auto file = File::openRead(out);
+      ASSERT_TRUE(file);
+      auto layout = readPngLayout(*file, PngReading::result);
+      ASSERT_TRUE(layout) << layout.error();
+      auto rows = walkPngRows(*file, *layout, PngReading::result);
+      EXPECT_TRUE(rows) << rows.error();
     }
   }
   // Grey becomes RGB; a broken photo is refused.
