@@ -44,6 +44,7 @@ struct Frame {
     int id = 0;
     int h = 1;
     int v = 1;
+    std::size_t quantTable = 0;
   };
   std::vector<Component> components;
   int maxH = 1;
@@ -189,9 +190,9 @@ class JpegWalk {
       if (code == 0xd9) return finished(true);
       if (code == 0x01 || code == 0xd8 || (code >= 0xd0 && code <= 0xd7)) continue;
       bool read = (code >= 0xc0 && code <= 0xcf && code != 0xc8 && code != 0xcc) || code == 0xdd ||
-                  code == 0xda;
+                  code == 0xda || code == 0xdb;
       if (!read) {
-        // Application data, comments, quantisation tables: passed over.
+        // Application data and comments: passed over.
         auto length = in_.bigEndian(2);
         if (!length || *length < 2) return damaged("a segment's length is cut off or too small");
         in_.skip(*length - 2);
@@ -207,6 +208,8 @@ class JpegWalk {
         handled = damaged("a coding that photos do not use (lossless, hierarchical or arithmetic)");
       } else if (code == 0xc4) {
         handled = readTables(data);
+      } else if (code == 0xdb) {
+        handled = readQuantTables(data);
       } else if (code == 0xdd) {
         if (data.size() < 2) return damaged("a short restart interval");
         restartInterval_ = data[0] << 8 | data[1];
@@ -270,9 +273,11 @@ class JpegWalk {
         frame_.width == 0 || frame_.height == 0)
       return damaged("a frame header the decoder does not take");
     for (std::size_t i = 0; i < count; ++i) {
-      Frame::Component component{data[6 + 3 * i], data[7 + 3 * i] >> 4, data[7 + 3 * i] & 15};
+      Frame::Component component{data[6 + 3 * i], data[7 + 3 * i] >> 4, data[7 + 3 * i] & 15,
+                                 data[8 + 3 * i]};
       if (component.h < 1 || component.h > 4 || component.v < 1 || component.v > 4)
         return damaged("a component's sampling factor is out of range");
+      if (component.quantTable > 3) return damaged("a component names an unknown table");
       frame_.maxH = std::max(frame_.maxH, component.h);
       frame_.maxV = std::max(frame_.maxV, component.v);
       frame_.components.push_back(component);
@@ -298,8 +303,21 @@ class JpegWalk {
     return {};
   }
 
+  Result<void> readQuantTables(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      std::size_t precision = data[0] >> 4, slot = data[0] & 15u;
+      std::size_t size = 1 + 64 * (precision + 1);
+      if (precision > 1 || slot > 3 || data.size() < size)
+        return damaged("a malformed quantisation table");
+      quantDefined_.set(slot);
+      data = data.subspan(size);
+    }
+    return {};
+  }
+
   // Walks a scan's header and data; the code of the marker that ended the
-  // data, 0 at the end of the file.
+  // data, 0 at the end of the file. A decoder reads whatever memory stands
+  // for a table that was never defined, so each one the scan uses must be.
   Result<std::uint8_t> readScan(std::span<const std::uint8_t> data) {
     if (!frameSeen_) return damaged("a scan before the frame");
     if (data.empty() || data[0] < 1 || data[0] > 4 ||
@@ -321,12 +339,20 @@ class JpegWalk {
       components.push_back({index, &dc_[dcSlot], &ac_[acSlot]});
     }
     scanSeen_ = true;
+    // A progressive scan codes either the DC coefficients or a band of AC
+    // ones; a sequential one codes both.
+    bool spectralStart = data[1 + 2 * std::size_t{data[0]}] != 0;
+    bool usesDc = !frame_.progressive || !spectralStart;
+    bool usesAc = !frame_.progressive || spectralStart;
+    for (const auto& component : components) {
+      if ((usesDc && !component.dc->defined) || (usesAc && !component.ac->defined))
+        return damaged("a scan uses a Huffman table that was never defined");
+      if (!quantDefined_[frame_.components[component.index].quantTable])
+        return damaged("a scan's component uses a quantisation table that was never defined");
+    }
     ScanBits bits(in_);
     if (frame_.progressive) return bits.nextMarker();
 
-    for (const auto& component : components)
-      if (!component.dc->defined || !component.ac->defined)
-        return damaged("a scan uses a Huffman table that was never defined");
     // How many MCUs, and how many blocks of each component in one.
     std::uint64_t mcus = 0;
     std::vector<int> blocksPerMcu;
@@ -369,6 +395,7 @@ class JpegWalk {
   std::array<HuffmanTable, 4> dc_{};
   std::array<HuffmanTable, 4> ac_{};
   std::bitset<4> covered_;
+  std::bitset<4> quantDefined_;
 };
 
 }  // namespace

@@ -106,6 +106,11 @@ TEST(PhotoCheck, DamagedAndHostilePhotos) {
       {"JPEG of arithmetic coding", std::string(jpeg).replace(jpeg.find("\xff\xc0"), 2, "\xff\xc9"),
        false},
       {"JPEG with no scan", jpeg.substr(0, jpeg.find("\xff\xda")) + "\xff\xd9", false},
+      // A decoder would read whatever memory stands for a missing table.
+      {"JPEG whose scan uses a Huffman table never defined",
+       std::string(jpeg).replace(jpeg.find("\xff\xda") + 6, 1, "\x33"), false},
+      {"JPEG whose component uses a quantisation table never defined",
+       std::string(jpeg).replace(jpeg.find("\xff\xc0") + 11, 1, "\x03"), false},
   };
   for (const auto& c : cases) {
     auto whole = check(c.bytes);
