@@ -178,7 +178,7 @@ class DataReader {
   uLong crc_ = 0;
   bool inChunk_ = false;
   bool ended_ = false;
-  std::vector<char> buffer_ = std::vector<char>(256 * 1024);
+  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
 };
 
 // Undoes a row's filter in place against the row above (all zeros for a

@@ -28,7 +28,7 @@ constexpr std::size_t maxTableMarkers = 4096;
 // to 256 codes a table.
 bool huffmanTablesFit(File& file) {
   std::vector<std::uint64_t> markers;
-  std::vector<char> chunk(256 * 1024);
+  std::vector<char> chunk(64 * 1024);
   std::uint64_t at = 0;
   char previous = 0;
   for (;;) {
@@ -160,7 +160,7 @@ class PngWriter {
   File& file_;
   z_stream stream_{};
   bool ok_ = false;
-  std::vector<char> out_ = std::vector<char>(256 * 1024);
+  std::vector<char> out_ = std::vector<char>(64 * 1024);
   std::size_t filled_ = 0;
 };
 
