@@ -34,8 +34,8 @@ for photo in "$scratch"/photos/*; do
   started=$(now_us)
   code=$(upload "$photo" "$name")
   seconds=$(awk -v us=$(($(now_us) - started)) 'BEGIN { printf "%.2f", us / 1e6 }')
-  printf '%-24s %6.1f MB: answer %s in %s s, VmHWM %d MiB above idle\n' "$name" \
+  printf '%-24s %6.1f MB: answer %s in %s s, VmHWM %.1f MiB above idle\n' "$name" \
     "$(awk -v b="$(stat -c %s "$photo")" 'BEGIN { print b / 1e6 }')" "$code" "$seconds" \
-    $((($(kib VmHWM) - idle_rss) / 1024))
+    "$(awk -v k=$(($(kib VmHWM) - idle_rss)) 'BEGIN { print k / 1024 }')"
   stop_app
 done

@@ -59,11 +59,13 @@ def main():
     with open(os.path.join(folder, "claim-turned.jpg"), "wb") as out:
         out.write(with_exif(claim))
 
-    # 24 MP, 16-bit RGBA: every row the same noise, so the file stays small.
+    # 24 MP, 16-bit RGBA: each row a short stretch of noise repeated, so the
+    # file stays well under the upload limit.
     width, height = 6000, 4000
-    row = b"\x00" + os.urandom(width * 8)
-    packer = zlib.compressobj(1)
-    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    packer = zlib.compressobj(6)
+    stretch = os.urandom(8 * 500)
+    data = b"".join(packer.compress(b"\x00" + stretch[y % 7:] + stretch * 11 + stretch[:y % 7])
+                    for y in range(height)) + packer.flush()
     with open(os.path.join(folder, "deep-turned.png"), "wb") as out:
         out.write(png(width, height, 16, 6, data, True))
 

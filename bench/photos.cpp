@@ -73,6 +73,7 @@ class Discard : public http::Response {
 class NoRequest : public http::Request {
  public:
   std::optional<std::string> header(std::string_view) const override { return std::nullopt; }
+  std::size_t headerCount(std::string_view) const override { return 0; }
   Result<std::size_t> readBody(std::span<char>) override { return std::size_t{0}; }
   std::stop_token stopToken() override { return {}; }
 };
