@@ -21,14 +21,15 @@ sleep 0.5
 echo "afterwards: GET /status answers $(curl -s -o /dev/null -w '%{http_code}' "$url/status")," \
   "VmHWM $(($(kib VmHWM) - idle_rss)) KiB above idle"
 
-step "f. The worst photos: the answer to each, and the peak memory above idle while it is handled"
+step "f. The worst photos: the answer to each (500 where the engine, which ends at once, got it), and the tool's peak memory above idle"
 mkdir -p "$scratch/photos"
 python3 "$root/bench/hostile_photos.py" "$scratch/photos"
 stop_app
 for photo in "$scratch"/photos/*; do
   name=$(basename "$photo")
   start_app_named "photo-$name" fake
-  printf 'result\n' >"$app_engine_script"
+  # The engine's own work is not the tool's: it ends at once.
+  printf 'exit 1\n' >"$app_engine_script"
   curl -s "$url/status" >/dev/null
   idle_rss=$(kib VmRSS)
   started=$(now_us)
