@@ -189,24 +189,37 @@ for (const [name, launch] of Object.entries(browsers)) {
       assert.deepEqual(found, empty);
     });
 
-    // axe leaves disabled controls out; their text is measured here as drawn, from the
-    // screen: the background is the commonest colour inside the border, the text the
-    // colour furthest from it.
-    test('the text of every button keeps 4.5:1, enabled or disabled, idle or busy', { timeout: 60000 }, async () => {
-      // Tall enough to hold every button in sight.
+    // axe leaves disabled controls out, and gives up on text over the panels' gradient;
+    // both are measured here as drawn, from the screen: the background is the commonest
+    // colour inside the box (a button's within its border), the text the colour furthest
+    // from it.
+    test('text keeps 4.5:1 on the panels and on buttons enabled or disabled, idle or busy', { timeout: 60000 }, async () => {
+      // Tall enough to hold every button and caption measured in sight.
       const page = await browser.open(app.url, { height: 1200 });
       const measure = async (state) => {
         const boxes = await page.evaluate(() => {
           window.scrollTo(0, 0);
-          return ['probe', 'run', 'cancel', 'fit', 'actual'].map((id) => {
-            const e = document.getElementById(id);
+          const texts = ['#sourcehead', '#labhead', '#filename', 'label[for=mode]', '#gpuinfo',
+            '.flush', '#v2 .placeholder'];
+          return ['#probe', '#run', '#cancel', '#fit', '#actual', ...texts].map((id) => {
+            const e = document.querySelector(id);
             const r = e.getBoundingClientRect();
-            return { id, disabled: e.disabled, bottom: r.bottom, box: { x: r.x + 2, y: r.y + 2, width: r.width - 4, height: r.height - 4 } };
+            // A button's box within its border; a text's, of its own glyphs.
+            const inset = e.tagName === 'BUTTON' ? 2 : 0;
+            let box = { x: r.x + inset, y: r.y + inset, width: r.width - 2 * inset, height: r.height - 2 * inset };
+            if (e.classList.contains('placeholder')) {
+              const range = document.createRange();
+              range.selectNodeContents(e);
+              const t = range.getBoundingClientRect();
+              box = { x: t.x, y: t.y, width: t.width, height: t.height };
+            }
+            const kind = e.tagName !== 'BUTTON' ? 'text' : e.disabled ? 'disabled' : 'enabled';
+            return { id, kind, bottom: r.bottom, box };
           });
         });
         const found = [];
-        for (const { id, disabled, bottom, box } of boxes) {
-          assert.ok(bottom < 1200, `#${id} is in sight`);
+        for (const { id, kind, bottom, box } of boxes) {
+          assert.ok(bottom < 1200, `${id} is in sight`);
           const { channels, pixels } = decodePng(await page.screenshot({ clip: box }));
           const counts = new Map();
           for (let i = 0; i < pixels.length; i += channels) {
@@ -216,7 +229,7 @@ for (const [name, launch] of Object.entries(browsers)) {
           const colours = [...counts.keys()].map((key) => key.split(',').map(Number));
           const background = colours[[...counts.values()].indexOf(Math.max(...counts.values()))];
           const ratio = Math.max(...colours.map((c) => contrast(c, background)));
-          found.push([state, id, disabled ? 'disabled' : 'enabled', ratio >= 4.5 || ratio.toFixed(2)]);
+          found.push([state, id, kind, ratio >= 4.5 || ratio.toFixed(2)]);
         }
         return found;
       };
@@ -232,9 +245,8 @@ for (const [name, launch] of Object.entries(browsers)) {
       await waitText(page, 'stage', 'Отменено');
       await waitUntil(async () => !(await (await fetch(`${app.url}/status`)).json()).busy, 'the board to come free');
       await page.close();
-      assert.deepEqual(found.map(([state, id, disabled]) => [state, id, disabled, true]), found);
-      // Both kinds were measured.
-      assert.deepEqual(new Set(found.map((f) => f[2])), new Set(['enabled', 'disabled']));
+      assert.deepEqual(found.map(([state, id, kind]) => [state, id, kind, true]), found);
+      assert.deepEqual(new Set(found.map((f) => f[2])), new Set(['enabled', 'disabled', 'text']));
     });
 
     test('a whole job by keyboard alone, heard as it goes', { timeout: 120000 }, async () => {
