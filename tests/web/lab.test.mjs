@@ -1179,6 +1179,67 @@ describe('render, driven by scripted answers', () => {
     await page.close();
   });
 
+  test('heard: each stage, each tenth of it once, the silence warning once, the outcome', { timeout: 60000 }, async () => {
+    const page = await openLab(browser, app.url, {
+      init: () => document.addEventListener('DOMContentLoaded', () => {
+        const live = document.getElementById('live');
+        window.heard = [];
+        new MutationObserver(() => window.heard.push(live.textContent))
+          .observe(live, { childList: true, characterData: true, subtree: true });
+      }),
+    });
+    let snapshot = { busy: false };
+    let upload;
+    await page.route('**/status', (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify(snapshot) + '\n' }));
+    await page.route('**/up', (route) => {
+      upload = route;
+    });
+    await choosePhoto(page, PHOTO);
+    await page.click('#run');
+    const said = async () => page.evaluate(() => window.heard.splice(0));
+    const value = () => page.evaluate(() => document.querySelector('[role=progressbar]').getAttribute('aria-valuenow'));
+    assert.deepEqual(await said(), ['Загрузка']);
+    assert.equal(await value(), null);
+
+    const silent = (idle) => `Нет новых сообщений ${idle} (не обязательно зависание)`;
+    // [stage, progress, idle], what is heard while it lasts (several polls), the bar's value.
+    const cases = [
+      [['Подготовка', -1, 0], ['Подготовка'], null],
+      [['Нейросеть', 4, 0], ['Нейросеть, 4% этапа'], '4'],
+      [['Нейросеть', 9.4, 0], [], '9'],
+      // The tenth of the figure shown: 9.5 reads 10 %.
+      [['Нейросеть', 9.5, 0], ['10% этапа'], '10'],
+      [['Нейросеть', 19, 0], [], '19'],
+      [['Нейросеть', 35, 0], ['35% этапа'], '35'],
+      [['Нейросеть', 35, 60.5], [silent('1 мин 0 с')], '35'],
+      [['Нейросеть', 36, 61.5], [], '36'],
+      [['Нейросеть', 36, 1], [], '36'],
+      [['Нейросеть', 37, 70], [silent('1 мин 10 с')], '37'],
+      [['Нейросеть', -1, 0], [], null],
+      [['Нейросеть', 12, 0], [], '12'],
+      // A new stage brings its figure and any news in one announcement.
+      [['Сохранение', 100, 75], [`Сохранение, 100% этапа. ${silent('1 мин 15 с')}`], '100'],
+    ];
+    for (const [index, [[stage, progress, idle], heard, now]] of cases.entries()) {
+      const marker = `case ${index}`;
+      snapshot = { busy: true, stage, progress, idle, elapsed: index, logs: [marker], status: marker };
+      await waitText(page, 'message', marker, 5000);
+      // Two more polls with the same answer, which say nothing new.
+      await page.waitForRequest('**/status');
+      await page.waitForRequest('**/status');
+      assert.deepEqual(await said(), heard, marker);
+      assert.equal(await value(), now, marker);
+    }
+
+    // The failure by its first line; the bar at 0.
+    await upload.fulfill({ status: 500, contentType: 'text/plain; charset=utf-8', body: 'Сбой\nвторая строка\n' });
+    await waitText(page, 'stage', 'Ошибка');
+    assert.deepEqual(await said(), ['Ошибка. Сбой']);
+    assert.equal(await value(), '0');
+    await page.close();
+  });
+
   test('failed connections show the browser text', async () => {
     const page = await openLab(browser, app.url);
     await page.route('**/devices', (route) => route.abort('connectionrefused'));
