@@ -7,39 +7,9 @@ import { execFileSync } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
-import { artifactsDir, findBrowser, startApp } from './harness.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitUntil(check, what, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`gave up waiting for ${typeof what === 'function' ? what() : what}`);
-    await sleep(100);
-  }
-}
-
-// A fresh profile that saves downloads into `downloads` without asking.
-async function launchFirefox(downloads) {
-  return puppeteer.launch({
-    browser: 'firefox',
-    protocol: 'webDriverBiDi',
-    executablePath: findBrowser('NALUMIR_FIREFOX', ['firefox-esr', 'firefox'],
-      "install Debian's firefox-esr (bash scripts/install-deps.sh --test)"),
-    headless: true,
-    timeout: 120000, // a busy machine starts Firefox slowly
-    extraPrefsFirefox: {
-      'browser.download.dir': downloads,
-      'browser.download.folderList': 2,
-      'browser.download.useDownloadDir': true,
-      'browser.download.always_ask_before_handling_new_types': false,
-      'browser.download.start_downloads_in_tmp_dir': false,
-    },
-  });
-}
+import {
+  artifactsDir, assertAligned, assertFitted, launchFirefox, near, startApp, viewState, waitUntil,
+} from './harness.mjs';
 
 // A page that keeps every script error and every refusal by the page's own
 // Content-Security-Policy; `check()` fails on any of them. With `onlyFrom`, every request to
@@ -82,40 +52,6 @@ async function openPage(browser, url, { width = 1440, height = 900, onlyFrom } =
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const waitText = (page, id, expected, timeout = 20000) =>
   waitUntil(async () => (await text(page, id)) === expected, () => `#${id} to read ${expected}`, timeout);
-
-// Each view as the page draws it: sizes, and the offsets and scale of its transform.
-const viewState = (page) =>
-  page.evaluate(() => ['v1', 'v2'].map((id) => {
-    const el = document.getElementById(id);
-    const im = el.querySelector('img');
-    const m = /translate\(([-+0-9.e]+)px, ([-+0-9.e]+)px\) scale\(([-+0-9.e]+)\)/.exec(im.style.transform) || [];
-    const box = el.getBoundingClientRect();
-    return {
-      w: el.clientWidth, h: el.clientHeight, pw: im.naturalWidth, ph: im.naturalHeight,
-      x: Number(m[1]), y: Number(m[2]), z: Number(m[3]), left: box.left, top: box.top,
-    };
-  }));
-
-function near(actual, expected, what, tolerance = 1e-3) {
-  assert.ok(Math.abs(actual - expected) <= tolerance * Math.max(1, Math.abs(expected)),
-    `${what}: ${actual} is not ${expected}`);
-}
-
-// With sync on, both views show the same region at the same on-screen width.
-function assertAligned(views) {
-  const [a, b] = views;
-  near(b.z * b.pw, a.z * a.pw, 'on-screen width');
-  const centre = (v) => [(v.w / 2 - v.x) / (v.z * v.pw), (v.h / 2 - v.y) / (v.z * v.ph)];
-  near(centre(b)[0], centre(a)[0], 'relative centre x');
-  near(centre(b)[1], centre(a)[1], 'relative centre y');
-}
-
-function assertFitted(v, what) {
-  const z = Math.min(v.w / v.pw, v.h / v.ph);
-  near(v.z, z, `${what} scale`);
-  near(v.x, (v.w - v.pw * z) / 2, `${what} x`);
-  near(v.y, (v.h - v.ph * z) / 2, `${what} y`);
-}
 
 // Width and height from a PNG's header.
 const pngSize = (png) => [png.readUInt32BE(16), png.readUInt32BE(20)];
@@ -198,7 +134,7 @@ describe('lab page in Firefox', () => {
       assert.equal(await text(page, 'stage'), 'Готово');
       assert.equal(await text(page, 'percent'), '100%');
       await waitText(page, 'dim2', '256 × 128');
-      assertAligned(await viewState(page));
+      assertAligned(...await viewState(page));
 
       // Saving writes exactly the result the server sent.
       const shown = await (await answer).buffer();
@@ -296,7 +232,7 @@ describe('lab page in Firefox', () => {
         near(v.z, start.z * k, `view ${index + 1} scale`);
         near((px - v.x) / v.z, (px - start.x) / start.z, `view ${index + 1} anchor x`);
         near((py - v.y) / v.z, (py - start.y) / start.z, `view ${index + 1} anchor y`);
-        assertAligned(index === 0 ? views : [views[1], views[0]]);
+        assertAligned(...(index === 0 ? views : [views[1], views[0]]));
         assert.equal(await text(page, 'zoom'), `${Math.round(v.z * 100)}%`);
       }
 
@@ -311,7 +247,7 @@ describe('lab page in Firefox', () => {
         await page.click(selector);
         const views = await viewState(page);
         near(views[1].z, expected(before), selector);
-        assertAligned([views[1], views[0]]);
+        assertAligned(views[1], views[0]);
       }
       assert.equal(await text(page, 'zoom'), '100%');
       await page.click('#fit');
@@ -325,7 +261,7 @@ describe('lab page in Firefox', () => {
       await page.click('#plus');
       let views = await viewState(page);
       near(views[0].z, before * 1.25, 'photo after +');
-      assertAligned(views);
+      assertAligned(...views);
 
       // Dragging the result pans it, past the view's edge too; a double click fits it again.
       const [x, y] = [Math.round(views[1].left + 100), Math.round(views[1].top + 100)];
@@ -337,11 +273,11 @@ describe('lab page in Firefox', () => {
       const moved = await viewState(page);
       near(moved[1].x, views[1].x - 300, 'result x after the drag');
       near(moved[1].y, views[1].y + 30, 'result y after the drag');
-      assertAligned([moved[1], moved[0]]);
+      assertAligned(moved[1], moved[0]);
       await page.mouse.click(x, y, { count: 2 });
       views = await viewState(page);
       assertFitted(views[1], 'result view after a double click');
-      assertAligned([views[1], views[0]]);
+      assertAligned(views[1], views[0]);
       check();
     } finally {
       await page.close();

@@ -5,8 +5,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import zlib from 'node:zlib';
-import { startApp, launchBrowser, artifactsDir, pngOf, settle } from './harness.mjs';
+import {
+  startApp, launchBrowser, artifactsDir, pngOf, decodePng, settle, waitUntil, viewState, near, assertFitted,
+  assertAligned,
+} from './harness.mjs';
 
 
 // ---- Fixtures ----
@@ -92,52 +94,7 @@ async function choosePhoto(page, file) {
 const waitText = (page, id, expected, timeout = 20000) =>
   page.waitForFunction(([i, t]) => document.getElementById(i).textContent === t, [id, expected], { timeout });
 
-async function waitUntil(check, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  while (!(await check())) {
-    if (Date.now() > end) assert.fail('gave up waiting for ' + what);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
 const megabytes = (bytes) => (bytes / 1048576).toFixed(2);
-
-// The two view records as the page shows them: sizes, and the offsets and scale of the transform.
-const viewState = (page) =>
-  page.evaluate(() => ['v1', 'v2'].map((id) => {
-    const el = document.getElementById(id);
-    const im = el.querySelector('img');
-    const number = '([-+0-9.e]+)';
-    const m = new RegExp(`translate\\(${number}px, ${number}px\\) scale\\(${number}\\)`)
-      .exec(im.style.transform) || [];
-    const box = el.getBoundingClientRect();
-    return {
-      w: el.clientWidth, h: el.clientHeight, pw: im.naturalWidth, ph: im.naturalHeight,
-      x: Number(m[1] ?? 0), y: Number(m[2] ?? 0), z: Number(m[3]), left: box.left, top: box.top,
-    };
-  }));
-
-function near(actual, expected, what, tolerance = 1e-3) {
-  const scale = Math.max(1, Math.abs(expected));
-  assert.ok(Math.abs(actual - expected) <= tolerance * scale, `${what}: ${actual} is not ${expected}`);
-}
-
-function assertFitted(v, what) {
-  const z = Math.min(v.w / v.pw, v.h / v.ph);
-  near(v.z, z, what + ' scale');
-  near(v.x, (v.w - v.pw * z) / 2, what + ' x');
-  near(v.y, (v.h - v.ph * z) / 2, what + ' y');
-}
-
-// With sync on: equal on-screen widths and the same relative point at both centres.
-function assertAligned(from, to) {
-  near(to.z * to.pw, from.z * from.pw, 'on-screen width');
-  const centre = (v) => [(v.w / 2 - v.x) / (v.z * v.pw), (v.h / 2 - v.y) / (v.z * v.ph)];
-  const [fx, fy] = centre(from);
-  const [tx, ty] = centre(to);
-  near(tx, fx, 'relative centre x');
-  near(ty, fy, 'relative centre y');
-}
 
 // One wheel step at whole screen coordinates near (dx, dy) in the view; returns the
 // pointer's exact position in the view, which is the zoom's anchor.
@@ -156,40 +113,6 @@ async function runJob(page, app, jobScript) {
   await page.click('#run');
   await page.waitForSelector('#save:not([hidden])', { timeout: 30000 });
   await loaded;
-}
-
-// Decodes an 8-bit RGB or RGBA PNG without interlacing, as Chromium's screenshots are.
-function decodePng(png) {
-  let width, height, channels;
-  const compressed = [];
-  for (let at = 8; at < png.length; ) {
-    const length = png.readUInt32BE(at);
-    const type = png.toString('latin1', at + 4, at + 8);
-    const data = png.subarray(at + 8, at + 8 + length);
-    if (type === 'IHDR') {
-      assert.deepEqual([data[8], data[12]], [8, 0], 'an 8-bit picture without interlacing');
-      [width, height, channels] = [data.readUInt32BE(0), data.readUInt32BE(4), data[9] === 6 ? 4 : 3];
-    }
-    if (type === 'IDAT') compressed.push(data);
-    at += 12 + length;
-  }
-  const raw = zlib.inflateSync(Buffer.concat(compressed));
-  const stride = width * channels;
-  const pixels = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    for (let i = 0; i < stride; i++) {
-      const left = i >= channels ? pixels[y * stride + i - channels] : 0;
-      const up = y > 0 ? pixels[(y - 1) * stride + i] : 0;
-      const corner = i >= channels && y > 0 ? pixels[(y - 1) * stride + i - channels] : 0;
-      const guess = left + up - corner;
-      const [dl, du, dc] = [left, up, corner].map((v) => Math.abs(guess - v));
-      const paeth = dl <= du && dl <= dc ? left : du <= dc ? up : corner;
-      const predicted = [0, left, up, (left + up) >> 1, paeth][filter];
-      pixels[y * stride + i] = (raw[y * (stride + 1) + 1 + i] + predicted) & 255;
-    }
-  }
-  return { width, height, channels, pixels };
 }
 
 // The colours of the screen pixels in a box of the viewport, as "r,g,b" texts.
@@ -270,11 +193,12 @@ describe('lab page with the fake engine', () => {
 
     const ids = await page.evaluate(() =>
       [...document.body.querySelectorAll('[id]')].filter((e) => e instanceof HTMLElement).map((e) => e.id));
+    // The three headings name their landmarks; `live` speaks for the job (see access.test.mjs).
     assert.deepEqual(ids, [
-      'drop', 'file', 'filename', 'mode', 'gpu', 'probe', 'gpuinfo', 'tile', 'preset',
+      'headline', 'sourcehead', 'drop', 'file', 'filename', 'mode', 'gpu', 'probe', 'gpuinfo', 'tile', 'preset',
       'cv', 'clean', 'dv', 'deblur', 'sv', 'strength', 'shv', 'sharp', 'run', 'cancel', 'save',
-      'fit', 'actual', 'minus', 'plus', 'sync', 'zoom', 'dim1', 'v1', 'before', 'dim2', 'v2', 'after',
-      'stage', 'percent', 'bar', 'elapsed', 'eta', 'health', 'message', 'log',
+      'labhead', 'fit', 'actual', 'minus', 'plus', 'sync', 'zoom', 'dim1', 'v1', 'before', 'dim2', 'v2', 'after',
+      'stage', 'percent', 'bar', 'elapsed', 'eta', 'health', 'message', 'live', 'log',
     ]);
 
     assert.deepEqual(await texts(page, [
@@ -1072,7 +996,7 @@ describe('lab page with the fake engine', () => {
         ['aside h2', { fontSize: '11px', fontWeight: '400', color: 'rgb(158, 251, 215)' }],
         ['.core', { width: '110px', height: '110px', animationName: 'float', animationDuration: '7s' }],
         ['.panel', { borderTopLeftRadius: '10px', padding: '18px', boxShadow: 'none' }],
-        ['#run', { backgroundColor: 'rgb(158, 251, 215)', color: 'rgb(7, 20, 17)', opacity: '0.38', cursor: 'default' }],
+        ['#run', { backgroundColor: 'rgb(158, 251, 215)', color: 'rgb(7, 20, 17)', opacity: '0.55', cursor: 'default' }],
         ['#probe', { opacity: '1', cursor: 'pointer', marginTop: '8px' }],
         // Out of sight, yet in the page's tab order (see the keyboard test).
         ['#file', { position: 'absolute', width: '1px', height: '1px', opacity: '0', pointerEvents: 'none' }],
@@ -1252,6 +1176,67 @@ describe('render, driven by scripted answers', () => {
       gpuinfo: 'Авто не требует выбора номера.',
     });
     assert.deepEqual(await disabled(page, ['probe', 'run', 'cancel']), { probe: false, run: false, cancel: true });
+    await page.close();
+  });
+
+  test('heard: each stage, each tenth of it once, the silence warning once, the outcome', { timeout: 60000 }, async () => {
+    const page = await openLab(browser, app.url, {
+      init: () => document.addEventListener('DOMContentLoaded', () => {
+        const live = document.getElementById('live');
+        window.heard = [];
+        new MutationObserver(() => window.heard.push(live.textContent))
+          .observe(live, { childList: true, characterData: true, subtree: true });
+      }),
+    });
+    let snapshot = { busy: false };
+    let upload;
+    await page.route('**/status', (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify(snapshot) + '\n' }));
+    await page.route('**/up', (route) => {
+      upload = route;
+    });
+    await choosePhoto(page, PHOTO);
+    await page.click('#run');
+    const said = async () => page.evaluate(() => window.heard.splice(0));
+    const value = () => page.evaluate(() => document.querySelector('[role=progressbar]').getAttribute('aria-valuenow'));
+    assert.deepEqual(await said(), ['Загрузка']);
+    assert.equal(await value(), null);
+
+    const silent = (idle) => `Нет новых сообщений ${idle} (не обязательно зависание)`;
+    // [stage, progress, idle], what is heard while it lasts (several polls), the bar's value.
+    const cases = [
+      [['Подготовка', -1, 0], ['Подготовка'], null],
+      [['Нейросеть', 4, 0], ['Нейросеть, 4% этапа'], '4'],
+      [['Нейросеть', 9.4, 0], [], '9'],
+      // The tenth of the figure shown: 9.5 reads 10 %.
+      [['Нейросеть', 9.5, 0], ['10% этапа'], '10'],
+      [['Нейросеть', 19, 0], [], '19'],
+      [['Нейросеть', 35, 0], ['35% этапа'], '35'],
+      [['Нейросеть', 35, 60.5], [silent('1 мин 0 с')], '35'],
+      [['Нейросеть', 36, 61.5], [], '36'],
+      [['Нейросеть', 36, 1], [], '36'],
+      [['Нейросеть', 37, 70], [silent('1 мин 10 с')], '37'],
+      [['Нейросеть', -1, 0], [], null],
+      [['Нейросеть', 12, 0], [], '12'],
+      // A new stage brings its figure and any news in one announcement.
+      [['Сохранение', 100, 75], [`Сохранение, 100% этапа. ${silent('1 мин 15 с')}`], '100'],
+    ];
+    for (const [index, [[stage, progress, idle], heard, now]] of cases.entries()) {
+      const marker = `case ${index}`;
+      snapshot = { busy: true, stage, progress, idle, elapsed: index, logs: [marker], status: marker };
+      await waitText(page, 'message', marker, 5000);
+      // Two more polls with the same answer, which say nothing new.
+      await page.waitForRequest('**/status');
+      await page.waitForRequest('**/status');
+      assert.deepEqual(await said(), heard, marker);
+      assert.equal(await value(), now, marker);
+    }
+
+    // The failure by its first line; the bar at 0.
+    await upload.fulfill({ status: 500, contentType: 'text/plain; charset=utf-8', body: 'Сбой\nвторая строка\n' });
+    await waitText(page, 'stage', 'Ошибка');
+    assert.deepEqual(await said(), ['Ошибка. Сбой']);
+    assert.equal(await value(), '0');
     await page.close();
   });
 

@@ -41,7 +41,9 @@
         paint(v);
       });
     }
-    if (v === views[selected]) $("zoom").textContent = Math.round(v.z * 100) + "%";
+    const scale = Math.round(v.z * 100) + "%";
+    v.el.setAttribute("aria-description", "Масштаб " + scale);
+    if (v === views[selected]) $("zoom").textContent = scale;
   }
 
   // Draws on v's canvas what its image would show with the same transform.
@@ -85,6 +87,7 @@
     if (!blob) {
       v.im.removeAttribute("src");
       v.el.removeAttribute("aria-busy");
+      v.el.removeAttribute("aria-description");
       return;
     }
     v.el.setAttribute("aria-busy", "true");
@@ -198,6 +201,34 @@
       fit(v);
       mirror(v);
     });
+    // The keyboard's way through a view: focus selects it, as a press does;
+    // + (or =, the same key unshifted) and - zoom about the centre, 0 fits, and
+    // the arrows move the region in sight by a tenth of the view, towards the
+    // side they point to.
+    v.el.addEventListener("focus", () => {
+      selected = i;
+    });
+    v.el.addEventListener("keydown", (e) => {
+      if (e.altKey || e.ctrlKey || e.metaKey || isEmpty(v)) return;
+      selected = i;
+      const pan = { ArrowLeft: [1, 0], ArrowRight: [-1, 0], ArrowUp: [0, 1], ArrowDown: [0, -1] }[e.key];
+      if (pan) {
+        v.x += (pan[0] * v.el.clientWidth) / 10;
+        v.y += (pan[1] * v.el.clientHeight) / 10;
+        draw(v);
+        mirror(v);
+      } else if (e.key === "+" || e.key === "=") {
+        zoom(v, 1.25);
+      } else if (e.key === "-") {
+        zoom(v, 0.8);
+      } else if (e.key === "0") {
+        fit(v);
+        mirror(v);
+      } else {
+        return;
+      }
+      e.preventDefault();
+    });
     v.im.addEventListener("load", () => {
       $(i === 0 ? "dim1" : "dim2").textContent = v.im.naturalWidth + " × " + v.im.naturalHeight;
       fit(v);
@@ -223,6 +254,7 @@
 
   const fileInput = $("file"), run = $("run"), cancel = $("cancel"), probe = $("probe");
   const save = $("save"), bar = $("bar"), health = $("health"), gpu = $("gpu");
+  const track = bar.parentElement, live = $("live");
 
   let running = false;
   let probeBusy = false;
@@ -232,12 +264,27 @@
   let b = null; // object URL of the latest result
   let lastStage = "";
   let stageStart = 0;
+  // What the live region last said of the job: the stage, and the tenth of it.
+  let heardStage = "";
+  let heardTenth = -1;
 
   const text = (id, t) => {
     $(id).textContent = t;
   };
   const fmt = (s) => Math.floor(s / 60) + " мин " + Math.floor(s % 60) + " с";
   const megabytes = (bytes) => (bytes / 1048576).toFixed(2);
+
+  // One polite announcement; what is set in the same task replaces it.
+  const say = (t) => {
+    live.textContent = t;
+  };
+
+  // The track's value for assistive technology: a whole percentage, or none
+  // while no figure is known.
+  function setProgress(p) {
+    if (p < 0) track.removeAttribute("aria-valuenow");
+    else track.setAttribute("aria-valuenow", String(Math.round(p)));
+  }
 
   function setHealth(t, warn) {
     health.textContent = t;
@@ -252,10 +299,23 @@
       stageStart = s.elapsed;
     }
     const p = s.progress;
+    const percent = p < 0 ? "В процессе" : Math.round(p) + "% этапа";
+    // Heard: a new stage, and each tenth of a stage reached; not every poll.
+    const heard = [];
+    const tenth = p < 0 ? -1 : Math.floor(Math.round(p) / 10);
+    if (s.stage !== heardStage) {
+      heardStage = s.stage;
+      heardTenth = tenth;
+      heard.push(p < 0 ? s.stage : s.stage + ", " + percent);
+    } else if (tenth > heardTenth) {
+      heardTenth = tenth;
+      heard.push(percent);
+    }
     text("stage", s.stage);
-    text("percent", p < 0 ? "В процессе" : Math.round(p) + "% этапа");
+    text("percent", percent);
     bar.classList.toggle("indeterminate", p < 0);
     bar.style.width = p < 0 ? "" : p + "%";
+    setProgress(p);
     text("elapsed", "Время: " + fmt(s.elapsed));
     text(
       "eta",
@@ -264,12 +324,15 @@
         : "Осталось: —",
     );
     if (s.idle > 60) {
-      setHealth("Нет новых сообщений " + fmt(s.idle) + " (не обязательно зависание)", true);
+      const warning = "Нет новых сообщений " + fmt(s.idle) + " (не обязательно зависание)";
+      if (!health.classList.contains("warn")) heard.push(warning);
+      setHealth(warning, true);
     } else {
       setHealth("", false);
     }
     text("message", s.status);
     text("log", (s.logs || []).join("\n"));
+    if (heard.length) say(heard.join(". "));
   }
 
   async function poll() {
@@ -299,10 +362,16 @@
     probe.disabled = true;
     cancel.disabled = false;
     save.hidden = true;
+    // The keyboard stays where the job can be stopped.
+    if (document.activeElement === run) cancel.focus();
 
     text("stage", "Загрузка");
+    heardStage = "Загрузка";
+    heardTenth = -1;
+    say("Загрузка");
     bar.classList.add("indeterminate");
     bar.style.width = "";
+    setProgress(-1);
     text("message", "Подготовка…");
     text("percent", "В процессе");
     text("log", "");
@@ -331,6 +400,7 @@
       text("stage", "Готово");
       text("percent", "100%");
       bar.style.width = "100%";
+      setProgress(100);
       text(
         "message",
         "Результат: " + megabytes(result.size) + " МБ · исходник: " + megabytes(photo.size) + " МБ",
@@ -345,14 +415,21 @@
       }
       text("percent", "—");
       bar.style.width = "0";
+      setProgress(0);
     } finally {
       running = false;
       clearInterval(pollTimer);
       pollTimer = null;
+      // Its first line: after it, an engine's failure carries the engine's last
+      // lines, which are the log's, not news.
+      say($("stage").textContent + ". " + $("message").textContent.split("\n")[0]);
+      // A disabled button loses the keyboard's focus; it goes on to what comes next.
+      const stopping = document.activeElement === cancel;
       bar.classList.remove("indeterminate");
       cancel.disabled = true;
       run.disabled = false;
       fileInput.disabled = false;
+      if (stopping) (save.hidden ? run : save).focus();
       onMode();
       setHealth("", false);
       text("eta", "Осталось: —");
@@ -361,9 +438,11 @@
 
   async function probeDevices() {
     probeBusy = true;
+    const focused = document.activeElement === probe;
     probe.disabled = true;
     run.disabled = true;
     text("gpuinfo", "Проверка Vulkan (до 20 секунд)…");
+    say($("gpuinfo").textContent);
     try {
       const answer = await fetch("/devices");
       if (!answer.ok) throw new Error("Движок не найден");
@@ -384,6 +463,9 @@
       probeBusy = false;
       probe.disabled = running;
       run.disabled = running || fileInput.files.length === 0;
+      say($("gpuinfo").textContent);
+      // Back on the button its disabling took the focus from, unless it moved on.
+      if (focused && !probe.disabled && [document.body, null].includes(document.activeElement)) probe.focus();
     }
   }
 
