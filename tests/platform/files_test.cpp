@@ -222,8 +222,7 @@ TEST_F(FilesTest, OnlyAFolderNobodyHoldsIsRemovedAsAbandoned) {
     EXPECT_EQ(support::readFile(path / cyrillic / "photo.jpg"), "x");
   }
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(support::entriesWithPrefix(scratch.path(), ""),
-            std::vector<std::string>{notAFolder});
+  EXPECT_EQ(support::entriesWithPrefix(scratch.path(), ""), std::vector<std::string>{notAFolder});
 }
 
 }  // namespace
