@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argc != 3 && argc != 4) {
-      std::fprintf(stderr, "usage: app-folder DIR EXE [ENGINE] | app-folder --opened DIR | app-folder --limits\n");
+      std::fprintf(
+          stderr,
+          "usage: app-folder DIR EXE [ENGINE] | app-folder --opened DIR | app-folder --limits\n");
       return 2;
     }
     fs::path dir = fs::absolute(argv[1]);
