@@ -12,7 +12,7 @@ curl -s "$url/status" >/dev/null
 sleep 0.5
 idle_rss=$(kib VmRSS)
 read -r held rss < <(python3 "$root/bench/hold.py" "${url##*:}" "$app_pid" 0)
-echo "idle connections: $held held by the server (cap 128), VmRSS $((rss - idle_rss)) KiB above idle"
+echo "idle connections: $held held by the server (cap $limit_connections), VmRSS $((rss - idle_rss)) KiB above idle"
 sleep 0.5
 read -r held rss < <(python3 "$root/bench/hold.py" "${url##*:}" "$app_pid" $((60 * 1024)))
 echo "unfinished headers: $held held, VmRSS $((rss - idle_rss)) KiB above idle" \

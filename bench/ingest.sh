@@ -12,7 +12,7 @@ build_app
 # A JPEG just under the body cap: a small valid one with bytes after its
 # end, which the header check lets through and the engine never gets to here.
 big=$scratch/big.jpg
-body_cap=157286400
+body_cap=$limit_upload_bytes
 convert -size 32x32 plasma:fractal "$scratch/small.jpg"
 target=$((body_cap - 64 * 1024))
 { cat "$scratch/small.jpg"; head -c $((target - $(stat -c %s "$scratch/small.jpg"))) /dev/urandom; } >"$big"

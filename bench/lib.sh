@@ -30,6 +30,12 @@ build_app() {
     cat "$scratch/build.log"
     exit 1
   fi
+  # The bounds the program keeps, from their owners: limit_connections,
+  # limit_upload_bytes.
+  local name value
+  while IFS='=' read -r name value; do
+    printf -v "limit_$name" '%s' "$value"
+  done < <("$build/tests/app-folder" --limits)
 }
 
 # Microseconds on the wall clock, without a fork.

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """How long a fresh client's GET /status takes while hostile local clients
-hold the server's connections, in two attacks: 200 connections, 128 that
-send nothing and 72 that send a request head a byte a second; and 128 that
-each send six pipelined GET /about and never read an answer. Each hostile
+hold the server's connections, in two attacks: as many as the server's cap
+that send nothing and 72 more that send a request head a byte a second; and
+as many as the cap that each send six pipelined GET /about and never read an
+answer. Each hostile
 connection is reopened as soon as the server closes it. Servers are attacked
 in turn, in alternating rounds, and each is also timed with no attack for
 reference. Loopback only; every connection is closed at the end of its round.
 
-Usage: lockout.py ROUNDS PROBES NAME=URL...   (called by bench/lockout.sh)
+Usage: lockout.py CAP ROUNDS PROBES NAME=URL...   (called by bench/lockout.sh)
 Prints per server: fresh requests answered, median and longest time in ms.
 """
 import socket
@@ -17,9 +18,9 @@ import sys
 import threading
 import time
 
-SILENT, DRIPPING = 128, 72
-UNREAD, PIPELINED = 128, 6
+DRIPPING, PIPELINED = 72, 6
 TCP_ESTABLISHED = 1
+SILENT = 0  # the server's cap, from the command line
 PROBE_TIMEOUT = 5.0  # seconds; a probe that takes longer counts as refused
 
 
@@ -39,7 +40,7 @@ class Attack:
         self.pipelined = b"GET /about HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port * PIPELINED
         self.stop = threading.Event()
         self.reopened = 0
-        count = SILENT + DRIPPING if kind == "idle" else UNREAD
+        count = SILENT + DRIPPING if kind == "idle" else SILENT
         self.conns = [self.open(i) for i in range(count)]
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
@@ -128,10 +129,11 @@ def summary(times):
 
 
 def main():
-    rounds, probes = int(sys.argv[1]), int(sys.argv[2])
-    servers = [arg.split("=", 1) for arg in sys.argv[3:]]
-    kinds = {"idle": "200 silent or dripping connections",
-             "unread": f"{UNREAD} connections that never read {PIPELINED} pipelined /about"}
+    global SILENT
+    SILENT, rounds, probes = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    servers = [arg.split("=", 1) for arg in sys.argv[4:]]
+    kinds = {"idle": f"{SILENT + DRIPPING} silent or dripping connections",
+             "unread": f"{SILENT} connections that never read {PIPELINED} pipelined /about"}
     calm = {name: [] for name, _ in servers}
     attacked = {(name, kind): [] for name, _ in servers for kind in kinds}
     reopened = {(name, kind): 0 for name, _ in servers for kind in kinds}

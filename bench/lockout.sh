@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # h: lock-outs: a fresh GET /status while hostile connections hold the
-# server's slots (bench/lockout.py: 200 silent or dripping ones, then 128
-# that never read their answers), beside nginx under the same attacks; an
+# server's slots (bench/lockout.py: silent or dripping ones past the cap,
+# then as many as the cap that never read their answers), beside nginx under the same attacks; an
 # upload while another upload stalls after 200 bytes of its body.
 # Usage: bench/lockout.sh; BENCH_LOCKOUT_ROUNDS and BENCH_LOCKOUT_PROBES
 # (alternating rounds per server, default 3, and fresh requests timed in
@@ -16,7 +16,7 @@ mkdir -p "$scratch/www"
 curl -sS -o "$scratch/www/status" "$url/status"
 curl -sS -o "$scratch/www/about" "$url/about"
 start_nginx "$scratch/www"
-python3 "$root/bench/lockout.py" "${BENCH_LOCKOUT_ROUNDS:-3}" "${BENCH_LOCKOUT_PROBES:-10}" \
+python3 "$root/bench/lockout.py" "$limit_connections" "${BENCH_LOCKOUT_ROUNDS:-3}" "${BENCH_LOCKOUT_PROBES:-10}" \
   "nalumir=$url" "nginx=$nginx_url"
 
 printf 'result\n' >"$app_engine_script"

@@ -18,11 +18,11 @@
 #include <stb_image_write.h>
 
 #include "http/serve_file.h"
-#include "jobs/image_info.h"
-#include "jobs/photo_check.h"
-#include "jobs/photo_facts.h"
-#include "jobs/result_check.h"
-#include "jobs/upright.h"
+#include "photo/image_info.h"
+#include "photo/photo_check.h"
+#include "photo/photo_facts.h"
+#include "photo/result_check.h"
+#include "photo/upright.h"
 
 namespace fs = std::filesystem;
 
@@ -212,8 +212,8 @@ int main(int argc, char** argv) {
       (void)readPhotoFacts(*file);
       whole = checkPhotoWhole(*file).ok();
     });
-    std::printf("  %-52s %7.1f MB %7.3f s  %s\n", name.c_str(), double(bytes.size()) / 1e6,
-                seconds, whole ? "whole" : "refused");
+    std::printf("  %-52s %7.1f MB %7.3f s  %s\n", name.c_str(), double(bytes.size()) / 1e6, seconds,
+                whole ? "whole" : "refused");
     fs::remove(path);
   };
   std::string small;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The cost of the tool's care for photos beside the engine's own time: the
+# i: the cost of the tool's care for photos beside the engine's own time: the
 # conversion of a 24 MP photo with EXIF orientation 6 (with the PNG encodings
 # weighed for it), carrying the photo's chunks on a 384 MP result, and the
 # check of that result (bench/photos.cpp says how). Needs about 1.5 GB of

@@ -16,7 +16,7 @@
 
 #include <stb_image.h>
 
-#include "jobs/image_info.h"
+#include "photo/image_info.h"
 #include "platform/files.h"
 
 namespace {
@@ -37,11 +37,7 @@ std::optional<ImageSize> throughFile(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::optional<ImageSize> read =
-      readImageSize([bytes](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
-        if (offset >= bytes.size()) return std::size_t{0};
-        return bytes.copy(into.data(), into.size(), static_cast<std::size_t>(offset));
-      });
+  std::optional<ImageSize> read = readImageSize(bytesReadAt(bytes));
 
   if (size > 0 && data[0] % 16 == 0) {
     auto viaFile = throughFile(bytes);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "jobs/multipart.h"
+#include "http/multipart.h"
 #include "platform/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

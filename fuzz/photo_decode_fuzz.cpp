@@ -15,11 +15,11 @@
 
 #include <unistd.h>
 
-#include "jobs/image_info.h"
-#include "jobs/photo_check.h"
-#include "jobs/photo_facts.h"
-#include "jobs/png_format.h"
-#include "jobs/upright.h"
+#include "photo/image_info.h"
+#include "photo/photo_check.h"
+#include "photo/photo_facts.h"
+#include "photo/png_format.h"
+#include "photo/upright.h"
 
 namespace fs = std::filesystem;
 

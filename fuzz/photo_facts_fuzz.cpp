@@ -9,15 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "jobs/photo_facts.h"
+#include "photo/photo_facts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  PhotoFacts facts =
-      readPhotoFacts([bytes](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
-        if (offset >= bytes.size()) return std::size_t{0};
-        return bytes.copy(into.data(), into.size(), static_cast<std::size_t>(offset));
-      });
+  PhotoFacts facts = readPhotoFacts(bytesReadAt(bytes));
   if (facts.orientation < 1 || facts.orientation > 8) std::abort();
   if (!facts.iccProfile.empty()) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(facts.iccProfile.data());

@@ -12,6 +12,8 @@ class FailureCategory final : public std::error_category {
     switch (static_cast<Failure>(value)) {
       case Failure::bodyTooLarge:
         return std::string(bodyTooLargeText);
+      case Failure::bodyCut:
+        return "http: the request body was cut off";
     }
     return "http failure";
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/http.h"
+#include "platform/files.h"
 
 namespace http {
 
@@ -15,11 +16,7 @@ namespace http {
 void serveFile(Request& req, Response& res, const std::filesystem::path& path);
 
 // A piece of a served answer: a range of the file, or bytes of its own.
-struct Piece {
-  std::uint64_t offset = 0;  // in the file, when `bytes` is empty
-  std::uint64_t length = 0;
-  std::string bytes;
-};
+using Piece = FilePiece;
 // The file served as the pieces make it, in their order, as if they were
 // one file: its length their sum, ranges taken across them, the
 // modification time the file's. No pieces: the file as it is.

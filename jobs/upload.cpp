@@ -6,19 +6,20 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <variant>
 #include <vector>
 
+#include "http/multipart.h"
 #include "http/serve_file.h"
 #include "http/url.h"
 #include "jobs/engine.h"
-#include "jobs/image_info.h"
 #include "jobs/limits.h"
 #include "jobs/lines.h"
-#include "jobs/multipart.h"
-#include "jobs/photo_check.h"
-#include "jobs/photo_facts.h"
-#include "jobs/result_check.h"
-#include "jobs/upright.h"
+#include "photo/image_info.h"
+#include "photo/photo_check.h"
+#include "photo/photo_facts.h"
+#include "photo/result_check.h"
+#include "photo/upright.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "status/board.h"
@@ -87,36 +88,6 @@ struct BoardHold {
   ~BoardHold() { endJob(); }
 };
 
-// The Content-Length the client declares, if any; past the range of the
-// type it reads as the largest value.
-std::optional<std::uint64_t> declaredLength(const http::Request& req) {
-  auto text = req.header("Content-Length");
-  if (!text) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
-  if (error != std::errc{} || end != text->data() + text->size()) return std::nullopt;
-  return value;
-}
-
-// The request body, failing once more than `limit` bytes have come, or
-// before the first byte when the client declares more than that.
-BodyReader limitedBody(http::Request& req, std::uint64_t limit) {
-  if (auto declared = declaredLength(req); declared && *declared > limit)
-    return [](std::span<char>) -> Result<std::size_t> { return http::bodyTooLarge(); };
-  return
-      [&req, limit, total = std::uint64_t{0}](std::span<char> into) mutable -> Result<std::size_t> {
-        // Ask for one byte past the limit so that an oversized body is noticed.
-        std::uint64_t allowed = limit + 1 - total;
-        if (into.size() > allowed) into = into.first(static_cast<std::size_t>(allowed));
-        auto got = req.readBody(into);
-        if (!got) return got;
-        total += *got;
-        if (total > limit) return http::bodyTooLarge();
-        return got;
-      };
-}
-
 // First value of a text field: the URL's query before the form.
 std::string field(const std::map<std::string, std::string, std::less<>>& query, const Form& form,
                   std::string_view name) {
@@ -156,22 +127,24 @@ struct EngineRun {
   bool photoUnreadable = false;  // a line said the engine could not decode the photo
 };
 
-// Reads the engine's output to its end, line by line, each line to the board
-// as soon as it is read, then waits for the exit.
+// What the job makes of one line of the engine's output: the board shows
+// it, the failure answer keeps the last ones, and a few tell what went wrong.
+void recordEngineLine(std::string_view raw, EngineRun& run) {
+  std::string_view line = trimSpace(raw);
+  if (line.empty()) return;
+  update(line);
+  run.outOfGpuMemory = run.outOfGpuMemory || saysOutOfGpuMemory(line);
+  run.photoUnreadable =
+      run.photoUnreadable || (line.find("decode image") != std::string_view::npos &&
+                              line.find("failed") != std::string_view::npos);
+  run.outputTail.emplace_back(line);
+  if (run.outputTail.size() > outputTailLines) run.outputTail.pop_front();
+}
+
+// Reads the engine's output to its end, line by line, each line recorded as
+// soon as it is read, then waits for the exit.
 EngineRun followEngine(Process& engine) {
   EngineRun run;
-  auto record = [&run](std::string_view raw) {
-    std::string_view line = trimSpace(raw);
-    if (line.empty()) return;
-    update(line);
-    run.outOfGpuMemory = run.outOfGpuMemory || saysOutOfGpuMemory(line);
-    run.photoUnreadable =
-        run.photoUnreadable || (line.find("decode image") != std::string_view::npos &&
-                                line.find("failed") != std::string_view::npos);
-    run.outputTail.emplace_back(line);
-    if (run.outputTail.size() > outputTailLines) run.outputTail.pop_front();
-  };
-
   std::string pending;
   std::vector<char> chunk(64 * 1024);
   // A line that outgrows the reader is cut at maxLineBytes: its head is
@@ -191,13 +164,13 @@ EngineRun followEngine(Process& engine) {
       LineSplit split = splitLines(rest, ended);
       if (!split.line) {
         if (rest.size() >= maxLineBytes) {
-          if (!dropping) record(rest.substr(0, maxLineBytes));
+          if (!dropping) recordEngineLine(rest.substr(0, maxLineBytes), run);
           dropping = true;
           used = pending.size();
         }
         break;
       }
-      if (!dropping) record(*split.line);
+      if (!dropping) recordEngineLine(*split.line, run);
       dropping = false;
       used += split.advance;
     }
@@ -223,36 +196,152 @@ std::string joinLines(const std::deque<std::string>& lines) {
   return text;
 }
 
-// The error answer of a run without a usable result: what happened, then
-// the engine's last lines.
-void sendRunError(http::Response& res, int status, std::string_view what, const EngineRun& run) {
-  http::sendError(res, status, std::string(what) + "\n" + joinLines(run.outputTail));
+// An answer that ends a job without a result: the status and its text.
+struct Refusal {
+  int status = 500;
+  std::string text;
+  bool closeConnection = false;
+};
+Refusal refusal(int status, std::string_view text) {
+  return {status, std::string(text)};
 }
 
-// Puts the photo upright and plain as the input file "input.png" when the
-// engine needs that; the photo's upright size.
-Result<ImageSize> prepareInput(fs::path& inputPath, ImageSize stored, const PhotoFacts& facts,
-                               std::stop_token stop) {
-  if (!needsUpright(facts)) return stored;
-  fs::path converted = inputPath.parent_path() / "converted.png";
-  auto written = writeUpright(inputPath, facts.orientation, converted, {}, stop);
-  if (!written) return written.failure();
-  fs::path plain = inputPath.parent_path() / "input.png";
+// A step's value, or the refusal that ends the job.
+template <class T>
+class Step {
+ public:
+  Step(T value) : state_(std::move(value)) {}
+  Step(Refusal refused) : state_(std::move(refused)) {}
+  explicit operator bool() const { return state_.index() == 0; }
+  T& operator*() { return std::get<0>(state_); }
+  T* operator->() { return &std::get<0>(state_); }
+  Refusal& refused() { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Refusal> state_;
+};
+
+// What a job holds while it runs, given back in the reverse order once its
+// answer has been written: the work folder, the upload, the board last.
+struct Job {
+  std::optional<BoardHold> board;
+  std::optional<Form> form;
+  std::optional<TempDir> workDir;
+};
+
+// The job's settings, from the query and the form's text fields.
+struct Settings {
+  bool tta = false;
+  std::string tile;
+  std::string gpu;
+};
+
+// The photo as the engine gets it.
+struct Photo {
+  fs::path input;
+  ImageSize size;  // upright
+  PhotoFacts facts;
+};
+
+// The form, under the body limit, before the board is taken: an upload that
+// is slow or stalls holds its own connection and nothing else.
+Step<Form> readForm(http::Request& req) {
+  auto contentType = req.header("Content-Type").value_or("");
+  auto form = parseMultipartForm(contentType, limitedBody(req, jobLimits().uploadBytes), "photo",
+                                 tempRoot());
+  if (form) return std::move(*form);
+  // A form the system could not store is no fault of the client's.
+  Refusal refused{isClientFailure(form.failure()) ? 400 : 500, form.error()};
+  refused.closeConnection = form.errorCode() == http::Failure::bodyTooLarge;
+  return refused;
+}
+
+// The photo as the input file in the job's folder, named after the client's
+// file name, which must say JPG or PNG.
+Step<fs::path> storePhoto(UploadedFile& photo, const TempDir& workDir) {
+  std::string extension = uploadExtension(photo.fileName);
+  if (extension != ".jpg" && extension != ".jpeg" && extension != ".png")
+    return refusal(400, notJpegOrPngText);
+  fs::path inputPath = workDir.path() / ("input" + extension);
+  if (auto stored = storeInput(photo, inputPath); !stored) return refusal(500, stored.error());
+  return inputPath;
+}
+
+// The installed engine and the job's settings; the engine's presence is
+// judged before the mode.
+Step<Settings> readSettings(const http::Request& req, const Form& form) {
+  if (!pathStatus(enginePath())) return refusal(503, engineMissingMessage());
+  auto query = parseQuery(req.query);
+  std::string mode = field(query, form, "mode");
+  if (mode != "upscale" && mode != "upscale-tta") return refusal(400, unsupportedModeText);
+  return Settings{mode == "upscale-tta", std::string(tileRule(field(query, form, "tile"))),
+                  gpuRule(field(query, form, "gpu"))};
+}
+
+// The refusal of a photo that cannot be made ready: a damaged photo is the
+// client's, a stopped job or a failing system is not.
+Refusal photoFailure(const Error& failure) {
+  if (failure.code) return refusal(500, failure.text);
+  return refusal(400, damagedPhotoText);
+}
+
+// The photo checked and made ready: its size from the header alone, what
+// else the header says, that its picture is whole (neither the decoder here
+// nor the engine is to guess at a damaged one), and, when the engine needs
+// it, turned upright into "input.png".
+Step<Photo> preparePhoto(fs::path inputPath, std::stop_token stop) {
+  Photo photo;
+  {
+    auto input = File::openRead(inputPath);
+    if (!input) return refusal(500, input.error());
+    auto size = readImageSize(*input);
+    if (!size || std::uint64_t{size->width} * size->height > maxPixels)
+      return refusal(400, badPhotoText);
+    photo.size = *size;
+    photo.facts = readPhotoFacts(*input);
+    if (auto whole = checkPhotoWhole(*input, stop); !whole) return photoFailure(whole.failure());
+  }
+  photo.input = std::move(inputPath);
+  if (!needsUpright(photo.facts)) return photo;
+  fs::path converted = photo.input.parent_path() / "converted.png";
+  auto written = writeUpright(photo.input, photo.facts.orientation, converted, {}, stop);
+  if (!written) return photoFailure(written.failure());
+  fs::path plain = photo.input.parent_path() / "input.png";
   std::error_code error;
   fs::rename(converted, plain, error);
-  if (error) return Error{"rename " + utf8(converted) + ": " + error.message(), error};
-  if (plain != inputPath) fs::remove(inputPath, error);
-  inputPath = plain;
-  return *written;
+  if (error) return refusal(500, "rename " + utf8(converted) + ": " + error.message());
+  if (plain != photo.input) fs::remove(photo.input, error);
+  photo.input = plain;
+  photo.size = *written;
+  return photo;
 }
 
-// The answer to a photo that cannot be made ready: a damaged photo is the
-// client's, a stopped job or a failing system is not.
-void sendPhotoFailure(http::Response& res, const Error& failure) {
-  if (failure.code)
-    http::sendError(res, 500, failure.text);
-  else
-    http::sendError(res, 400, damagedPhotoText);
+// The engine's run on the photo, bound to the request's cancellation (a
+// client that goes stops it), its lines on the board as they come.
+Step<EngineRun> runEngine(const Photo& photo, const fs::path& resultPath, const Settings& settings,
+                          std::stop_token stop) {
+  auto engine = engineCommand({.input = photo.input,
+                               .output = resultPath,
+                               .tile = settings.tile,
+                               .tta = settings.tta,
+                               .gpu = settings.gpu});
+  if (!engine) return refusal(500, engine.error());
+  setStage(stageEngine, -1);
+  auto pipe = OutputPipe::create();
+  if (!pipe) return refusal(500, pipe.error());
+  update("Запуск GPU " + settings.gpu + ", фрагмент " + settings.tile);
+  auto process = Process::start(*engine, std::move(*pipe), stop);
+  if (!process) return refusal(500, process.error());
+  EngineRun run = followEngine(*process);
+  if (run.outOfGpuMemory) update(gpuMemoryText);
+  if (run.failure) return refusal(500, *run.failure + "\n" + joinLines(run.outputTail));
+  return run;
+}
+
+// The refusal of a run without a usable result: what happened, then the
+// engine's last lines.
+Refusal runRefusal(int status, std::string_view what, const EngineRun& run) {
+  return refusal(status, std::string(what) + "\n" + joinLines(run.outputTail));
 }
 
 std::string resultFaultText(ResultFault fault, const ResultVerdict& verdict, ImageSize expected) {
@@ -274,165 +363,71 @@ std::string resultFaultText(ResultFault fault, const ResultVerdict& verdict, Ima
   return std::string(incompleteResultText);
 }
 
+// The result, judged whole, of the right size and visible. An engine can
+// exit 0 without writing its result (its own decode errors do that): that
+// is no success, and the board is left as it is.
+Step<PngLayout> judgeTheResult(const fs::path& resultPath, const Photo& photo,
+                               const EngineRun& run) {
+  if (!pathStatus(resultPath))
+    return runRefusal(404, run.photoUnreadable ? unreadablePhotoText : noResultText, run);
+  ImageSize expected{photo.size.width * 4, photo.size.height * 4};
+  ResultVerdict verdict = judgeResult(resultPath, expected, photo.input);
+  if (verdict.fault != ResultFault::none)
+    return runRefusal(500, resultFaultText(verdict.fault, verdict, expected), run);
+  return std::move(*verdict.png);
+}
+
+// The job up to its answer: the result to serve with the chunks it carries
+// from the photo, or the refusal.
+struct Success {
+  fs::path result;
+  std::vector<FilePiece> pieces;
+};
+Step<Success> runJob(http::Request& req, Job& job) {
+  // Only a POST runs a job; while one runs, a second upload is refused
+  // before its body is read.
+  if (req.method != "POST") return refusal(405, postRequiredText);
+  if (jobRunning()) return refusal(409, busyText);
+  auto form = readForm(req);
+  if (!form) return form.refused();
+  job.form.emplace(std::move(*form));
+
+  // The board, for a job that can run now; from here on it is given back on
+  // every way out, last.
+  if (!beginJob()) return refusal(409, busyText);
+  job.board.emplace();
+  auto workDir = createEngineWorkDir(jobFolderPrefix);
+  if (!workDir) return refusal(500, workDir.error());
+  job.workDir.emplace(std::move(*workDir));
+
+  auto input = storePhoto(*job.form->file, *job.workDir);
+  if (!input) return input.refused();
+  auto settings = readSettings(req, *job.form);
+  if (!settings) return settings.refused();
+  auto photo = preparePhoto(*input, req.stopToken());
+  if (!photo) return photo.refused();
+  fs::path resultPath = job.workDir->path() / "result.png";
+  auto run = runEngine(*photo, resultPath, *settings, req.stopToken());
+  if (!run) return run.refused();
+  auto result = judgeTheResult(resultPath, *photo, *run);
+  if (!result) return result.refused();
+  // The photo's profile and metadata travel in the result, after its IHDR.
+  return Success{resultPath, resultWithChunks(*result, metadataChunks(photo->facts))};
+}
+
 }  // namespace
 
 void up(http::Request& req, http::Response& res) {
-  // Only a POST runs a job.
-  if (req.method != "POST") {
-    http::sendError(res, 405, postRequiredText);
-    return;
-  }
-  // While a job runs, a second upload is refused before its body is read.
-  if (jobRunning()) {
-    http::sendError(res, 409, busyText);
-    return;
-  }
-  // Declared first, so that the board is given back last, after the form.
-  std::optional<BoardHold> board;
-
-  // The form, under the body limit, before the board is taken: an
-  // upload that is slow or stalls holds its own connection and nothing else.
-  auto contentType = req.header("Content-Type").value_or("");
-  auto form = parseMultipartForm(contentType, limitedBody(req, jobLimits().uploadBytes), "photo",
-                                 tempRoot());
-  if (!form) {
-    if (form.errorCode() == http::Failure::bodyTooLarge) res.closeAfterAnswer();
-    http::sendError(res, 400, form.error());
-    return;
-  }
-  UploadedFile& photo = *form->file;
-
-  // The board, for a job that can run now. From here on it is given back on
-  // every way out, last.
-  if (!beginJob()) {
-    http::sendError(res, 409, busyText);
-    return;
-  }
-  board.emplace();
-
-  // The job's own folder.
-  auto workDir = createEngineWorkDir(jobFolderPrefix);
-  if (!workDir) {
-    http::sendError(res, 500, workDir.error());
-    return;
-  }
-
-  // The client's file name must say JPG or PNG.
-  std::string extension = uploadExtension(photo.fileName);
-  if (extension != ".jpg" && extension != ".jpeg" && extension != ".png") {
-    http::sendError(res, 400, notJpegOrPngText);
-    return;
-  }
-
-  // The photo as the input file.
-  fs::path inputPath = workDir->path() / ("input" + extension);
-  if (auto stored = storeInput(photo, inputPath); !stored) {
-    http::sendError(res, 500, stored.error());
-    return;
-  }
-
-  // The engine must be installed.
-  if (!pathStatus(enginePath())) {
-    http::sendError(res, 503, engineMissingMessage());
-    return;
-  }
-
-  // The mode.
-  auto query = parseQuery(req.query);
-  std::string mode = field(query, *form, "mode");
-  if (mode != "upscale" && mode != "upscale-tta") {
-    http::sendError(res, 400, unsupportedModeText);
-    return;
-  }
-
-  // Where the result goes, the tile size and the GPU.
-  fs::path resultPath = workDir->path() / "result.png";
-  std::string tile(tileRule(field(query, *form, "tile")));
-  std::string gpu = gpuRule(field(query, *form, "gpu"));
-
-  // The size check, from the header alone; then what else the header says.
-  ImageSize photoSize;
-  PhotoFacts facts;
-  {
-    auto input = File::openRead(inputPath);
-    if (!input) {
-      http::sendError(res, 500, input.error());
-      return;
-    }
-    auto size = readImageSize(*input);
-    if (!size || std::uint64_t{size->width} * size->height > maxPixels) {
-      http::sendError(res, 400, badPhotoText);
-      return;
-    }
-    photoSize = *size;
-    facts = readPhotoFacts(*input);
-    // A photo cut short, or with more data than its picture, goes no
-    // further: neither the decoder here nor the engine is to guess.
-    if (auto whole = checkPhotoWhole(*input, req.stopToken()); !whole) {
-      sendPhotoFailure(res, whole.failure());
-      return;
-    }
-  }
-  // The engine gets the photo upright, in a form it reads; the input file
-  // then holds that.
-  auto prepared = prepareInput(inputPath, photoSize, facts, req.stopToken());
-  if (!prepared) {
-    sendPhotoFailure(res, prepared.failure());
-    return;
-  }
-  photoSize = *prepared;
-
-  // The engine's command line.
-  auto engine = engineCommand({.input = inputPath,
-                               .output = resultPath,
-                               .tile = tile,
-                               .tta = mode == "upscale-tta",
-                               .gpu = gpu});
-  if (!engine) {
-    http::sendError(res, 500, engine.error());
-    return;
-  }
-
-  // The engine, bound to the request's cancellation: a client that goes
-  // stops it.
-  setStage(stageEngine, -1);
-  auto pipe = OutputPipe::create();
-  if (!pipe) {
-    http::sendError(res, 500, pipe.error());
-    return;
-  }
-  update("Запуск GPU " + gpu + ", фрагмент " + tile);
-  auto process = Process::start(*engine, std::move(*pipe), req.stopToken());
-  if (!process) {
-    http::sendError(res, 500, process.error());
-    return;
-  }
-
-  // Its lines to the board as they come, then its exit.
-  EngineRun run = followEngine(*process);
-  if (run.outOfGpuMemory) update(gpuMemoryText);
-  if (run.failure) {
-    http::sendError(res, 500, *run.failure + "\n" + joinLines(run.outputTail));
-    return;
-  }
-
-  // Success, once the result is judged whole, of the right size and
-  // visible. An engine can exit 0 without writing its result (its own
-  // decode errors do that): that is no success, and the board is left as is.
-  if (!pathStatus(resultPath)) {
-    sendRunError(res, 404, run.photoUnreadable ? unreadablePhotoText : noResultText, run);
-    return;
-  }
-  ImageSize expected{photoSize.width * 4, photoSize.height * 4};
-  ResultVerdict verdict = judgeResult(resultPath, expected, inputPath);
-  if (verdict.fault != ResultFault::none) {
-    sendRunError(res, 500, resultFaultText(verdict.fault, verdict, expected), run);
+  Job job;
+  auto success = runJob(req, job);
+  if (!success) {
+    if (success.refused().closeConnection) res.closeAfterAnswer();
+    http::sendError(res, success.refused().status, success.refused().text);
     return;
   }
   setStage(stageDone, 100);
   update(stageDone);
   res.setHeader("Content-Type", "image/png");
-  // The photo's profile and metadata travel in the result, after its IHDR.
-  http::serveFile(req, res, resultPath, resultWithChunks(*verdict.png, metadataChunks(facts)));
-  // workDir, the upload and finally the board go as this scope ends.
+  http::serveFile(req, res, success->result, success->pieces);
+  // The job's folder, the upload and last the board go as `job` ends.
 }

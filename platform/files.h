@@ -43,6 +43,14 @@ class File {
   std::filesystem::path path_;
 };
 
+// A stretch of a file, or bytes of their own in its place: what a file
+// becomes when something is put into it on its way out.
+struct FilePiece {
+  std::uint64_t offset = 0;  // in the file, when `bytes` is empty
+  std::uint64_t length = 0;
+  std::string bytes;
+};
+
 // The system's temporary folder.
 std::filesystem::path systemTempDir();
 

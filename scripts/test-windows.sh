@@ -33,6 +33,8 @@ bash "$root/scripts/build-windows.sh" --tests
 echo "built in $(($(date +%s) - started)) s"
 
 export WINEPREFIX=$build/wineprefix
+wine_lib=$root/scripts/lib/wine.sh
+source "$wine_lib"
 export WINEDEBUG=-all
 # Wine takes its locale, and with it the ANSI code page, from the host's: a
 # Western one (1252), which has no Cyrillic letter, whatever this machine's.
@@ -53,36 +55,8 @@ if [[ ! -f $WINEPREFIX/nalumir-ready ]]; then
   wineserver -w
   touch "$WINEPREFIX/nalumir-ready"
 fi
-# A Wine server and Wine's own services kept running while tests run, so
-# that each test program starts in a fraction of a second; started apart,
-# so that they hold no test's output open (CTest waits for its end).
-warm_wine() {
-  # Fails when the server of an earlier call still runs, which is as good.
-  wineserver -p 120 </dev/null >/dev/null 2>&1 || true
-  wine cmd /c exit </dev/null >/dev/null 2>&1
-}
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 warm_wine
-
-# Under load Wine now and then fails to start a process: CreateProcessW says
-# "Internal error" when the new process ended before it ran, and a test
-# program can end at once without a word. So a test that fails under Wine
-# gets one more run; the failed run's output stays in the log, and the tests
-# that failed a first run are named at the end. ARGS: more CTest options.
-wine_ctest() {
-  local - log status failed_once
-  set -o pipefail
-  log=$(mktemp)
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" --repeat until-pass:2 "$@" |
-    tee "$log" && status=0 || status=$?
-  failed_once=$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" |
-    sed -E 's/.*#[0-9]+: ([^ ]+).*/\1/' | sort -u || true)
-  rm -f "$log"
-  if [[ -n $failed_once ]]; then
-    echo "failed a first run under Wine:" $failed_once
-  fi
-  return "$status"
-}
 
 step "Windows tests under Wine"
 started=$(date +%s)
@@ -105,18 +79,11 @@ if [[ -n $manifest ]]; then
 else
   echo "no Vulkan layer in $layer: the engine's pixels are not checked"
 fi
-# Wine's processes find the virtual display only when they start within it,
-# the Wine server and its services too.
-real_engine_tests() {
-  warm_wine
-  wine_ctest -L real_engine "$@"
-}
-# xvfb-run's own shell drops exported functions: they go in as text.
 export build jobs
 for locale in ${NALUMIR_WINE_LOCALES:-C.UTF-8 ru_RU.UTF-8}; do
   export LC_ALL=$locale
   started=$(date +%s)
-  NALUMIR_REAL_ENGINE=$engine xvfb-run -a bash -c "$(declare -f warm_wine wine_ctest real_engine_tests); "'real_engine_tests "$@"' -- \
+  NALUMIR_REAL_ENGINE=$engine xvfb-run -a bash -c 'source "$0"; real_engine_tests "$@"' "$wine_lib" \
     ${NALUMIR_REAL_ENGINE_TESTS:+-R "$NALUMIR_REAL_ENGINE_TESTS"}
   echo "real-engine tests under Wine in $locale took $(($(date +%s) - started)) s"
   # The next locale needs a Wine server started in it.

@@ -36,9 +36,10 @@ step "C++ tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build-sanitize" --output-on-failure --no-tests=error -j"$jobs" -LE real_engine
 
 step "Concurrency tests under ThreadSanitizer (board, server, process cancellation, shared probes)"
+concurrency_tests=(board_test server_test process_test probe_test)
 configure build-tsan RelWithDebInfo -DNALUMIR_TSAN=ON
-cmake --build "$root/build-tsan" -j"$jobs" --target board_test server_test process_test probe_test test-child fake-engine
-for test in board_test server_test process_test probe_test; do
+cmake --build "$root/build-tsan" -j"$jobs" --target "${concurrency_tests[@]}" test-child fake-engine
+for test in "${concurrency_tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/$test" --gtest_brief=1
 done
 

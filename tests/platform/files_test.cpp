@@ -197,9 +197,11 @@ TEST(RandomDecimal, IsAnUnsigned32BitNumberThatVaries) {
 // A held folder may be worked in while its owner lives; a folder nobody
 // holds is removed with its contents, and nothing but a folder ever is.
 TEST_F(FilesTest, OnlyAFolderNobodyHoldsIsRemovedAsAbandoned) {
-  fs::create_directories(at("nalumir-run-7") / cyrillic);
-  support::writeFile(at("nalumir-run-7") / cyrillic / "photo.jpg", "x");
-  support::writeFile(at("nalumir-run-8"), "not a folder");
+  const std::string abandoned = std::string(instanceTempPrefix) + "7";
+  const std::string notAFolder = std::string(instanceTempPrefix) + "8";
+  fs::create_directories(at(abandoned) / cyrillic);
+  support::writeFile(at(abandoned) / cyrillic / "photo.jpg", "x");
+  support::writeFile(at(notAFolder), "not a folder");
   fs::path path;
   {
     auto held = HeldFolder::create(scratch.path(), instanceTempPrefix);
@@ -213,16 +215,14 @@ TEST_F(FilesTest, OnlyAFolderNobodyHoldsIsRemovedAsAbandoned) {
 
     fs::create_directories(path / cyrillic);
     support::writeFile(path / cyrillic / "photo.jpg", "x");
-    for (const char* folder : {"nalumir-run-7", "nalumir-run-8"})
-      HeldFolder::removeIfAbandoned(at(folder));
+    for (const auto& folder : {abandoned, notAFolder}) HeldFolder::removeIfAbandoned(at(folder));
     HeldFolder::removeIfAbandoned(path);
-    EXPECT_FALSE(fs::exists(at("nalumir-run-7")));
-    EXPECT_TRUE(fs::is_regular_file(at("nalumir-run-8")));
+    EXPECT_FALSE(fs::exists(at(abandoned)));
+    EXPECT_TRUE(fs::is_regular_file(at(notAFolder)));
     EXPECT_EQ(support::readFile(path / cyrillic / "photo.jpg"), "x");
   }
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(support::entriesWithPrefix(scratch.path(), ""),
-            std::vector<std::string>{"nalumir-run-8"});
+  EXPECT_EQ(support::entriesWithPrefix(scratch.path(), ""), std::vector<std::string>{notAFolder});
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/multipart.h"
+#include "http/multipart.h"
 #include "platform/files.h"
 #include "support/app.h"
 #include "support/children.h"

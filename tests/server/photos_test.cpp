@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "jobs/photo_facts.h"
 #include "jobs/upload.h"
+#include "photo/photo_facts.h"
 #include "status/board.h"
 #include "support/app.h"
 #include "support/http_client.h"
@@ -39,13 +39,6 @@ class PhotosTest : public support::AppSuite {
   }
 };
 
-ReadAt readerOf(const std::string& bytes) {
-  return [&bytes](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
-    if (offset >= bytes.size()) return std::size_t{0};
-    return bytes.copy(into.data(), into.size(), static_cast<std::size_t>(offset));
-  };
-}
-
 TEST_F(PhotosTest, TurnedPhotoGoesUprightAndItsMetadataComesBack) {
   folder->setEngineScript("args args.txt\nresult\n");
   std::string profile = iccProfile();
@@ -59,7 +52,7 @@ TEST_F(PhotosTest, TurnedPhotoGoesUprightAndItsMetadataComesBack) {
   std::getline(args, input);
   EXPECT_TRUE(input.ends_with("input.png")) << input;
 
-  PhotoFacts carried = readPhotoFacts(readerOf(answer.body));
+  PhotoFacts carried = readPhotoFacts(bytesReadAt(answer.body));
   EXPECT_EQ(carried.iccProfile, "");  // a PNG's profile comes as its colour chunk
   ASSERT_EQ(carried.colourChunks.size(), 1u);
   EXPECT_EQ(carried.colourChunks[0].type, "iCCP");

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "http/multipart.h"
 #include "jobs/engine.h"
-#include "jobs/multipart.h"
 #include "jobs/upload.h"
 #include "platform/engine_names.h"
 #include "platform/files.h"
@@ -182,17 +182,12 @@ TEST_F(UploadTest, EngineCommandLine) {
     std::string target;
     std::vector<std::string> tail;  // after "-t"
   };
+  // The rules from field to argument are tested as a table in
+  // engine_test; here, the fields reach them through the form and the query.
   const Case cases[] = {
       {{{"mode", "upscale"}, {"gpu", "auto"}}, "/up", {"0"}},
       {{{"mode", "upscale-tta"}, {"gpu", "2"}, {"tile", "256"}}, "/up", {"256", "-x", "-g", "2"}},
-      {{{"mode", "upscale"}, {"tile", "512"}, {"gpu", ""}}, "/up", {"0"}},
-      {{{"mode", "upscale"}, {"tile", " 64"}, {"gpu", "64"}}, "/up", {"0"}},
-      {{{"mode", "upscale"}, {"gpu", "-1"}}, "/up", {"0"}},
-      {{{"mode", "upscale"}, {"gpu", "1e2"}}, "/up", {"0"}},
-      {{{"mode", "upscale"}, {"gpu", "x"}}, "/up", {"0"}},
-      {{{"mode", "upscale"}, {"gpu", "99999999999999999999"}}, "/up", {"0"}},
-      {{{"mode", "upscale"}, {"gpu", "05"}, {"tile", "32"}}, "/up", {"32", "-g", "05"}},
-      {{{"mode", "upscale"}, {"gpu", "+5"}}, "/up", {"0", "-g", "+5"}},
+      {{{"mode", "upscale"}, {"tile", "512"}, {"gpu", "64"}}, "/up", {"0"}},
       {{{"mode", "upscale"}, {"gpu", "3"}, {"gpu", "4"}}, "/up", {"0", "-g", "3"}},
       // The URL's query comes before the form's fields.
       {{{"mode", "upscale"}, {"gpu", "3"}},

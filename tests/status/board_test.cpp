@@ -175,7 +175,7 @@ TEST(StatusBoard, KeepsTheNewestEightyLines) {
   }
 }
 
-TEST(StatusBoard, EscapesLinesAsTheSystemConventionSays) {
+TEST(StatusBoard, EscapesLinesAsEveryJsonAnswerDoes) {
   ClockedBoard b;
   b.board.update("<b>\"x\" & y\\z\t\x01\xE2\x80\xA8\xFF Этап");
   const std::string json = b.board.statusJson();

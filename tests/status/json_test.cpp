@@ -57,7 +57,7 @@ TEST(JsonNumber, NonFiniteValuesBecomeNull) {
   EXPECT_EQ(number(std::nan("")), "null");
 }
 
-TEST(JsonString, EscapesAsTheSystemConventionSays) {
+TEST(JsonString, EscapesMarkupCharactersControlsAndBrokenUtf8) {
   using namespace std::string_literals;
   struct Case {
     const char* name;

@@ -9,12 +9,17 @@
 //                                opener (the folder to put first on PATH)
 //   app-folder --opened DIR      waits up to 10 s for the opener's record in
 //                                DIR and prints the URL; fails without one
+//   app-folder --limits          prints the bounds the shipped program keeps,
+//                                one name=value a line: connections (open
+//                                at once) and upload_bytes (a request body)
 
 #include <cstdio>
 #include <exception>
 #include <optional>
 
+#include "jobs/limits.h"
 #include "platform/engine_names.h"
+#include "server/server.h"
 #include "support/app_folder.h"
 #include "support/scratch.h"
 
@@ -22,6 +27,11 @@ using namespace support;
 
 int main(int argc, char** argv) {
   try {
+    if (argc == 2 && std::string_view(argv[1]) == "--limits") {
+      std::printf("connections=%zu\nupload_bytes=%llu\n", maxConnections,
+                  static_cast<unsigned long long>(JobLimits{}.uploadBytes));
+      return 0;
+    }
     if (argc == 3 && std::string_view(argv[1]) == "--opened") {
       std::optional<OpenerRecord> opened;
       if (!eventually([&] { return (opened = openerRecord(argv[2])).has_value(); })) return 1;
@@ -29,7 +39,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argc != 3 && argc != 4) {
-      std::fprintf(stderr, "usage: app-folder DIR EXE [ENGINE] | app-folder --opened DIR\n");
+      std::fprintf(
+          stderr,
+          "usage: app-folder DIR EXE [ENGINE] | app-folder --opened DIR | app-folder --limits\n");
       return 2;
     }
     fs::path dir = fs::absolute(argv[1]);

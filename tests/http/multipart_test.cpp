@@ -1,4 +1,4 @@
-#include "jobs/multipart.h"
+#include "http/multipart.h"
 
 #include <algorithm>
 #include <fstream>
@@ -340,6 +340,7 @@ TEST_F(MultipartTest, RefusedForms) {
     auto form = parse(c.body, c.contentType, c.limits);
     ASSERT_FALSE(form) << c.label;
     EXPECT_EQ(form.error(), c.error) << c.label;
+    EXPECT_TRUE(isClientFailure(form.failure())) << c.label;
     EXPECT_EQ(entriesIn(spillDir()), 0u) << c.label << ": spill file left behind";
   }
 }
@@ -356,6 +357,7 @@ TEST_F(MultipartTest, ReaderErrorTextReachesTheCallerUnchanged) {
     auto form = parse(scripted);
     ASSERT_FALSE(form) << cut;
     EXPECT_EQ(form.error(), tooLarge) << cut;
+    EXPECT_TRUE(isClientFailure(form.failure())) << cut;
     EXPECT_EQ(entriesIn(spillDir()), 0u) << cut;
   }
 }
@@ -368,6 +370,8 @@ TEST_F(MultipartTest, SpillFileThatCannotBeCreatedReportsTheSystemError) {
   ASSERT_FALSE(form);
   EXPECT_TRUE(form.error().starts_with("open " + utf8(missing / spillFilePrefix))) << form.error();
   EXPECT_EQ(form.errorCode(), std::errc::no_such_file_or_directory) << form.error();
+  // The system failed to store the photo: no fault of the client's.
+  EXPECT_FALSE(isClientFailure(form.failure()));
 }
 
 TEST_F(MultipartTest, LargeFileStreamsThroughABoundedBuffer) {

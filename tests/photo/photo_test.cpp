@@ -9,9 +9,10 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
-#include "jobs/photo_facts.h"
-#include "jobs/result_check.h"
-#include "jobs/upright.h"
+#include "http/serve_file.h"
+#include "photo/photo_facts.h"
+#include "photo/result_check.h"
+#include "photo/upright.h"
 #include "support/handler_fakes.h"
 #include "support/photo_fixtures.h"
 #include "support/pictures.h"
@@ -23,18 +24,11 @@ using namespace fixtures;
 
 namespace {
 
-ReadAt readerOf(const std::string& bytes) {
-  return [&bytes](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
-    if (offset >= bytes.size()) return std::size_t{0};
-    return bytes.copy(into.data(), into.size(), static_cast<std::size_t>(offset));
-  };
-}
-
 TEST(PhotoFacts, JpegOrientationInEitherByteOrder) {
   for (bool little : {true, false})
     for (int orientation = 1; orientation <= 9; ++orientation) {
       std::string jpeg = jpegWith(exifSegment(exifBlock(orientation, little)));
-      PhotoFacts facts = readPhotoFacts(readerOf(jpeg));
+      PhotoFacts facts = readPhotoFacts(bytesReadAt(jpeg));
       EXPECT_EQ(facts.orientation, orientation == 9 ? 1 : orientation) << orientation;
       EXPECT_EQ(facts.exif, exifBlock(orientation, little));
       EXPECT_EQ(exifOrientation(exifUpright(facts.exif)), 1);
@@ -62,12 +56,12 @@ TEST(PhotoFacts, JpegProfileJoinedInSequenceOrDropped) {
       {"length field wrong", iccSegment(1, 1, profile.substr(0, 299)), false},
   };
   for (const auto& one : cases) {
-    PhotoFacts facts = readPhotoFacts(readerOf(jpegWith(one.segments)));
+    PhotoFacts facts = readPhotoFacts(bytesReadAt(jpegWith(one.segments)));
     EXPECT_EQ(facts.iccProfile, one.kept ? profile : "") << one.name;
   }
   // A CMYK or grey profile cannot describe the result's RGB pixels.
   std::string cmyk = iccProfile("CMYK");
-  EXPECT_EQ(readPhotoFacts(readerOf(jpegWith(iccSegment(1, 1, cmyk)))).iccProfile, "");
+  EXPECT_EQ(readPhotoFacts(bytesReadAt(jpegWith(iccSegment(1, 1, cmyk)))).iccProfile, "");
 }
 
 TEST(PhotoFacts, MalformedExifIsDroppedAndLeavesThePhotoAsStored) {
@@ -81,7 +75,7 @@ TEST(PhotoFacts, MalformedExifIsDroppedAndLeavesThePhotoAsStored) {
       good.substr(0, 20),                                      // cut inside the directory
   };
   for (const auto& exif : broken) {
-    PhotoFacts facts = readPhotoFacts(readerOf(jpegWith(exifSegment(exif))));
+    PhotoFacts facts = readPhotoFacts(bytesReadAt(jpegWith(exifSegment(exif))));
     EXPECT_EQ(facts.orientation, 1);
     EXPECT_EQ(facts.exif, "");
   }
@@ -94,10 +88,10 @@ TEST(PhotoFacts, JpegKinds) {
     for (int i = 0; i < components; ++i) payload += std::string("\x01\x11\x00", 3);
     return std::string("\xff\xd8", 2) + segment(code, payload) + std::string("\xff\xda", 2);
   };
-  EXPECT_EQ(readPhotoFacts(readerOf(frame(0xc0, 3))).kinds, 0u);
-  EXPECT_EQ(readPhotoFacts(readerOf(frame(0xc2, 3))).kinds, unsigned{jpegProgressive});
-  EXPECT_EQ(readPhotoFacts(readerOf(frame(0xc0, 1))).kinds, unsigned{jpegGray});
-  EXPECT_EQ(readPhotoFacts(readerOf(frame(0xc0, 4))).kinds, unsigned{jpegCmyk});
+  EXPECT_EQ(readPhotoFacts(bytesReadAt(frame(0xc0, 3))).kinds, 0u);
+  EXPECT_EQ(readPhotoFacts(bytesReadAt(frame(0xc2, 3))).kinds, unsigned{jpegProgressive});
+  EXPECT_EQ(readPhotoFacts(bytesReadAt(frame(0xc0, 1))).kinds, unsigned{jpegGray});
+  EXPECT_EQ(readPhotoFacts(bytesReadAt(frame(0xc0, 4))).kinds, unsigned{jpegCmyk});
 }
 
 TEST(PhotoFacts, PngColourChunksAsTheyAreAndKinds) {
@@ -109,7 +103,7 @@ TEST(PhotoFacts, PngColourChunksAsTheyAreAndKinds) {
   colour[1].data = std::string(1, '\0');
   std::vector<Chunk> chunks = colour;
   chunks.push_back({"eXIf", exifBlock(8, false)});
-  PhotoFacts facts = readPhotoFacts(readerOf(pngWith(1, 1, 8, 2, chunks, std::string(4, '\0'))));
+  PhotoFacts facts = readPhotoFacts(bytesReadAt(pngWith(1, 1, 8, 2, chunks, std::string(4, '\0'))));
   ASSERT_EQ(facts.colourChunks.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(facts.colourChunks[i].type, colour[i].type);
@@ -122,14 +116,14 @@ TEST(PhotoFacts, PngColourChunksAsTheyAreAndKinds) {
   // inflate, one of another colour space, wrong lengths.
   std::string badCrc = pngWith(1, 1, 8, 2, {{"gAMA", be(45455, 4)}}, std::string(4, '\0'));
   badCrc[8 + 25 + 8 + 4 + 3] ^= 1;
-  EXPECT_TRUE(readPhotoFacts(readerOf(badCrc)).colourChunks.empty());
+  EXPECT_TRUE(readPhotoFacts(bytesReadAt(badCrc)).colourChunks.empty());
   for (const auto& broken : std::vector<Chunk>{{"iCCP", "P3\0\0" + std::string(8, 'z')},
                                                {"iCCP", iccpData(iccProfile("GRAY"))},
                                                {"iCCP", std::string("\0\0", 2) + deflated(profile)},
                                                {"sRGB", "\x07"},
                                                {"gAMA", be(0, 4)},
                                                {"cHRM", std::string(31, '\x01')}})
-    EXPECT_TRUE(readPhotoFacts(readerOf(pngWith(1, 1, 8, 2, {broken}, std::string(4, '\0'))))
+    EXPECT_TRUE(readPhotoFacts(bytesReadAt(pngWith(1, 1, 8, 2, {broken}, std::string(4, '\0'))))
                     .colourChunks.empty())
         << broken.type;
 
@@ -150,7 +144,7 @@ TEST(PhotoFacts, PngColourChunksAsTheyAreAndKinds) {
   };
   for (const auto& k : kinds)
     EXPECT_EQ(
-        readPhotoFacts(readerOf(pngWith(1, 1, k.depth, k.colourType, k.chunks, "", k.interlace)))
+        readPhotoFacts(bytesReadAt(pngWith(1, 1, k.depth, k.colourType, k.chunks, "", k.interlace)))
             .kinds,
         k.kinds);
 }
@@ -164,12 +158,12 @@ TEST(PhotoFacts, EveryTruncationReadsWithinBounds) {
   for (const std::string* whole : {&jpeg, &png}) {
     for (std::size_t size = 0; size <= whole->size(); ++size) {
       std::string cut = whole->substr(0, size);
-      PhotoFacts facts = readPhotoFacts(readerOf(cut));
+      PhotoFacts facts = readPhotoFacts(bytesReadAt(cut));
       if (!facts.iccProfile.empty()) {
         EXPECT_EQ(facts.iccProfile, profile);
       }
     }
-    PhotoFacts facts = readPhotoFacts(readerOf(*whole));
+    PhotoFacts facts = readPhotoFacts(bytesReadAt(*whole));
     EXPECT_NE(facts.orientation, 1);
   }
 }
@@ -391,7 +385,7 @@ TEST(ResultCheck, ServedWithThePhotosChunksAfterItsHeaderInEveryRange) {
   ASSERT_EQ(answer.body, expected);
 
   // The PNG reads, with the profile, the upright EXIF and the text chunk.
-  PhotoFacts carried = readPhotoFacts(readerOf(answer.body));
+  PhotoFacts carried = readPhotoFacts(bytesReadAt(answer.body));
   EXPECT_EQ(carried.orientation, 1);
   EXPECT_EQ(carried.exif, exifUpright(facts.exif));
   ASSERT_EQ(carried.colourChunks.size(), 1u);

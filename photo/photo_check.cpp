@@ -11,14 +11,14 @@
 // whole picture; there the end-of-image marker is what says that none is
 // missing.
 
-#include "jobs/photo_check.h"
+#include "photo/photo_check.h"
 
 #include <array>
 #include <bitset>
 #include <vector>
 
-#include "jobs/image_info.h"
-#include "jobs/png_format.h"
+#include "photo/image_info.h"
+#include "photo/png_format.h"
 
 namespace {
 

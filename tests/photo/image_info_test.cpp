@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "jobs/image_info.h"
+#include "photo/image_info.h"
 #include "support/photo_fixtures.h"
 #include "support/pictures.h"
 #include "support/scratch.h"

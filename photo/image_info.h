@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "platform/files.h"
 
@@ -16,6 +17,9 @@ struct ImageSize {
 
 // Reads bytes at an offset into `into`; fewer at the end, 0 past it.
 using ReadAt = std::function<Result<std::size_t>(std::uint64_t offset, std::span<char> into)>;
+
+// Bytes in memory as a ReadAt; they must outlive it.
+ReadAt bytesReadAt(std::string_view bytes);
 
 // A file's bytes as a ReadAt, through a window of 64 KiB: a walk over small
 // pieces costs a system call per window, not two per piece.

@@ -6,9 +6,9 @@
 // a black or transparent result is the photo decoded, to see whether it was
 // so itself.
 
-#include "jobs/result_check.h"
+#include "photo/result_check.h"
 
-#include "jobs/upright.h"
+#include "photo/upright.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ ResultVerdict judgeResult(const std::filesystem::path& result, ImageSize expecte
   return verdict;
 }
 
-std::vector<http::Piece> resultWithChunks(const PngLayout& png, std::string chunks) {
+std::vector<FilePiece> resultWithChunks(const PngLayout& png, std::string chunks) {
   bool colour = false, exif = false;
   for (std::size_t at = 0; at + 8 <= chunks.size();) {
     std::string_view type = std::string_view(chunks).substr(at + 4, 4);
@@ -111,7 +111,7 @@ std::vector<http::Piece> resultWithChunks(const PngLayout& png, std::string chun
     exif = exif || type == "eXIf";
     at += std::size_t{bigEndian(chunks, at)} + 12;
   }
-  std::vector<http::Piece> pieces;
+  std::vector<FilePiece> pieces;
   pieces.push_back({0, png.afterHeader, {}});
   if (!chunks.empty()) pieces.push_back({0, chunks.size(), std::move(chunks)});
   std::uint64_t from = png.afterHeader;

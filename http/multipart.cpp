@@ -2,9 +2,11 @@
 // with memchr for the carriage return, so a file part streams to its spill
 // file in one pass and only a delimiter's length of bytes waits between reads.
 
-#include "jobs/multipart.h"
+#include "http/multipart.h"
 
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -482,4 +484,40 @@ Result<Form> parseMultipartForm(std::string_view contentType, const BodyReader& 
   if (Result<void> epilogue = readEpilogue(body); !epilogue) return epilogue.failure();
   if (!form.file) return Error{noSuchFile};
   return form;
+}
+
+namespace {
+
+// The Content-Length the client declares, if any; past the range of the
+// type it reads as the largest value.
+std::optional<std::uint64_t> declaredLength(const http::Request& req) {
+  auto text = req.header("Content-Length");
+  if (!text) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (error != std::errc{} || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+BodyReader limitedBody(http::Request& req, std::uint64_t limit) {
+  if (auto declared = declaredLength(req); declared && *declared > limit)
+    return [](std::span<char>) -> Result<std::size_t> { return http::bodyTooLarge(); };
+  return
+      [&req, limit, total = std::uint64_t{0}](std::span<char> into) mutable -> Result<std::size_t> {
+        // Ask for one byte past the limit so that an oversized body is noticed.
+        std::uint64_t allowed = limit + 1 - total;
+        if (into.size() > allowed) into = into.first(static_cast<std::size_t>(allowed));
+        auto got = req.readBody(into);
+        if (!got) return Error{got.error(), http::Failure::bodyCut};
+        total += *got;
+        if (total > limit) return http::bodyTooLarge();
+        return got;
+      };
+}
+
+bool isClientFailure(const Error& failure) {
+  return !failure.code || failure.code.category() == http::bodyTooLarge().code.category();
 }

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "http/serve_file.h"
-#include "jobs/image_info.h"
-#include "jobs/png_format.h"
+#include "photo/image_info.h"
+#include "photo/png_format.h"
 #include "platform/files.h"
 
 // Whether every pixel's colour is 0, and (with an alpha channel) every alpha.
@@ -39,4 +38,4 @@ ResultVerdict judgeResult(const std::filesystem::path& result, ImageSize expecte
 
 // The result served with `chunks` standing right after its IHDR; the
 // result's own chunks of the kinds inserted (colour chunks, eXIf) left out.
-std::vector<http::Piece> resultWithChunks(const PngLayout& png, std::string chunks);
+std::vector<FilePiece> resultWithChunks(const PngLayout& png, std::string chunks);

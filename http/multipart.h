@@ -12,10 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "http/http.h"
 #include "platform/result.h"
 
 // Reads the next bytes of the body; 0 means the body has ended.
 using BodyReader = std::function<Result<std::size_t>(std::span<char>)>;
+
+// The request's body, failing with http::bodyTooLarge() once more than
+// `limit` bytes have come, or before the first byte when the client
+// declares more than that; a failure of the connection itself fails with
+// the code http::Failure::bodyCut and the connection's text.
+BodyReader limitedBody(http::Request& req, std::uint64_t limit);
 
 // A spill file's name in its folder: this and a random number.
 inline constexpr std::string_view spillFilePrefix = "nalumir-upload-";
@@ -60,3 +67,9 @@ struct Form {
 Result<Form> parseMultipartForm(std::string_view contentType, const BodyReader& read,
                                 std::string_view fileField, const std::filesystem::path& spillDir,
                                 const MultipartLimits& limits = {});
+
+// Whose a failure of parseMultipartForm (read through limitedBody) is: the
+// client's (a malformed, oversized or cut-off form: no code, or one of
+// http::Failure's) or the system's, which could not store the file part
+// (a full or unwritable temporary folder: the system's own code).
+bool isClientFailure(const Error& failure);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "jobs/image_info.h"
-#include "jobs/png_format.h"
+#include "photo/image_info.h"
+#include "photo/png_format.h"
 #include "platform/engine_names.h"
 
 // A PNG chunk as it is written: its four-letter type and its data.

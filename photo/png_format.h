@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/image_info.h"
+#include "photo/image_info.h"
 #include "platform/files.h"
 
 inline constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);

@@ -9,7 +9,7 @@
 // chunks: no turned copy of the picture and no whole compressed image is
 // ever held in memory.
 
-#include "jobs/upright.h"
+#include "photo/upright.h"
 
 #include <zlib.h>
 

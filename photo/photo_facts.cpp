@@ -4,7 +4,7 @@
 // profile can travel with it: a grey or CMYK profile would misdescribe its
 // pixels and is left behind.
 
-#include "jobs/photo_facts.h"
+#include "photo/photo_facts.h"
 
 #include <zlib.h>
 

@@ -10,7 +10,7 @@
 // before a marker, stray bytes between segments, and the first baseline,
 // extended or progressive frame header decides.
 
-#include "jobs/image_info.h"
+#include "photo/image_info.h"
 
 #include <algorithm>
 #include <array>
@@ -139,6 +139,13 @@ bool ByteCursor::fill() {
     windowSize_ += *got;
   }
   return windowSize_ > 0;
+}
+
+ReadAt bytesReadAt(std::string_view bytes) {
+  return [bytes](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
+    if (offset >= bytes.size()) return std::size_t{0};
+    return bytes.copy(into.data(), into.size(), static_cast<std::size_t>(offset));
+  };
 }
 
 ReadAt bufferedReadAt(File& file) {

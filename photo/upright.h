@@ -7,9 +7,9 @@
 #include <memory>
 #include <stop_token>
 
-#include "jobs/image_info.h"
-#include "jobs/photo_facts.h"
-#include "jobs/png_format.h"
+#include "photo/image_info.h"
+#include "photo/photo_facts.h"
+#include "photo/png_format.h"
 
 // Whether the photo must be converted before the engine sees it: it is not
 // upright, or of a kind this platform's engine cannot read faithfully.

@@ -6,7 +6,7 @@
 // refused right there, so compressed data that inflates to gigabytes costs
 // nothing but the reading of its first bytes past the picture.
 
-#include "jobs/png_format.h"
+#include "photo/png_format.h"
 
 #include <zlib.h>
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/photo_check.h"
+#include "photo/photo_check.h"
 #include "support/photo_fixtures.h"
 #include "support/pictures.h"
 #include "support/scratch.h"
