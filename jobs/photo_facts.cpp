@@ -61,7 +61,9 @@ std::optional<std::string> inflateAll(std::string_view compressed, std::size_t l
 std::uint32_t crcOf(std::string_view type, std::string_view data) {
   uLong crc = crc32(0, nullptr, 0);
   crc = crc32(crc, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  // zlib answers 0 for a null buffer whatever came before, and an empty
+  // chunk's data (IEND's) may well be null.
+  if (!data.empty()) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
   return static_cast<std::uint32_t>(crc);
 }
 

@@ -195,6 +195,14 @@ void writePng(const fs::path& path, int width, int height, int channels,
       stbi_write_png(utf8(path).c_str(), width, height, channels, pixels.data(), width * channels));
 }
 
+TEST(PngChunk, AnEmptyChunkCarriesItsCrc) {
+  // IEND's CRC, the same in every PNG; its data may come as a null view.
+  for (std::string_view empty : {std::string_view{}, std::string_view("")}) {
+    std::string chunk = pngChunk("IEND", empty);
+    EXPECT_EQ(chunk, std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12));
+  }
+}
+
 TEST(Upright, AllEightOrientationsAndAlphaKept) {
   support::ScratchDir dir;
   // 3 × 2, each pixel its own number; alpha falls with it.
