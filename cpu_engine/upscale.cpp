@@ -70,11 +70,16 @@ Result<void> Upscaler::nextBand() {
 }
 
 Result<void> Upscaler::runTile(int x0, int x1, int y0, int y1) {
-  // The window the network sees, in photo coordinates.
-  int left = std::max(x0 - tiling_.overlap, -tiling_.edge);
-  int right = std::min(x1 + tiling_.overlap, photo_.width + tiling_.edge);
-  int top = std::max(y0 - tiling_.overlap, -tiling_.edge);
-  int bottom = std::min(y1 + tiling_.overlap, photo_.height + tiling_.edge);
+  // The window the network sees, in photo coordinates: the overlap, within
+  // the mirrored margin, and at the photo's edges the whole margin.
+  auto low = [&](int from) {
+    return from == 0 ? -tiling_.edge : std::max(from - tiling_.overlap, -tiling_.edge);
+  };
+  auto high = [&](int to, int size) {
+    return to == size ? size + tiling_.edge : std::min(to + tiling_.overlap, size + tiling_.edge);
+  };
+  int left = low(x0), right = high(x1, photo_.width);
+  int top = low(y0), bottom = high(y1, photo_.height);
   int width = right - left, height = bottom - top;
   int outWidth = width * scale_, outHeight = height * scale_;
 

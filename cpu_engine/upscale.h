@@ -5,7 +5,8 @@
 //
 // Each tile is run with its surroundings: `overlap` photo pixels on every
 // side that has them, and past the photo's edges `edge` pixels mirrored from
-// inside it (the photo's edge pixel itself not repeated). Only the tile's
+// inside it (the photo's edge pixel itself not repeated), all of them for a
+// tile at the edge, whatever the overlap. Only the tile's
 // own part of the network's result is kept. The network sees much further
 // than a few pixels, so the overlap decides whether seams show
 // (bench/cpu-engine.sh measures it).

@@ -140,6 +140,11 @@ TEST(Network, AgreesWithThePlainReferenceOnTheInstalledModel) {
   ASSERT_TRUE(result) << result.error();
   Planes expected = reference(*model, picture);
   EXPECT_LT(largestDifference(*result, expected), 1e-3f);
+  // Runs of other sizes in between leave the next run of this size as it was.
+  for (int side : {40, 17}) ASSERT_TRUE(network->run(randomPicture(side, side, 4)));
+  auto again = network->run(picture);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_LT(largestDifference(*again, expected), 1e-3f);
 }
 
 }  // namespace

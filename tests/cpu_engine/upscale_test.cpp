@@ -123,6 +123,24 @@ TEST(Upscaler, GivesTheNetworkTheOverlapAndTheMirroredMargin) {
   EXPECT_EQ(seen[2].width, 6 + 8 + 3);
   EXPECT_EQ(column(seen[2], 0), 26);
   EXPECT_EQ(column(seen[2], 16), 36);
+
+  // Without an overlap the tiles at the edges still see the whole margin.
+  seen.clear();
+  Upscaler alone(
+      photo, 2, {16, 0, 3, false},
+      [&](const Planes& input) {
+        seen.push_back(input);
+        return repeatPixels(input, 2);
+      },
+      [](int, int) {});
+  ASSERT_TRUE(alone.nextBand());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].width, 3 + 16);
+  EXPECT_EQ(seen[0].height, 3 + 16);
+  EXPECT_EQ(column(seen[0], 0), 3);
+  EXPECT_EQ(seen[1].width, 16);
+  EXPECT_EQ(column(seen[1], 0), 16);
+  EXPECT_EQ(seen[2].width, 8 + 3);
 }
 
 TEST(Upscaler, PassesTheNetworksFailureOn) {
