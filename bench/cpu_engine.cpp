@@ -5,7 +5,12 @@
 // The tile is the photo's middle third, so that an overlap up to a third of
 // the photo stays within it; its result is compared with the same part of
 // the photo run as one tile.
+// With "side", it runs our engine and the GPU engine (on whatever Vulkan
+// device the machine has) on the same photo instead, each with the command
+// line the tool writes, under /usr/bin/time: seconds per input megapixel,
+// the ratio, peak memory, and how far the results stand apart.
 // Usage: cpu-engine-bench MODELS PHOTO.png PEAK_GFLOPS OVERLAP...
+//        cpu-engine-bench side APP_FOLDER PHOTO.png OUR_ENGINE
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +21,9 @@
 #include "cpu_engine/model.h"
 #include "cpu_engine/network.h"
 #include "cpu_engine/upscale.h"
+#include "jobs/engine.h"
 #include "jobs/upright.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -63,9 +70,70 @@ Run upscaleWith(Network& network, const Picture8& photo, Tiling tiling) {
   return run;
 }
 
+Picture8 readResult(const std::filesystem::path& path) {
+  auto decoded = decodePhoto(path);
+  if (!decoded || decoded->channels < 3) return {};
+  Picture8 picture{decoded->width, decoded->height, decoded->channels, {}};
+  picture.bytes.assign(
+      decoded->pixels.get(),
+      decoded->pixels.get() + std::size_t(decoded->width) * decoded->height * decoded->channels);
+  return picture;
+}
+
+struct Timed {
+  double seconds = 0;
+  double peakMegabytes = 0;
+};
+
+// One engine run under /usr/bin/time, which prints its figures last.
+Timed timedRun(ProcessOptions command) {
+  command.args.insert(command.args.begin(), {"-f", "figures %e %M", command.program});
+  command.program = "/usr/bin/time";
+  CollectedRun run = runCollecting(command, {});
+  auto at = run.output.rfind("figures ");
+  if (!run.exit || *run.exit != 0 || at == std::string::npos) {
+    std::fprintf(stderr, "%s failed:\n%s\n", command.args[3].c_str(), run.output.c_str());
+    std::exit(1);
+  }
+  Timed timed;
+  std::sscanf(run.output.c_str() + at, "figures %lf %lf", &timed.seconds, &timed.peakMegabytes);
+  timed.peakMegabytes /= 1024;
+  return timed;
+}
+
+int sideBySide(const std::filesystem::path& app, const std::filesystem::path& photo,
+               const std::string& ourEngine) {
+  setAppDir(app);
+  auto scratch = TempDir::create("nalumir-bench-");
+  if (!scratch) return std::fprintf(stderr, "%s\n", scratch.error().c_str()), 1;
+  Picture8 input = readResult(photo);
+  double megapixels = double(input.width) * input.height / 1e6;
+  EngineJob job{photo, scratch->path() / "engine.png"};
+  auto engine = engineCommand(job);
+  job.output = scratch->path() / "ours.png";
+  auto ours = engineCommand(job);
+  if (!engine || !ours) return std::fprintf(stderr, "no engine command line\n"), 1;
+  ours->program = ourEngine;
+  Timed theirs = timedRun(*engine);
+  Timed mine = timedRun(*ours);
+  std::printf("photo %dx%d (%.4f MP)\n", input.width, input.height, megapixels);
+  std::printf("  GPU engine: %8.2f s, %8.1f s per input MP, peak %6.0f MB\n", theirs.seconds,
+              theirs.seconds / megapixels, theirs.peakMegabytes);
+  std::printf("  our engine: %8.2f s, %8.1f s per input MP, peak %6.0f MB\n", mine.seconds,
+              mine.seconds / megapixels, mine.peakMegabytes);
+  std::printf("  ratio: ours is %.1f times as fast\n", theirs.seconds / mine.seconds);
+  auto agreement = compareResults(readResult(scratch->path() / "ours.png"),
+                                  readResult(scratch->path() / "engine.png"));
+  if (!agreement) return std::fprintf(stderr, "results of different sizes\n"), 1;
+  std::printf("  pixels more than %d levels apart: %.3f %%, the worst %d levels\n", agreementLevels,
+              100 * agreement->share(), agreement->worst);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "side") return sideBySide(argv[2], argv[3], argv[4]);
   if (argc < 5) {
     std::fprintf(stderr, "usage: %s MODELS PHOTO.png PEAK_GFLOPS OVERLAP...\n", argv[0]);
     return 2;
@@ -109,21 +177,25 @@ int main(int argc, char** argv) {
           photo.bytes.data() + (std::size_t(y) * photo.width + x0 - overlap) * 3;
       part.bytes.insert(part.bytes.end(), row, row + std::size_t(part.width) * 3);
     }
-    // Run as one tile without a mirrored margin: the overlap is all it sees.
-    Run tiled = upscaleWith(*network, part, {std::max(part.width, part.height), 0, 0, false});
-    Picture8 mine{(x1 - x0) * scale, (y1 - y0) * scale, 3, {}}, theirs = mine;
-    for (int y = 0; y < mine.height; ++y) {
-      auto from = [&](const Picture8& picture, int x, int row) {
-        return picture.bytes.data() + (std::size_t(row) * picture.width + x) * 3;
-      };
-      const unsigned char* a = from(tiled.result, overlap * scale, overlap * scale + y);
-      const unsigned char* b = from(reference.result, x0 * scale, y0 * scale + y);
-      mine.bytes.insert(mine.bytes.end(), a, a + std::size_t(mine.width) * 3);
-      theirs.bytes.insert(theirs.bytes.end(), b, b + std::size_t(mine.width) * 3);
+    // Run as one tile: the overlap is all it sees, then zeros, or first a
+    // margin mirrored from the tile's window as at the photo's edges.
+    for (int margin : {0, 10}) {
+      Run tiled =
+          upscaleWith(*network, part, {std::max(part.width, part.height), 0, margin, false});
+      Picture8 mine{(x1 - x0) * scale, (y1 - y0) * scale, 3, {}}, theirs = mine;
+      for (int y = 0; y < mine.height; ++y) {
+        auto from = [&](const Picture8& picture, int x, int row) {
+          return picture.bytes.data() + (std::size_t(row) * picture.width + x) * 3;
+        };
+        const unsigned char* a = from(tiled.result, overlap * scale, overlap * scale + y);
+        const unsigned char* b = from(reference.result, x0 * scale, y0 * scale + y);
+        mine.bytes.insert(mine.bytes.end(), a, a + std::size_t(mine.width) * 3);
+        theirs.bytes.insert(theirs.bytes.end(), b, b + std::size_t(mine.width) * 3);
+      }
+      auto agreement = compareResults(mine, theirs);
+      std::printf("  overlap %3d, %2d mirrored beyond: %6.3f %% apart, worst %3d levels; %.2f s\n",
+                  overlap, margin, 100 * agreement->share(), agreement->worst, tiled.seconds);
     }
-    auto agreement = compareResults(mine, theirs);
-    std::printf("  overlap %3d: %6.3f %% apart, worst %3d levels; %.2f s\n", overlap,
-                100 * agreement->share(), agreement->worst, tiled.seconds);
   }
   return 0;
 }

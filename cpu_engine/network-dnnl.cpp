@@ -173,10 +173,8 @@ class Pool {
       }
     }
   }
-  // Only what the next run can use again is kept.
-  void keepOnly(std::size_t count) {
-    while (free_.size() > count) free_.erase(free_.begin());
-  }
+  // Gives the buffers that wait to be used again back to the system.
+  void dropFree() { free_.clear(); }
 
  private:
   std::vector<std::unique_ptr<std::vector<float>>> used_;
@@ -401,6 +399,8 @@ Result<Planes> Network::run(const Planes& input) {
       return std::size_t(buffer.channels) * s.pixels(buffer.scale);
     };
     for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
+      // Past an enlargement no buffer of the smaller size is wanted again in this run.
+      if (model.layers[index].kind == LayerKind::nearest) s.pool.dropFree();
       for (std::size_t b = 0; b < s.layout.buffers.size(); ++b)
         if (s.layout.buffers[b].firstWrite == index)
           s.data[b] = s.pool.take(sizeOf(s.layout.buffers[b]));

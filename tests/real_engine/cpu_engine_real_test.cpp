@@ -30,7 +30,7 @@ Picture texturedPhoto(int side) {
         hash = (hash ^ (hash >> 13)) * 0x5bd1e995u;
         double grain = double(hash >> 24) / 255.0 - 0.5;
         double value = 128 + 70 * std::sin(0.31 * x + 1.3 * c) * std::cos(0.17 * y - 0.6 * c) +
-                       40 * grain + (x > side / 2 ? 30 : -30);
+                       12 * grain + (x > side / 2 ? 30 : -30);
         photo.bytes.push_back(static_cast<unsigned char>(std::clamp(std::lround(value), 0L, 255L)));
       }
   return photo;
