@@ -20,12 +20,13 @@
 namespace {
 
 // The tile when -t 0 leaves it to us, and the overlap between tiles, both
-// measured (bench/cpu-engine.sh): the overlap at which the seams vanish, the
-// tile at which that overlap costs little and memory stays bounded.
+// measured (bench/cpu-engine.sh). The network sees far: with 64 photo pixels
+// around it and a mirrored margin beyond, a tile of 80 still has about 1 % of
+// its pixels more than 2 levels from the whole photo's result (the worst 9),
+// with 48 about 4 % (the worst 14), with 32 a third.
 constexpr int defaultTile = 128;
-constexpr int tileOverlap = 32;
-// Past the photo's edges the network sees this many mirrored pixels, as the
-// GPU engine pads them.
+constexpr int tileOverlap = 64;
+// Around the window, as around a photo in the GPU engine, this many mirrored pixels.
 constexpr int edgeMargin = 10;
 
 int fail(const std::string& text) {

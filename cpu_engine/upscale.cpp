@@ -70,16 +70,18 @@ Result<void> Upscaler::nextBand() {
 }
 
 Result<void> Upscaler::runTile(int x0, int x1, int y0, int y1) {
-  // The window the network sees, in photo coordinates: the overlap, within
-  // the mirrored margin, and at the photo's edges the whole margin.
-  auto low = [&](int from) {
-    return from == 0 ? -tiling_.edge : std::max(from - tiling_.overlap, -tiling_.edge);
+  // The window the network sees, in photo coordinates: the tile and the
+  // overlap within the photo, then the margin, mirrored from the window.
+  int windowLeft = std::max(x0 - tiling_.overlap, 0);
+  int windowRight = std::min(x1 + tiling_.overlap, photo_.width);
+  int windowTop = std::max(y0 - tiling_.overlap, 0);
+  int windowBottom = std::min(y1 + tiling_.overlap, photo_.height);
+  int left = windowLeft - tiling_.edge, right = windowRight + tiling_.edge;
+  int top = windowTop - tiling_.edge, bottom = windowBottom + tiling_.edge;
+  auto column = [&](int x) {
+    return windowLeft + mirrored(x - windowLeft, windowRight - windowLeft);
   };
-  auto high = [&](int to, int size) {
-    return to == size ? size + tiling_.edge : std::min(to + tiling_.overlap, size + tiling_.edge);
-  };
-  int left = low(x0), right = high(x1, photo_.width);
-  int top = low(y0), bottom = high(y1, photo_.height);
+  auto row = [&](int y) { return windowTop + mirrored(y - windowTop, windowBottom - windowTop); };
   int width = right - left, height = bottom - top;
   int outWidth = width * scale_, outHeight = height * scale_;
 
@@ -94,11 +96,9 @@ Result<void> Upscaler::runTile(int x0, int x1, int y0, int y1) {
     Planes input(3, turn.transpose ? height : width, turn.transpose ? width : height);
     for (int y = 0; y < height; ++y) {
       const unsigned char* from =
-          photo_.bytes.data() +
-          std::size_t(mirrored(top + y, photo_.height)) * photo_.width * photo_.channels;
+          photo_.bytes.data() + std::size_t(row(top + y)) * photo_.width * photo_.channels;
       for (int x = 0; x < width; ++x) {
-        const unsigned char* pixel =
-            from + std::size_t(mirrored(left + x, photo_.width)) * photo_.channels;
+        const unsigned char* pixel = from + std::size_t(column(left + x)) * photo_.channels;
         int tx, ty;
         turned(turn, width, height, x, y, tx, ty);
         for (int c = 0; c < 3; ++c) input.at(c, tx, ty) = pixel[c] / 255.f;

@@ -4,12 +4,11 @@
 // held in memory, whatever the photo's size.
 //
 // Each tile is run with its surroundings: `overlap` photo pixels on every
-// side that has them, and past the photo's edges `edge` pixels mirrored from
-// inside it (the photo's edge pixel itself not repeated), all of them for a
-// tile at the edge, whatever the overlap. Only the tile's
-// own part of the network's result is kept. The network sees much further
-// than a few pixels, so the overlap decides whether seams show
-// (bench/cpu-engine.sh measures it).
+// side that has them, and around that window `edge` more pixels mirrored
+// from inside it (its edge pixel itself not repeated), as the GPU engine pads
+// a photo. The network sees much further than a few pixels: the overlap
+// decides whether seams show, and a mirrored margin shows less than the
+// zeros the network pads with (bench/cpu-engine.sh measures both).
 
 #include <cstdint>
 #include <functional>
@@ -28,8 +27,8 @@ struct Picture8 {
 
 struct Tiling {
   int tile = 128;    // the tiles' side in photo pixels (the last ones smaller)
-  int overlap = 32;  // photo pixels on each side of a tile that the network also sees
-  int edge = 10;     // mirrored pixels past the photo's edges
+  int overlap = 64;  // photo pixels on each side of a tile that the network also sees
+  int edge = 10;     // mirrored pixels around that window
   bool tta = false;  // each tile also turned and flipped, 8 runs averaged
 };
 
@@ -39,7 +38,7 @@ using TileRunner = std::function<Result<Planes>(const Planes&)>;
 using Progress = std::function<void(int done, int total)>;
 
 // Where a coordinate outside 0..size-1 takes its pixel: mirrored at the
-// first and the last, repeatedly where the photo is narrower than the margin.
+// first and the last, repeatedly where the window is narrower than the margin.
 int mirrored(int at, int size);
 
 class Upscaler {

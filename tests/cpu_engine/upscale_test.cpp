@@ -109,22 +109,26 @@ TEST(Upscaler, GivesTheNetworkTheOverlapAndTheMirroredMargin) {
   ASSERT_EQ(seen.size(), 3u);  // the first band: tiles at x 0, 16, 32
   auto column = [](const Planes& planes, int x) { return std::lround(planes.at(0, x, 0) * 255); };
   auto row = [](const Planes& planes, int y) { return std::lround(planes.at(1, 0, y) * 255); };
-  // First tile: 3 mirrored columns (3, 2, 1), then 0..21; rows likewise.
-  EXPECT_EQ(seen[0].width, 3 + 16 + 6);
-  EXPECT_EQ(seen[0].height, 3 + 16 + 6);
+  // First tile: 3 columns mirrored (3, 2, 1), 0..21, then 3 mirrored from
+  // that window (20, 19, 18); rows likewise.
+  EXPECT_EQ(seen[0].width, 3 + 16 + 6 + 3);
+  EXPECT_EQ(seen[0].height, 3 + 16 + 6 + 3);
   EXPECT_EQ(column(seen[0], 0), 3);
   EXPECT_EQ(column(seen[0], 2), 1);
   EXPECT_EQ(column(seen[0], 3), 0);
+  EXPECT_EQ(column(seen[0], 27), 18);
   EXPECT_EQ(row(seen[0], 0), 3);
-  // Middle tile: columns 10..37.
-  EXPECT_EQ(seen[1].width, 6 + 16 + 6);
-  EXPECT_EQ(column(seen[1], 0), 10);
-  // Last tile: columns 26..39, then 3 mirrored (38, 37, 36).
-  EXPECT_EQ(seen[2].width, 6 + 8 + 3);
-  EXPECT_EQ(column(seen[2], 0), 26);
-  EXPECT_EQ(column(seen[2], 16), 36);
+  // Middle tile: columns 10..37, with 13, 12, 11 before them.
+  EXPECT_EQ(seen[1].width, 3 + 6 + 16 + 6 + 3);
+  EXPECT_EQ(column(seen[1], 0), 13);
+  EXPECT_EQ(column(seen[1], 3), 10);
+  // Last tile: 29, 28, 27, then columns 26..39, then 38, 37, 36.
+  EXPECT_EQ(seen[2].width, 3 + 6 + 8 + 3);
+  EXPECT_EQ(column(seen[2], 0), 29);
+  EXPECT_EQ(column(seen[2], 16), 39);
+  EXPECT_EQ(column(seen[2], 17), 38);
 
-  // Without an overlap the tiles at the edges still see the whole margin.
+  // Without an overlap each tile is padded like a photo of its own.
   seen.clear();
   Upscaler alone(
       photo, 2, {16, 0, 3, false},
@@ -135,12 +139,12 @@ TEST(Upscaler, GivesTheNetworkTheOverlapAndTheMirroredMargin) {
       [](int, int) {});
   ASSERT_TRUE(alone.nextBand());
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].width, 3 + 16);
-  EXPECT_EQ(seen[0].height, 3 + 16);
+  EXPECT_EQ(seen[0].width, 3 + 16 + 3);
   EXPECT_EQ(column(seen[0], 0), 3);
-  EXPECT_EQ(seen[1].width, 16);
-  EXPECT_EQ(column(seen[1], 0), 16);
-  EXPECT_EQ(seen[2].width, 8 + 3);
+  EXPECT_EQ(column(seen[1], 0), 19);
+  EXPECT_EQ(column(seen[1], 21), 28);
+  EXPECT_EQ(seen[2].width, 3 + 8 + 3);
+  EXPECT_EQ(column(seen[2], 0), 35);
 }
 
 TEST(Upscaler, PassesTheNetworksFailureOn) {
