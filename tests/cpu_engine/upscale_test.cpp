@@ -55,6 +55,12 @@ struct TilingCase {
   Tiling tiling;
 };
 
+void PrintTo(const TilingCase& each, std::ostream* out) {
+  *out << each.width << "x" << each.height << "x" << each.channels << " tile " << each.tiling.tile
+       << " overlap " << each.tiling.overlap << " margin " << each.tiling.edge
+       << (each.tiling.tta ? " TTA" : "");
+}
+
 class Tilings : public testing::TestWithParam<TilingCase> {};
 
 TEST_P(Tilings, PutEveryPixelInItsPlace) {
