@@ -92,7 +92,7 @@ Timed timedRun(ProcessOptions command) {
   CollectedRun run = runCollecting(command, {});
   auto at = run.output.rfind("figures ");
   if (!run.exit || *run.exit != 0 || at == std::string::npos) {
-    std::fprintf(stderr, "%s failed:\n%s\n", command.args[3].c_str(), run.output.c_str());
+    std::fprintf(stderr, "%s failed:\n%s\n", command.args[2].c_str(), run.output.c_str());
     std::exit(1);
   }
   Timed timed;
@@ -103,7 +103,7 @@ Timed timedRun(ProcessOptions command) {
 
 int sideBySide(const std::filesystem::path& app, const std::filesystem::path& photo,
                const std::string& ourEngine) {
-  setAppDir(app);
+  setAppDir(std::filesystem::absolute(app));
   auto scratch = TempDir::create("nalumir-bench-");
   if (!scratch) return std::fprintf(stderr, "%s\n", scratch.error().c_str()), 1;
   Picture8 input = readResult(photo);
