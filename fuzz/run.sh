@@ -3,7 +3,8 @@
 # project's CMake and runs each for a while. Not part of the test command.
 # The seeds under fuzz/seeds/<target>/ (tests/photos/ for the decoding path)
 # start each from well-formed inputs;
-# multipart_fuzz reads the first byte of an input as the parser's read size.
+# multipart_fuzz reads the first byte of an input as the parser's read size;
+# model_fuzz the first four as the length of the model description.
 # Usage: fuzz/run.sh [SECONDS per target, default 60] [TARGET...]
 #   FUZZ_RUNS=N runs each target for N executions instead of a time.
 set -euo pipefail
@@ -18,7 +19,7 @@ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILE
   -DNALUMIR_TESTS=OFF -DNALUMIR_FUZZ=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 targets=("$@")
-((${#targets[@]})) || targets=(multipart_fuzz patterns_fuzz device_fuzz url_fuzz image_info_fuzz photo_facts_fuzz photo_decode_fuzz)
+((${#targets[@]})) || targets=(multipart_fuzz patterns_fuzz device_fuzz url_fuzz image_info_fuzz photo_facts_fuzz photo_decode_fuzz model_fuzz)
 cmake --build "$out" -j"$(nproc)" --target "${targets[@]}"
 for target in "${targets[@]}"; do
   limit=-max_total_time=$seconds
@@ -26,6 +27,8 @@ for target in "${targets[@]}"; do
   # The regular-expression reference recurses per character: short inputs.
   max_len=4096
   [[ $target == device_fuzz ]] && max_len=512
+  # A model of a few small convolutions needs a few thousand bytes of weights.
+  [[ $target == model_fuzz ]] && max_len=16384
   echo "=== $target ($limit)"
   mkdir -p "$out/corpus-$target"
   seeds=$root/fuzz/seeds/${target%_fuzz}

@@ -15,6 +15,9 @@ set -euo pipefail
 toolchain=(g++ libvulkan-dev)
 packages=(cmake make libstb-dev)
 zlib=zlib1g-dev
+# oneDNN: the convolutions of our CPU engine (nalumir-cpu), Linux only; its
+# CMake package asks for OpenCL's development files, which apt only recommends.
+cpu_network=(libdnnl-dev ocl-icd-opencl-dev)
 for option in "$@"; do
   case $option in
     --test)
@@ -25,6 +28,7 @@ for option in "$@"; do
     --windows)
       toolchain=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
       zlib=libz-mingw-w64-dev
+      cpu_network=()
       ;;
     --test-windows)
       packages+=(googletest wine wine64 xvfb xauth locales libvulkan1 mesa-vulkan-drivers)
@@ -34,7 +38,7 @@ for option in "$@"; do
     *) echo "usage: $0 [--test] [--windows] [--test-windows] [--bench] [--fuzz]" >&2; exit 2 ;;
   esac
 done
-packages+=("${toolchain[@]}" "$zlib")
+packages+=("${toolchain[@]}" "$zlib" "${cpu_network[@]}")
 
 # The build takes any Boost from this version on (CMakeLists.txt).
 boost_min=1.81

@@ -189,6 +189,27 @@ void writePng(const fs::path& path, int width, int height, int channels,
       stbi_write_png(utf8(path).c_str(), width, height, channels, pixels.data(), width * channels));
 }
 
+TEST(Upright, APngIsDecodedWhateverBytesItsChunksHold) {
+  support::ScratchDir dir;
+  writePng(dir.path() / "plain.png", 2, 2, 3, std::vector<unsigned char>(12, 200));
+  std::string png = support::readFile(dir.path() / "plain.png");
+  // After the IHDR, the bytes of a JPEG table segment with far too many codes.
+  std::string inside = std::string("\xff\xc4\x00\x40\x00", 5) + std::string(16, '\xff');
+  png.insert(8 + 25, pngChunk("tEXt", inside));
+  support::writeFile(dir.path() / "odd.png", png);
+  auto decoded = decodePhoto(dir.path() / "odd.png");
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->width, 2);
+}
+
+TEST(PngChunk, AnEmptyChunkCarriesItsCrc) {
+  // IEND's CRC, the same in every PNG; its data may come as a null view.
+  for (std::string_view empty : {std::string_view{}, std::string_view("")}) {
+    std::string chunk = pngChunk("IEND", empty);
+    EXPECT_EQ(chunk, std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12));
+  }
+}
+
 TEST(Upright, AllEightOrientationsAndAlphaKept) {
   support::ScratchDir dir;
   // 3 × 2, each pixel its own number; alpha falls with it.

@@ -1,0 +1,23 @@
+#pragma once
+// How close two results of the same photo are: the share of pixels that are
+// more than `agreementLevels` apart in some channel. Our engine computes in
+// fp32 where the GPU engine rounds to fp16, so a few pixels always differ by
+// a level or two; `agreementShare` is the most that may differ by more.
+
+#include <optional>
+
+#include "cpu_engine/upscale.h"
+
+inline constexpr int agreementLevels = 2;
+inline constexpr double agreementShare = 0.005;
+
+struct Agreement {
+  int pixels = 0;
+  int apart = 0;  // pixels more than agreementLevels apart
+  int worst = 0;  // the largest difference in any channel
+  double share() const { return pixels ? double(apart) / pixels : 0; }
+};
+
+// Compares the colour channels of two pictures of the same size; nothing
+// when the sizes differ.
+std::optional<Agreement> compareResults(const Picture8& a, const Picture8& b);

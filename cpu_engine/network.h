@@ -1,0 +1,44 @@
+#pragma once
+// The network run on one piece of a picture. Each platform's file implements
+// it on the library that is fastest there (network-dnnl.cpp: oneDNN).
+
+#include <memory>
+#include <vector>
+
+#include "cpu_engine/model.h"
+#include "platform/result.h"
+
+// A picture as floats, one plane per channel, rows top to bottom.
+struct Planes {
+  int channels = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<float> values;  // channels × height × width
+
+  Planes() = default;
+  Planes(int c, int w, int h) : channels(c), width(w), height(h), values(std::size_t(c) * w * h) {}
+  float& at(int c, int x, int y) { return values[(std::size_t(c) * height + y) * width + x]; }
+  float at(int c, int x, int y) const { return values[(std::size_t(c) * height + y) * width + x]; }
+};
+
+class Network {
+ public:
+  // Fails when the model holds something this implementation cannot run.
+  static Result<Network> create(Model model);
+
+  Network(Network&&) noexcept;
+  Network& operator=(Network&&) noexcept;
+  ~Network();
+
+  // The model's result for `input` (3 channels, values 0 to 1): 3 channels,
+  // the model's scale times the size. The network pads each convolution's
+  // input with zeros, so the caller gives it the surroundings it should see.
+  Result<Planes> run(const Planes& input);
+
+  int scale() const;
+
+ private:
+  struct State;
+  explicit Network(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
