@@ -450,8 +450,8 @@ class Bytes {
     return value;
   }
   std::uint16_t half() {
-    std::uint16_t value =
-        static_cast<unsigned char>(bytes_[at_]) | static_cast<unsigned char>(bytes_[at_ + 1]) << 8;
+    auto value = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes_[at_]) |
+                                            static_cast<unsigned char>(bytes_[at_ + 1]) << 8);
     at_ += 2;
     return value;
   }
