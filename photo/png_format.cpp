@@ -122,11 +122,7 @@ class DataReader {
   Result<std::string_view> more() {
     if (left_ == 0 && !ended_) {
       if (inChunk_) {
-        auto stored = readAt(file_, at_, 4);
-        if (!stored) return stored.failure();
-        if (bigEndian(*stored, 0) != static_cast<std::uint32_t>(crc_))
-          return damaged("an IDAT chunk's CRC does not match");
-        inChunk_ = false;
+        if (auto checked = endChunk(); !checked) return checked.failure();
       }
       while (left_ == 0) {
         if (next_ + 8 > fileSize_) {
@@ -145,11 +141,7 @@ class DataReader {
         crc_ = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
         inChunk_ = true;
         if (left_ == 0) {
-          auto stored = readAt(file_, at_, 4);
-          if (!stored) return stored.failure();
-          if (bigEndian(*stored, 0) != static_cast<std::uint32_t>(crc_))
-            return damaged("an IDAT chunk's CRC does not match");
-          inChunk_ = false;
+          if (auto checked = endChunk(); !checked) return checked.failure();
         }
       }
     }
@@ -170,6 +162,16 @@ class DataReader {
   }
 
  private:
+  // The chunk's data has all been read: its stored CRC must match.
+  Result<void> endChunk() {
+    auto stored = readAt(file_, at_, 4);
+    if (!stored) return stored.failure();
+    if (bigEndian(*stored, 0) != static_cast<std::uint32_t>(crc_))
+      return damaged("an IDAT chunk's CRC does not match");
+    inChunk_ = false;
+    return {};
+  }
+
   File& file_;
   std::uint64_t next_;
   std::uint64_t fileSize_;
