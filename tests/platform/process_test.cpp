@@ -8,9 +8,11 @@
 #include "process_test.h"
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <latch>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +210,30 @@ TEST(Process, KillRacingWaitIsSafe) {
     std::string exit = describe(process.wait());
     killer.join();
     EXPECT_TRUE(exit == "exit 0" || exit == killedExit) << exit;
+  }
+}
+
+// A child is bound to its request's stop through a stop callback, and a
+// request's thread may leave that callback while the thread that raised the
+// stop is still running it. The leaving thread then waits for the callback
+// to end; with the atomic semaphore of the Windows toolchain's library that
+// wait could miss its wake-up and never return (this loop hung within a few
+// thousand rounds under Wine), so the Windows build uses the system's
+// semaphores (CMakeLists.txt).
+TEST(Process, StopCallbackLeftWhileItRunsElsewhereLetsGo) {
+  for (int round = 0; round < 5000; ++round) {
+    std::stop_source stop;
+    std::atomic<bool> running = false;
+    const int work = (round * 7919) % 30000;
+    auto busy = [&] {
+      running = true;
+      for (std::atomic<int> step = 0; step < work; ++step) {
+      }
+    };
+    std::optional<std::stop_callback<decltype(busy)>> bound(std::in_place, stop.get_token(), busy);
+    std::jthread raiser([&] { stop.request_stop(); });
+    while (!running) std::this_thread::yield();
+    bound.reset();
   }
 }
 
