@@ -58,6 +58,53 @@ TEST(PhotoCheck, EveryCutIsRefused) {
   }
 }
 
+// Where the entropy-coded data of each scan of a JPEG lies: from the end of
+// its scan header to the marker that ends it (restart markers are inside).
+std::vector<std::pair<std::size_t, std::size_t>> scanData(const std::string& jpeg) {
+  std::vector<std::pair<std::size_t, std::size_t>> scans;
+  for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+    auto code = static_cast<std::uint8_t>(jpeg[at + 1]);
+    if (code == 0xd9) break;
+    std::size_t length = std::uint8_t(jpeg[at + 2]) << 8 | std::uint8_t(jpeg[at + 3]);
+    at += 2 + length;
+    if (code != 0xda) continue;
+    std::size_t end = at;
+    while (end + 1 < jpeg.size() &&
+           !(jpeg[end] == '\xff' && jpeg[end + 1] != '\0' &&
+             (std::uint8_t(jpeg[end + 1]) < 0xd0 || std::uint8_t(jpeg[end + 1]) > 0xd7)))
+      ++end;
+    scans.emplace_back(at, end);
+    at = end;
+  }
+  return scans;
+}
+
+TEST(PhotoCheck, AScanCutShortIsRefusedEvenWithAnEndMarkerAfterIt) {
+  // Sequential and progressive photos (bands, refinements, restart
+  // intervals, 4:2:0, 4:4:4, grey): decoders show every such cut with a
+  // part of the picture grey.
+  std::size_t progressive = 0;
+  for (const auto& sample : samples()) {
+    if (!sample.bytes.starts_with("\xff\xd8")) continue;
+    auto scans = scanData(sample.bytes);
+    ASSERT_FALSE(scans.empty()) << sample.name;
+    if (scans.size() > 1) ++progressive;
+    for (auto [start, end] : scans)
+      for (std::size_t cut = start; cut < end; ++cut) {
+        auto whole = check(sample.bytes.substr(0, cut) + "\xff\xd9");
+        EXPECT_FALSE(whole) << sample.name << " cut at " << cut << " in the scan " << start << "–"
+                            << end;
+      }
+    // A photo cut between its scans is whole, only less sharp.
+    if (scans.size() > 1) {
+      std::size_t between = scans[scans.size() - 2].second;
+      auto whole = check(sample.bytes.substr(0, between) + "\xff\xd9");
+      EXPECT_TRUE(whole) << sample.name << ": " << whole.error();
+    }
+  }
+  EXPECT_GE(progressive, 5u);
+}
+
 TEST(PhotoCheck, DamagedAndHostilePhotos) {
   std::string rgbRows;
   for (int y = 0; y < 24; ++y) rgbRows += '\0' + std::string(16 * 3, '\x40');
