@@ -554,14 +554,13 @@ class JpegWalk {
 }  // namespace
 
 Result<void> checkPhotoWhole(File& file, std::stop_token stop) {
-  ReadAt readAt = bufferedReadAt(file);
-  std::array<char, 8> head{};
-  auto got = readAt(0, head);
-  if (!got) return got.failure();
-  if (std::string_view(head.data(), *got) == pngSignature) {
-    auto png = readPngLayout(file, PngReading::photo, stop);
-    if (!png) return png.failure();
-    return walkPngRows(file, *png, PngReading::photo, {}, stop);
+  auto png = startsAsPng(file);
+  if (!png) return png.failure();
+  if (*png) {
+    auto layout = readPngLayout(file, PngReading::photo, stop);
+    if (!layout) return layout.failure();
+    return walkPngRows(file, *layout, PngReading::photo, {}, stop);
   }
+  ReadAt readAt = bufferedReadAt(file);
   return JpegWalk(readAt, stop).run();
 }
