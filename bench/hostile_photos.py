@@ -3,10 +3,14 @@
 that must be refused (data that inflates to 3 GiB behind a 16 x 16 header,
 turned and upright; a 408-byte JPEG whose header claims 6000 x 4000) and
 whole ones that are as large as a photo may be and must be decoded (24 MP,
-16-bit RGBA PNG and progressive JPEG, both turned). ImageMagick encodes the
-JPEG; everything else is written here.
+16-bit RGBA PNG, progressive JPEGs of 4:4:4 and 4:2:0 and a sequential one
+for comparison, all turned). ImageMagick encodes the JPEGs; everything else
+is written here. A PNG is decoded row by row into its 8-bit picture; stb
+decodes a JPEG, and holds its planes beside the picture, and a progressive
+JPEG's coefficients (two bytes each) too.
 
 Usage: hostile_photos.py FOLDER
+       hostile_photos.py --picture PHOTO  (the MiB of the 8-bit picture its header gives)
 """
 import os
 import struct
@@ -44,7 +48,24 @@ def with_exif(jpeg):
     return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(app1) + 2) + app1 + jpeg[2:]
 
 
+def picture_mib(path):
+    with open(path, "rb") as photo:
+        data = photo.read(1 << 16)
+    if data.startswith(SIGNATURE):
+        width, height, _, colour = struct.unpack(">IIBB", data[16:26])
+        channels = {0: 1, 2: 3, 3: 3, 4: 2, 6: 4}.get(colour, 4)
+    else:
+        at = 2
+        while data[at + 1] not in (0xC0, 0xC1, 0xC2):
+            at += 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
+        height, width, channels = struct.unpack(">HHB", data[at + 5:at + 10])
+    return width * height * channels / (1 << 20)
+
+
 def main():
+    if sys.argv[1] == "--picture":
+        print("%.1f" % picture_mib(sys.argv[2]))
+        return
     folder = sys.argv[1]
     bomb = zeros_deflated(3 << 30)
     for turned in (True, False):
@@ -69,12 +90,16 @@ def main():
     with open(os.path.join(folder, "deep-turned.png"), "wb") as out:
         out.write(png(width, height, 16, 6, data, True))
 
-    progressive = subprocess.run(
-        ["convert", "-size", "6000x4000", "plasma:", "-interlace", "JPEG", "-quality", "90",
-         "jpg:-"], check=True, capture_output=True).stdout
-    with open(os.path.join(folder, "progressive-turned.jpg"), "wb") as out:
-        out.write(with_exif(progressive))
-
+    plasma = subprocess.run(["convert", "-size", "6000x4000", "plasma:", "ppm:-"], check=True,
+                            capture_output=True).stdout
+    for name, options in (("progressive-turned.jpg", ["-interlace", "JPEG", "-quality", "90"]),
+                          ("progressive-420-turned.jpg",
+                           ["-interlace", "JPEG", "-sampling-factor", "4:2:0", "-quality", "85"]),
+                          ("sequential-turned.jpg", ["-quality", "90"])):
+        jpeg = subprocess.run(["convert", "ppm:-"] + options + ["jpg:-"], input=plasma,
+                              check=True, capture_output=True).stdout
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(with_exif(jpeg))
 
 if __name__ == "__main__":
     main()
