@@ -34,6 +34,9 @@ Error damaged(std::string reason) {
 // A progressive picture's walk keeps 8 bytes a block of each component:
 // past this size (far past any photo the tool takes) it is not walked.
 constexpr std::uint64_t maxProgressivePixels = std::uint64_t{1} << 26;
+// Encoders write about ten scans (a band or a bit of them each); a few
+// bytes make a scan that walks every block, so their number is bounded.
+constexpr std::size_t maxProgressiveScans = 500;
 
 // A Huffman table in canonical form: for each code length, the largest
 // code of that length (-1 when there is none) and where its values start.
@@ -185,15 +188,18 @@ std::int64_t bandRun(ScanBits& bits, int r) {
   return (std::int64_t{1} << r) - 1 + extra;
 }
 
+// The coefficients of the band, as bits in zigzag order.
+std::uint64_t bandMask(const Band& band) {
+  std::uint64_t upToEnd =
+      band.end == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (band.end + 1)) - 1;
+  return upToEnd & ~((std::uint64_t{1} << band.start) - 1);
+}
+
 // One block of a scan that codes a band for the first time. `nonzero` keeps
-// which coefficients of the block are non-zero; `run` the blocks left in an
-// end-of-band run.
+// which coefficients of the block are non-zero; `run` is set to the blocks
+// an end-of-band run leaves out after it.
 bool walkFirstBand(ScanBits& bits, const HuffmanTable& ac, const Band& band, std::int64_t& run,
                    std::uint64_t& nonzero) {
-  if (run > 0) {
-    --run;
-    return true;
-  }
   for (int k = band.start; k <= band.end;) {
     int symbol = decode(bits, ac);
     if (symbol < 0) return false;
@@ -225,13 +231,6 @@ bool walkFirstBand(ScanBits& bits, const HuffmanTable& ac, const Band& band, std
 // with this bit, each with its sign bit.
 bool walkRefinedBand(ScanBits& bits, const HuffmanTable& ac, const Band& band, std::int64_t& run,
                      std::uint64_t& nonzero) {
-  std::uint64_t inBand =
-      (band.end == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (band.end + 1)) - 1) &
-      ~((std::uint64_t{1} << band.start) - 1);
-  if (run > 0) {
-    --run;
-    return bits.skip(std::popcount(nonzero & inBand));
-  }
   for (int k = band.start; k <= band.end;) {
     int symbol = decode(bits, ac);
     if (symbol < 0) return false;
@@ -477,6 +476,9 @@ class JpegWalk {
     Band band{data[headerEnd], data[headerEnd + 1], data[headerEnd + 2] >> 4,
               data[headerEnd + 2] & 15};
     if (frame_.progressive) {
+      // Each scan walks the whole picture, so their number bounds the time.
+      if (++progressiveScans_ > maxProgressiveScans)
+        return damaged("more scans than any encoder writes");
       if (band.start > band.end || band.end > 63 || band.refining > 13 || band.low > 13 ||
           (band.start == 0 && band.end != 0) || (band.start > 0 && components.size() > 1))
         return damaged("a progressive scan the decoder does not take");
@@ -488,6 +490,7 @@ class JpegWalk {
           std::fill(nonzero_[component.index].begin(), nonzero_[component.index].end(), 0);
     }
     // Each block of the scan, as its kind codes it.
+    std::uint64_t inBand = bandMask(band);
     ScanBits bits(in_);
     std::int64_t run = 0;
     auto walk = [&](const ScanComponent& component, std::uint64_t block) {
@@ -525,6 +528,23 @@ class JpegWalk {
         run = 0;
       }
       if ((mcu & 0x3fff) == 0 && stop_.stop_requested()) return cancelledError();
+      if (run > 0) {
+        // An end-of-band run, to its end or the interval's: its blocks send
+        // nothing but their correction bits, and a few bits can stand for
+        // thousands of blocks, so the stretch is passed over at once.
+        std::uint64_t stretch = std::min<std::uint64_t>(std::uint64_t(run), mcus - mcu);
+        if (restartInterval_ > 0)
+          stretch = std::min<std::uint64_t>(stretch, restartInterval_ - mcu % restartInterval_);
+        if (band.refining != 0) {
+          const auto& nonzero = nonzero_[components[0].index];
+          for (std::uint64_t block = mcu; block < mcu + stretch; ++block)
+            if (!bits.skip(std::popcount(nonzero[block] & inBand)))
+              return damaged("a scan ends before the picture does");
+        }
+        run -= static_cast<std::int64_t>(stretch);
+        mcu += stretch - 1;
+        continue;
+      }
       for (std::size_t c = 0; c < components.size(); ++c)
         for (int block = 0; block < blocksPerMcu[c]; ++block)
           if (!walk(components[c], mcu)) return damaged("a scan ends before the picture does");
@@ -549,6 +569,7 @@ class JpegWalk {
   // For each component of a progressive picture, for each of its blocks,
   // which coefficients (bits in zigzag order) are non-zero so far.
   std::array<std::vector<std::uint64_t>, 4> nonzero_;
+  std::size_t progressiveScans_ = 0;
 };
 
 }  // namespace

@@ -105,6 +105,39 @@ TEST(PhotoCheck, AScanCutShortIsRefusedEvenWithAnEndMarkerAfterIt) {
   EXPECT_GE(progressive, 5u);
 }
 
+// A grey progressive JPEG of 8-pixel blocks, each with no coefficient but
+// its DC, coded the cheapest way: one bit a block for the DC scan, then
+// `bandScans` scans of the AC band that are all end-of-band runs (up to
+// 32,767 blocks in 15 bits), refining scans when asked.
+std::string progressiveOfRuns(std::uint16_t width, std::uint16_t height, int bandScans,
+                              bool refining = false) {
+  auto bytesOf = [](std::string bits) {
+    bits.append((8 - bits.size() % 8) % 8, '1');
+    std::string bytes;
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+      bytes += static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2));
+      if (bytes.back() == '\xff') bytes += '\0';
+    }
+    return bytes;
+  };
+  std::size_t blocks = std::size_t((width + 7) / 8) * ((height + 7) / 8);
+  std::string runs;
+  for (std::size_t left = blocks; left > 0; left -= std::min<std::size_t>(left, 32767))
+    runs += "0" + std::string(14, '1');  // the code of "a run of 2^14 + 14 bits", then them
+  std::string jpeg = "\xff\xd8" + segment(0xdb, std::string(1, '\0') + std::string(64, '\1')) +
+                     segment(0xc2, std::string("\x08", 1) + be(height, 2) + be(width, 2) +
+                                       std::string("\x01\x01\x11\x00", 4)) +
+                     segment(0xc4, std::string("\x00\x01", 2) + std::string(15, '\0') + '\0') +
+                     segment(0xc4, std::string("\x10\x01", 2) + std::string(15, '\0') + '\xe0') +
+                     segment(0xda, std::string("\x01\x01\x00\x00\x00\x00", 6)) +
+                     bytesOf(std::string(blocks, '0'));
+  for (int scan = 0; scan < bandScans; ++scan)
+    jpeg += segment(0xda, std::string("\x01\x01\x00\x01\x3f", 5) +
+                              (refining && scan > 0 ? '\x10' : '\0')) +
+            bytesOf(runs);
+  return jpeg + "\xff\xd9";
+}
+
 TEST(PhotoCheck, DamagedAndHostilePhotos) {
   std::string rgbRows;
   for (int y = 0; y < 24; ++y) rgbRows += '\0' + std::string(16 * 3, '\x40');
@@ -149,6 +182,15 @@ TEST(PhotoCheck, DamagedAndHostilePhotos) {
        std::string(jpeg).insert(2, std::string(1 << 20, '\x17')), true},
       {"JPEG with bytes after its end", jpeg + "trailing", true},
       {"JPEG whose scan is complete, without its end marker", jpeg.substr(0, jpeg.size() - 2),
+       false},
+      {"progressive JPEG of 10 scans of runs", progressiveOfRuns(600, 400, 10), true},
+      {"progressive JPEG of 499 refining scans of runs", progressiveOfRuns(600, 400, 499, true),
+       true},
+      // Each scan walks every block: a few bytes a scan must not buy time.
+      {"progressive JPEG of 500 scans", progressiveOfRuns(600, 400, 500), false},
+      {"progressive JPEG whose DC scan lacks a block",
+       std::string(progressiveOfRuns(8, 8, 1))
+           .replace(progressiveOfRuns(8, 8, 1).find("\xff\xda") + 10, 1, ""),
        false},
       {"JPEG of arithmetic coding", std::string(jpeg).replace(jpeg.find("\xff\xc0"), 2, "\xff\xc9"),
        false},
