@@ -188,7 +188,8 @@ std::int64_t bandRun(ScanBits& bits, int r) {
   return (std::int64_t{1} << r) - 1 + extra;
 }
 
-// The coefficients of the band, as bits in zigzag order.
+// The coefficients of the band, as bits in zigzag order; its start and end
+// are within 0 to 63.
 std::uint64_t bandMask(const Band& band) {
   std::uint64_t upToEnd =
       band.end == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (band.end + 1)) - 1;
@@ -490,7 +491,7 @@ class JpegWalk {
           std::fill(nonzero_[component.index].begin(), nonzero_[component.index].end(), 0);
     }
     // Each block of the scan, as its kind codes it.
-    std::uint64_t inBand = bandMask(band);
+    std::uint64_t inBand = frame_.progressive ? bandMask(band) : 0;
     ScanBits bits(in_);
     std::int64_t run = 0;
     auto walk = [&](const ScanComponent& component, std::uint64_t block) {

@@ -192,6 +192,12 @@ TEST(PhotoCheck, DamagedAndHostilePhotos) {
        std::string(progressiveOfRuns(8, 8, 1))
            .replace(progressiveOfRuns(8, 8, 1).find("\xff\xda") + 10, 1, ""),
        false},
+      // A sequential scan's band is not read (the fuzzer's finding).
+      {"JPEG whose sequential scan names a band past 63",
+       std::string(jpeg).replace(
+           jpeg.find("\xff\xda") + 5 + 2 * std::size_t(jpeg[jpeg.find("\xff\xda") + 4]) + 1, 1,
+           "\x96"),
+       true},
       {"JPEG of arithmetic coding", std::string(jpeg).replace(jpeg.find("\xff\xc0"), 2, "\xff\xc9"),
        false},
       {"JPEG with no scan", jpeg.substr(0, jpeg.find("\xff\xda")) + "\xff\xd9", false},
