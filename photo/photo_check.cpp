@@ -36,7 +36,7 @@ Error damaged(std::string reason) {
 constexpr std::uint64_t maxProgressivePixels = std::uint64_t{1} << 26;
 // Encoders write about ten scans (a band or a bit of them each); a few
 // bytes make a scan that walks every block, so their number is bounded.
-constexpr std::size_t maxProgressiveScans = 500;
+constexpr std::size_t maxProgressiveScans = 100;
 
 // A Huffman table in canonical form: for each code length, the largest
 // code of that length (-1 when there is none) and where its values start.

@@ -184,10 +184,10 @@ TEST(PhotoCheck, DamagedAndHostilePhotos) {
       {"JPEG whose scan is complete, without its end marker", jpeg.substr(0, jpeg.size() - 2),
        false},
       {"progressive JPEG of 10 scans of runs", progressiveOfRuns(600, 400, 10), true},
-      {"progressive JPEG of 499 refining scans of runs", progressiveOfRuns(600, 400, 499, true),
-       true},
+      {"progressive JPEG of 100 scans, 98 of them refining runs",
+       progressiveOfRuns(600, 400, 99, true), true},
       // Each scan walks every block: a few bytes a scan must not buy time.
-      {"progressive JPEG of 500 scans", progressiveOfRuns(600, 400, 500), false},
+      {"progressive JPEG of 101 scans", progressiveOfRuns(600, 400, 100), false},
       {"progressive JPEG whose DC scan lacks a block",
        std::string(progressiveOfRuns(8, 8, 1))
            .replace(progressiveOfRuns(8, 8, 1).find("\xff\xda") + 10, 1, ""),
