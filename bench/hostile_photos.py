@@ -4,7 +4,7 @@ that must be refused (data that inflates to 3 GiB behind a 16 x 16 header,
 turned and upright; a 408-byte JPEG whose header claims 6000 x 4000) and
 whole ones that are as large as a photo may be and must be decoded (24 MP,
 16-bit RGBA PNG, progressive JPEGs of 4:4:4 and 4:2:0 and a sequential one
-for comparison, all turned; and a 47 KB progressive JPEG of 6000 x 4000
+for comparison, all turned; and a 50 KB progressive JPEG of 6000 x 4000
 whose 100 scans, as many as the tool takes, are each a few bytes that stand
 for every block, turned: its time is the decoder's walk over every block
 100 times). ImageMagick encodes the JPEGs; everything else
