@@ -35,8 +35,10 @@ for photo in "$scratch"/photos/*; do
   started=$(now_us)
   code=$(upload "$photo" "$name")
   seconds=$(awk -v us=$(($(now_us) - started)) 'BEGIN { printf "%.2f", us / 1e6 }')
-  printf '%-24s %6.1f MB: answer %s in %s s, VmHWM %.1f MiB above idle\n' "$name" \
-    "$(awk -v b="$(stat -c %s "$photo")" 'BEGIN { print b / 1e6 }')" "$code" "$seconds" \
-    "$(awk -v k=$(($(kib VmHWM) - idle_rss)) 'BEGIN { print k / 1024 }')"
+  picture=$(python3 "$root/bench/hostile_photos.py" --picture "$photo")
+  peak=$(awk -v k=$(($(kib VmHWM) - idle_rss)) 'BEGIN { print k / 1024 }')
+  printf '%-34s %6.1f MB: answer %s in %s s, VmHWM %.1f MiB above idle%s\n' "$name" \
+    "$(awk -v b="$(stat -c %s "$photo")" 'BEGIN { print b / 1e6 }')" "$code" "$seconds" "$peak" \
+    "$(awk -v k="$peak" -v p="$picture" 'BEGIN { if (p >= 1) printf ", %.2f × its %.1f MiB picture", k / p, p }')"
   stop_app
 done

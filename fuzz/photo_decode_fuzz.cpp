@@ -4,15 +4,21 @@
 // sanitizers watch), a photo that passes the check decodes to the size its
 // header gives, and the upright PNG written from it is one that the strict
 // reader takes whole. A PNG's CRCs are made right first, as a hostile sender
-// would: otherwise nearly every mutation stops at the first CRC.
+// would: otherwise nearly every mutation stops at the first CRC. A PNG that
+// passes the check decodes, and to the pixels stb gives for it where stb's
+// reading is defined (it reads a palette's missing entries from whatever
+// memory holds them, and takes transparency keys by their low byte).
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <stb_image.h>
 #include <unistd.h>
 
 #include "photo/image_info.h"
@@ -56,6 +62,23 @@ const fs::path& scratch() {
   return folder;
 }
 
+void decodesAsStbDoes(const fs::path& photo, const std::string& bytes) {
+  auto decoded = decodePhoto(photo);
+  if (!decoded) std::abort();
+  bool plain =
+      bytes.substr(12, 4) == "IHDR" && bytes[25] != 3 && bytes.find("tRNS") == std::string::npos;
+  if (!plain) return;
+  int width = 0, height = 0, channels = 0;
+  std::unique_ptr<unsigned char, PixelsFree> expected(
+      stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()), &width, &height, &channels, 0));
+  if (!expected) return;
+  if (width != decoded->width || height != decoded->height || channels != decoded->channels ||
+      std::memcmp(expected.get(), decoded->pixels.get(),
+                  std::size_t(width) * std::size_t(height) * std::size_t(channels)) != 0)
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!header || std::uint64_t{header->width} * header->height > maxFuzzPixels) return 0;
   PhotoFacts facts = readPhotoFacts(*file);
   if (!checkPhotoWhole(*file)) return 0;
+  if (bytes.starts_with(pngSignature)) decodesAsStbDoes(photo, bytes);
 
   // Every orientation over the inputs, the photo's own among them.
   int orientation = facts.orientation != 1 ? facts.orientation : 1 + int(size % 8);

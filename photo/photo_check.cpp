@@ -2,18 +2,23 @@
 // ends before its picture does, and the decoders (ours and the engine's)
 // refuse a JPEG without its end-of-image marker or a PNG without IEND; the
 // rule here is theirs. A PNG is walked by png_format. A JPEG is walked
-// marker by marker to its end-of-image marker, and each scan of a
-// sequential (baseline) JPEG is Huffman-decoded just far enough to count its
-// blocks: no coefficient is kept, only the bits each block takes. When the
-// bits run out, or a marker comes, before the last block of the picture,
-// the scan is short, even if an end-of-image marker follows (a decoder
-// would fill the rest with grey). A progressive JPEG's scans each refine the
-// whole picture; there the end-of-image marker is what says that none is
-// missing.
+// marker by marker to its end-of-image marker, and each scan is
+// Huffman-decoded just far enough to count its blocks: no coefficient is
+// kept, only the bits each block takes. When the bits run out, or a marker
+// comes, before the last block of the scan, the scan is short, even if an
+// end-of-image marker follows (a decoder would fill the rest with grey).
+//
+// A progressive JPEG's scans each code a band of coefficients, or one more
+// bit of them. A scan that refines a band sends one correction bit for each
+// coefficient that earlier scans made non-zero, so the walk keeps, for each
+// block, which of its 64 coefficients are non-zero: one bit each, an
+// eighth of a byte per coefficient where a decoder holds two bytes.
 
 #include "photo/photo_check.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <vector>
 
@@ -25,6 +30,13 @@ namespace {
 Error damaged(std::string reason) {
   return Error{"jpeg: " + std::move(reason)};
 }
+
+// A progressive picture's walk keeps 8 bytes a block of each component:
+// past this size (far past any photo the tool takes) it is not walked.
+constexpr std::uint64_t maxProgressivePixels = std::uint64_t{1} << 26;
+// Encoders write about ten scans (a band or a bit of them each); a few
+// bytes make a scan that walks every block, so their number is bounded.
+constexpr std::size_t maxProgressiveScans = 100;
 
 // A Huffman table in canonical form: for each code length, the largest
 // code of that length (-1 when there is none) and where its values start.
@@ -64,6 +76,17 @@ class ScanBits {
     }
     --count_;
     return (byte_ >> count_) & 1;
+  }
+  // The next `n` bits (at most 16) as a number, or -1 when the data ends
+  // first.
+  int value(int n) {
+    int number = 0;
+    for (int i = 0; i < n; ++i) {
+      int next = bit();
+      if (next < 0) return -1;
+      number = number << 1 | next;
+    }
+    return number;
   }
   // Whether the next `n` bits are there; they are passed over.
   bool skip(int n) {
@@ -148,6 +171,98 @@ bool walkBlock(ScanBits& bits, const HuffmanTable& dc, const HuffmanTable& ac) {
   return true;
 }
 
+// A progressive scan: the band of coefficients it codes (in zigzag order)
+// and the bit of them it starts at or refines.
+struct Band {
+  int start = 0;
+  int end = 0;
+  int refining = 0;  // the bit the earlier scans ended at; 0 for a first scan
+  int low = 0;       // the bit this scan ends at
+};
+
+// The blocks that follow the current one with nothing in the band: an end
+// of band run's length, less the block that sent it. -1 when the bits end.
+std::int64_t bandRun(ScanBits& bits, int r) {
+  int extra = r > 0 ? bits.value(r) : 0;
+  if (extra < 0) return -1;
+  return (std::int64_t{1} << r) - 1 + extra;
+}
+
+// The coefficients of the band, as bits in zigzag order; its start and end
+// are within 0 to 63.
+std::uint64_t bandMask(const Band& band) {
+  std::uint64_t upToEnd =
+      band.end == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (band.end + 1)) - 1;
+  return upToEnd & ~((std::uint64_t{1} << band.start) - 1);
+}
+
+// One block of a scan that codes a band for the first time. `nonzero` keeps
+// which coefficients of the block are non-zero; `run` is set to the blocks
+// an end-of-band run leaves out after it.
+bool walkFirstBand(ScanBits& bits, const HuffmanTable& ac, const Band& band, std::int64_t& run,
+                   std::uint64_t& nonzero) {
+  for (int k = band.start; k <= band.end;) {
+    int symbol = decode(bits, ac);
+    if (symbol < 0) return false;
+    int r = symbol >> 4, size = symbol & 15;
+    if (size == 0) {
+      if (r < 15) {
+        run = bandRun(bits, r);
+        return run >= 0;
+      }
+      k += 16;
+      continue;
+    }
+    k += r;
+    int magnitude = bits.value(size);
+    if (magnitude < 0) return false;
+    if (magnitude < 1 << (size - 1)) magnitude -= (1 << size) - 1;
+    // The decoder stores the scaled value in 16 bits, and a run past the
+    // band's end lands on the last coefficient.
+    auto stored = static_cast<std::int16_t>(magnitude * (1 << band.low));
+    std::uint64_t at = std::uint64_t{1} << std::min(k, 63);
+    nonzero = stored != 0 ? nonzero | at : nonzero & ~at;
+    ++k;
+  }
+  return true;
+}
+
+// One block of a scan that refines a band: a correction bit for each
+// coefficient already non-zero, and the coefficients that become non-zero
+// with this bit, each with its sign bit.
+bool walkRefinedBand(ScanBits& bits, const HuffmanTable& ac, const Band& band, std::int64_t& run,
+                     std::uint64_t& nonzero) {
+  for (int k = band.start; k <= band.end;) {
+    int symbol = decode(bits, ac);
+    if (symbol < 0) return false;
+    int r = symbol >> 4, size = symbol & 15;
+    if (size == 0) {
+      if (r < 15) {
+        run = bandRun(bits, r);
+        if (run < 0) return false;
+        r = 64;  // the rest of the band gets its correction bits only
+      }
+    } else if (size != 1 || bits.bit() < 0) {
+      return false;
+    }
+    // Passes over r coefficients that are zero, then makes the next zero one
+    // non-zero.
+    for (; k <= band.end; ++k) {
+      std::uint64_t at = std::uint64_t{1} << k;
+      if (nonzero & at) {
+        if (bits.bit() < 0) return false;
+      } else if (r == 0) {
+        if (size != 0) nonzero |= at;
+        ++k;
+        break;
+      } else {
+        --r;
+      }
+    }
+  }
+  return true;
+}
+
 Result<HuffmanTable> buildTable(std::span<const std::uint8_t> counts,
                                 std::span<const std::uint8_t> values) {
   HuffmanTable table;
@@ -228,10 +343,8 @@ class JpegWalk {
   Result<void> finished(bool endMarker) {
     if (!frameSeen_ || !scanSeen_) return damaged("no frame or no scan");
     if (!endMarker) return damaged("the data ends before the end-of-image marker");
-    if (!frame_.progressive) {
-      for (std::size_t i = 0; i < frame_.components.size(); ++i)
-        if (!covered_[i]) return damaged("a component of the picture has no complete scan");
-    }
+    for (std::size_t i = 0; i < frame_.components.size(); ++i)
+      if (!covered_[i]) return damaged("a component of the picture has no complete scan");
     return {};
   }
 
@@ -282,6 +395,8 @@ class JpegWalk {
       frame_.maxV = std::max(frame_.maxV, component.v);
       frame_.components.push_back(component);
     }
+    if (progressive && std::uint64_t{frame_.width} * frame_.height > maxProgressivePixels)
+      return damaged("a progressive picture larger than the check walks");
     frameSeen_ = true;
     return {};
   }
@@ -313,6 +428,14 @@ class JpegWalk {
       data = data.subspan(size);
     }
     return {};
+  }
+
+  // The blocks of a component alone, as a scan of it alone codes them.
+  std::uint64_t blocksOf(std::size_t index) const {
+    const auto& c = frame_.components[index];
+    std::uint32_t across = ceilDiv(ceilDiv(std::uint64_t{frame_.width} * c.h, frame_.maxH), 8);
+    std::uint32_t down = ceilDiv(ceilDiv(std::uint64_t{frame_.height} * c.v, frame_.maxV), 8);
+    return std::uint64_t{across} * down;
   }
 
   // Walks a scan's header and data; the code of the marker that ended the
@@ -350,17 +473,44 @@ class JpegWalk {
       if (!quantDefined_[frame_.components[component.index].quantTable])
         return damaged("a scan's component uses a quantisation table that was never defined");
     }
+    std::size_t headerEnd = 1 + 2 * std::size_t{data[0]};
+    Band band{data[headerEnd], data[headerEnd + 1], data[headerEnd + 2] >> 4,
+              data[headerEnd + 2] & 15};
+    if (frame_.progressive) {
+      // Each scan walks the whole picture, so their number bounds the time.
+      if (++progressiveScans_ > maxProgressiveScans)
+        return damaged("more scans than any encoder writes");
+      if (band.start > band.end || band.end > 63 || band.refining > 13 || band.low > 13 ||
+          (band.start == 0 && band.end != 0) || (band.start > 0 && components.size() > 1))
+        return damaged("a progressive scan the decoder does not take");
+      if (band.start > 0 && nonzero_[components[0].index].empty())
+        nonzero_[components[0].index].assign(blocksOf(components[0].index), 0);
+      // The decoder starts each block afresh at its first DC scan.
+      if (band.start == 0 && band.refining == 0)
+        for (const auto& component : components)
+          std::fill(nonzero_[component.index].begin(), nonzero_[component.index].end(), 0);
+    }
+    // Each block of the scan, as its kind codes it.
+    std::uint64_t inBand = frame_.progressive ? bandMask(band) : 0;
     ScanBits bits(in_);
-    if (frame_.progressive) return bits.nextMarker();
+    std::int64_t run = 0;
+    auto walk = [&](const ScanComponent& component, std::uint64_t block) {
+      if (!frame_.progressive) return walkBlock(bits, *component.dc, *component.ac);
+      if (band.start == 0) {
+        if (band.refining != 0) return bits.bit() >= 0;
+        int size = decode(bits, *component.dc);
+        return size >= 0 && size <= 15 && bits.skip(size);
+      }
+      std::uint64_t& nonzero = nonzero_[component.index][block];
+      if (band.refining == 0) return walkFirstBand(bits, *component.ac, band, run, nonzero);
+      return walkRefinedBand(bits, *component.ac, band, run, nonzero);
+    };
 
     // How many MCUs, and how many blocks of each component in one.
     std::uint64_t mcus = 0;
     std::vector<int> blocksPerMcu;
     if (components.size() == 1) {
-      const auto& c = frame_.components[components[0].index];
-      std::uint32_t across = ceilDiv(ceilDiv(std::uint64_t{frame_.width} * c.h, frame_.maxH), 8);
-      std::uint32_t down = ceilDiv(ceilDiv(std::uint64_t{frame_.height} * c.v, frame_.maxV), 8);
-      mcus = std::uint64_t{across} * down;
+      mcus = blocksOf(components[0].index);
       blocksPerMcu.push_back(1);
     } else {
       mcus = std::uint64_t{ceilDiv(frame_.width, 8u * frame_.maxH)} *
@@ -372,17 +522,38 @@ class JpegWalk {
     }
     for (std::uint64_t mcu = 0; mcu < mcus; ++mcu) {
       if (restartInterval_ > 0 && mcu > 0 && mcu % restartInterval_ == 0) {
-        // Each interval starts on a byte after its restart marker.
+        // Each interval starts on a byte after its restart marker, with no
+        // end-of-band run left.
         std::uint8_t code = bits.nextMarker();
         if (code < 0xd0 || code > 0xd7) return damaged("a scan ends before the picture does");
+        run = 0;
       }
       if ((mcu & 0x3fff) == 0 && stop_.stop_requested()) return cancelledError();
+      if (run > 0) {
+        // An end-of-band run, to its end or the interval's: its blocks send
+        // nothing but their correction bits, and a few bits can stand for
+        // thousands of blocks, so the stretch is passed over at once.
+        std::uint64_t stretch = std::min<std::uint64_t>(std::uint64_t(run), mcus - mcu);
+        if (restartInterval_ > 0)
+          stretch = std::min<std::uint64_t>(stretch, restartInterval_ - mcu % restartInterval_);
+        if (band.refining != 0) {
+          const auto& nonzero = nonzero_[components[0].index];
+          for (std::uint64_t block = mcu; block < mcu + stretch; ++block)
+            if (!bits.skip(std::popcount(nonzero[block] & inBand)))
+              return damaged("a scan ends before the picture does");
+        }
+        run -= static_cast<std::int64_t>(stretch);
+        mcu += stretch - 1;
+        continue;
+      }
       for (std::size_t c = 0; c < components.size(); ++c)
         for (int block = 0; block < blocksPerMcu[c]; ++block)
-          if (!walkBlock(bits, *components[c].dc, *components[c].ac))
-            return damaged("a scan ends before the picture does");
+          if (!walk(components[c], mcu)) return damaged("a scan ends before the picture does");
     }
-    for (const auto& component : components) covered_.set(component.index);
+    // A progressive picture is there once its DC coefficients are; later
+    // scans only sharpen it.
+    if (!frame_.progressive || (band.start == 0 && band.refining == 0))
+      for (const auto& component : components) covered_.set(component.index);
     return bits.nextMarker();
   }
 
@@ -396,19 +567,22 @@ class JpegWalk {
   std::array<HuffmanTable, 4> ac_{};
   std::bitset<4> covered_;
   std::bitset<4> quantDefined_;
+  // For each component of a progressive picture, for each of its blocks,
+  // which coefficients (bits in zigzag order) are non-zero so far.
+  std::array<std::vector<std::uint64_t>, 4> nonzero_;
+  std::size_t progressiveScans_ = 0;
 };
 
 }  // namespace
 
 Result<void> checkPhotoWhole(File& file, std::stop_token stop) {
-  ReadAt readAt = bufferedReadAt(file);
-  std::array<char, 8> head{};
-  auto got = readAt(0, head);
-  if (!got) return got.failure();
-  if (std::string_view(head.data(), *got) == pngSignature) {
-    auto png = readPngLayout(file, PngReading::photo, stop);
-    if (!png) return png.failure();
-    return walkPngRows(file, *png, PngReading::photo, {}, stop);
+  auto png = startsAsPng(file);
+  if (!png) return png.failure();
+  if (*png) {
+    auto layout = readPngLayout(file, PngReading::photo, stop);
+    if (!layout) return layout.failure();
+    return walkPngRows(file, *layout, PngReading::photo, {}, stop);
   }
+  ReadAt readAt = bufferedReadAt(file);
   return JpegWalk(readAt, stop).run();
 }

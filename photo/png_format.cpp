@@ -83,34 +83,6 @@ Result<PngHeader> readHeader(std::string_view data) {
   return header;
 }
 
-// One pass of the picture: its size in pixels (a plain picture is one pass).
-struct Pass {
-  std::uint64_t width = 0;
-  std::uint64_t height = 0;
-};
-
-std::vector<Pass> passesOf(const PngHeader& header) {
-  std::uint64_t width = header.size.width, height = header.size.height;
-  if (!header.interlaced) return {{width, height}};
-  // Adam7: each pass's first column and row, and its steps.
-  constexpr std::array<std::array<int, 4>, 7> adam7{{
-      {0, 0, 8, 8},
-      {4, 0, 8, 8},
-      {0, 4, 4, 8},
-      {2, 0, 4, 4},
-      {0, 2, 2, 4},
-      {1, 0, 2, 2},
-      {0, 1, 1, 2},
-  }};
-  std::vector<Pass> passes;
-  for (auto [x, y, dx, dy] : adam7) {
-    Pass pass{width > std::uint64_t(x) ? (width - x + dx - 1) / dx : 0,
-              height > std::uint64_t(y) ? (height - y + dy - 1) / dy : 0};
-    if (pass.width > 0 && pass.height > 0) passes.push_back(pass);
-  }
-  return passes;
-}
-
 // Reads the run of IDAT chunks as one stream, checking each one's CRC.
 class DataReader {
  public:
@@ -286,6 +258,50 @@ int samplesPerPixel(int colourType) {
   }
 }
 
+Result<bool> startsAsPng(File& file) {
+  char head[8] = {};
+  std::size_t have = 0;
+  if (auto moved = file.seek(0); !moved) return moved.failure();
+  while (have < sizeof head) {
+    auto got = file.read(std::span(head).subspan(have));
+    if (!got) return got.failure();
+    if (*got == 0) break;
+    have += *got;
+  }
+  if (auto rewound = file.seek(0); !rewound) return rewound.failure();
+  return std::string_view(head, have) == pngSignature;
+}
+
+std::vector<PngPass> pngPasses(const PngHeader& header) {
+  std::uint64_t width = header.size.width, height = header.size.height;
+  if (!header.interlaced) return {{0, 0, 1, 1, width, height}};
+  // Adam7: each pass's first column and row, and its steps.
+  constexpr std::array<std::array<std::uint32_t, 4>, 7> adam7{{
+      {0, 0, 8, 8},
+      {4, 0, 8, 8},
+      {0, 4, 4, 8},
+      {2, 0, 4, 4},
+      {0, 2, 2, 4},
+      {1, 0, 2, 2},
+      {0, 1, 1, 2},
+  }};
+  std::vector<PngPass> passes;
+  for (auto [x, y, dx, dy] : adam7) {
+    PngPass pass{x,
+                 y,
+                 dx,
+                 dy,
+                 width > x ? (width - x + dx - 1) / dx : 0,
+                 height > y ? (height - y + dy - 1) / dy : 0};
+    if (pass.width > 0 && pass.height > 0) passes.push_back(pass);
+  }
+  return passes;
+}
+
+Result<std::string> readPngChunk(File& file, const PngLayout::Chunk& chunk) {
+  return readAt(file, chunk.offset + 8, static_cast<std::size_t>(chunk.length - 12));
+}
+
 Error cancelledError() {
   return Error{"context canceled", std::make_error_code(std::errc::operation_canceled)};
 }
@@ -371,9 +387,9 @@ Result<void> walkPngRows(File& file, const PngLayout& png, PngReading how,
   std::uint64_t bitsPerPixel =
       std::uint64_t(samplesPerPixel(header.colourType)) * std::uint64_t(header.bitDepth);
   std::size_t pixelBytes = static_cast<std::size_t>(std::max<std::uint64_t>(1, bitsPerPixel / 8));
-  std::vector<Pass> passes = passesOf(header);
+  std::vector<PngPass> passes = pngPasses(header);
   std::uint64_t widest = 0;
-  for (const Pass& pass : passes) widest = std::max(widest, pass.width);
+  for (const PngPass& pass : passes) widest = std::max(widest, pass.width);
   std::size_t widestRow = static_cast<std::size_t>((widest * bitsPerPixel + 7) / 8);
 
   z_stream stream{};
@@ -412,7 +428,7 @@ Result<void> walkPngRows(File& file, const PngLayout& png, PngReading how,
     return {};
   };
 
-  for (const Pass& pass : passes) {
+  for (const PngPass& pass : passes) {
     std::size_t rowBytes = static_cast<std::size_t>((pass.width * bitsPerPixel + 7) / 8);
     std::span<unsigned char> current(row.data() + 1, rowBytes);
     std::span<unsigned char> previous(above.data(), rowBytes);

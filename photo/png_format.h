@@ -17,6 +17,10 @@
 
 inline constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
 
+// Whether the file starts with the PNG signature; it is read from its start
+// and left there.
+Result<bool> startsAsPng(File& file);
+
 // The unsigned number of `size` bytes (at most 4) at `at`, most significant
 // first, as PNG, JPEG and big-endian EXIF store them; the caller has checked
 // that the bytes are there.
@@ -44,6 +48,19 @@ struct PngHeader {
 // Samples a pixel of this colour type holds: 1 grey, 2 grey and alpha, 3
 // RGB, 4 RGBA, 1 palette index; 0 for a colour type the format lacks.
 int samplesPerPixel(int colourType);
+
+// One pass of the picture: where its first pixel lies, the steps between
+// its pixels, and its size. A plain picture is one pass; an interlaced one
+// (Adam7) seven, of which those without pixels are left out.
+struct PngPass {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t dx = 1;
+  std::uint32_t dy = 1;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+std::vector<PngPass> pngPasses(const PngHeader& header);
 
 // A PNG's structure, from a walk over its chunks.
 struct PngLayout {
@@ -74,6 +91,9 @@ enum class PngReading { photo, result };
 // needs one, the IDAT chunks one run, and IEND. Fails with the reason, or
 // with errc::operation_canceled once `stop` is raised.
 Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop = {});
+
+// The data of one of the layout's chunks (its CRC is not looked at).
+Result<std::string> readPngChunk(File& file, const PngLayout::Chunk& chunk);
 
 // Inflates the image data, checking each IDAT's CRC, each row's filter byte
 // and the stream's size against the header, and hands `row` each row,

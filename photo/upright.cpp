@@ -1,8 +1,9 @@
-// The photo is decoded by stb, read through callbacks from the file. The
-// packaged stb writes past its Huffman tables when a table in a JPEG claims
-// more than 256 codes, so every place in a JPEG that a decoder could take
-// for a table segment (the bytes 0xff 0xc4, anywhere: tables may stand
-// between the scans of a progressive JPEG) is checked before decoding.
+// A PNG is decoded by png_picture, row by row into the picture. A JPEG is
+// decoded by stb, read through callbacks from the file. The packaged stb
+// writes past its Huffman tables when a table in a JPEG claims more than
+// 256 codes, so every place in a JPEG that a decoder could take for a table
+// segment (the bytes 0xff 0xc4, anywhere: tables may stand between the
+// scans of a progressive JPEG) is checked before decoding.
 //
 // The PNG is written row by row straight from the decoded pixels, each row
 // read in the turned order, filtered and streamed through zlib into IDAT
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <stb_image.h>
+
+#include "photo/png_picture.h"
 
 namespace {
 
@@ -68,22 +71,6 @@ bool huffmanTablesFit(File& file) {
     }
   }
   return file.seek(0).ok();
-}
-
-// Only a JPEG has Huffman tables: in a PNG the same two bytes are data, as
-// likely as any other two. A file with the PNG signature is never read as a
-// JPEG, whose first byte must be 0xff.
-Result<bool> startsAsPng(File& file) {
-  char head[8] = {};
-  std::size_t have = 0;
-  while (have < sizeof head) {
-    auto got = file.read(std::span(head).subspan(have));
-    if (!got) return got.failure();
-    if (*got == 0) break;
-    have += *got;
-  }
-  if (auto rewound = file.seek(0); !rewound) return rewound.failure();
-  return std::string_view(head, have) == pngSignature;
 }
 
 struct Reader {
@@ -191,8 +178,9 @@ ImageSize uprightSize(ImageSize stored, int orientation) {
   return stored;
 }
 
-void StbFree::operator()(unsigned char* pixels) const {
-  stbi_image_free(pixels);
+void PixelsFree::operator()(unsigned char* pixels) const {
+  // stb allocates with malloc too (platform/stb.cpp).
+  std::free(pixels);
 }
 
 Result<DecodedPhoto> decodePhoto(const std::filesystem::path& photo, std::stop_token stop) {
@@ -200,8 +188,10 @@ Result<DecodedPhoto> decodePhoto(const std::filesystem::path& photo, std::stop_t
   if (!input) return input.failure();
   auto png = startsAsPng(*input);
   if (!png) return png.failure();
-  if (!*png && !huffmanTablesFit(*input))
-    return Error{"decode: the photo's Huffman tables are malformed"};
+  if (*png) return decodePng(*input, stop);
+  // Only a JPEG has Huffman tables: in a PNG the same two bytes are data, as
+  // likely as any other two.
+  if (!huffmanTablesFit(*input)) return Error{"decode: the photo's Huffman tables are malformed"};
   auto info = input->info();
   if (!info) return info.failure();
   Reader reader{*input, 0, info->size, stop};

@@ -41,7 +41,7 @@ Result<ImageSize> writeUpright(const std::filesystem::path& photo, int orientati
                                const std::filesystem::path& output, PngEncoding encoding = {},
                                std::stop_token stop = {});
 
-struct StbFree {
+struct PixelsFree {
   void operator()(unsigned char* pixels) const;
 };
 // A photo's pixels as stored: 1 to 4 channels of 8 bits (grey, grey and
@@ -50,10 +50,11 @@ struct DecodedPhoto {
   int width = 0;
   int height = 0;
   int channels = 0;
-  std::unique_ptr<unsigned char, StbFree> pixels;
+  std::unique_ptr<unsigned char, PixelsFree> pixels;
 };
 // Fails when the photo cannot be decoded, or is a JPEG whose Huffman tables
 // the decoder would mishandle; with errc::operation_canceled once `stop` is
-// raised. Only a photo that checkPhotoWhole has passed is given to it: the
-// decoder is not made for hostile bytes.
+// raised. A PNG is decoded by png_picture, made for hostile bytes; a JPEG by
+// stb, which is not: only a photo that checkPhotoWhole has passed is given
+// to it.
 Result<DecodedPhoto> decodePhoto(const std::filesystem::path& photo, std::stop_token stop = {});

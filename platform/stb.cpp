@@ -16,6 +16,10 @@
 // File names are UTF-8 on every system (on Windows, stb then opens them wide).
 #define STBI_WINDOWS_UTF8
 #define STBIW_WINDOWS_UTF8
+// Its pictures are freed with free(), as the tool's own decoder's are.
+#define STBI_MALLOC malloc
+#define STBI_REALLOC realloc
+#define STBI_FREE free
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
 #define STBI_ONLY_JPEG

@@ -58,6 +58,86 @@ TEST(PhotoCheck, EveryCutIsRefused) {
   }
 }
 
+// Where the entropy-coded data of each scan of a JPEG lies: from the end of
+// its scan header to the marker that ends it (restart markers are inside).
+std::vector<std::pair<std::size_t, std::size_t>> scanData(const std::string& jpeg) {
+  std::vector<std::pair<std::size_t, std::size_t>> scans;
+  for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+    auto code = static_cast<std::uint8_t>(jpeg[at + 1]);
+    if (code == 0xd9) break;
+    std::size_t length = std::uint8_t(jpeg[at + 2]) << 8 | std::uint8_t(jpeg[at + 3]);
+    at += 2 + length;
+    if (code != 0xda) continue;
+    std::size_t end = at;
+    while (end + 1 < jpeg.size() &&
+           !(jpeg[end] == '\xff' && jpeg[end + 1] != '\0' &&
+             (std::uint8_t(jpeg[end + 1]) < 0xd0 || std::uint8_t(jpeg[end + 1]) > 0xd7)))
+      ++end;
+    scans.emplace_back(at, end);
+    at = end;
+  }
+  return scans;
+}
+
+TEST(PhotoCheck, AScanCutShortIsRefusedEvenWithAnEndMarkerAfterIt) {
+  // Sequential and progressive photos (bands, refinements, restart
+  // intervals, 4:2:0, 4:4:4, grey): decoders show every such cut with a
+  // part of the picture grey.
+  std::size_t progressive = 0;
+  for (const auto& sample : samples()) {
+    if (!sample.bytes.starts_with("\xff\xd8")) continue;
+    auto scans = scanData(sample.bytes);
+    ASSERT_FALSE(scans.empty()) << sample.name;
+    if (scans.size() > 1) ++progressive;
+    for (auto [start, end] : scans)
+      for (std::size_t cut = start; cut < end; ++cut) {
+        auto whole = check(sample.bytes.substr(0, cut) + "\xff\xd9");
+        EXPECT_FALSE(whole) << sample.name << " cut at " << cut << " in the scan " << start << "–"
+                            << end;
+      }
+    // A photo cut between its scans is whole, only less sharp.
+    if (scans.size() > 1) {
+      std::size_t between = scans[scans.size() - 2].second;
+      auto whole = check(sample.bytes.substr(0, between) + "\xff\xd9");
+      EXPECT_TRUE(whole) << sample.name << ": " << whole.error();
+    }
+  }
+  EXPECT_GE(progressive, 5u);
+}
+
+// A grey progressive JPEG of 8-pixel blocks, each with no coefficient but
+// its DC, coded the cheapest way: one bit a block for the DC scan, then
+// `bandScans` scans of the AC band that are all end-of-band runs (up to
+// 32,767 blocks in 15 bits), refining scans when asked.
+std::string progressiveOfRuns(std::uint16_t width, std::uint16_t height, int bandScans,
+                              bool refining = false) {
+  auto bytesOf = [](std::string bits) {
+    bits.append((8 - bits.size() % 8) % 8, '1');
+    std::string bytes;
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+      bytes += static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2));
+      if (bytes.back() == '\xff') bytes += '\0';
+    }
+    return bytes;
+  };
+  std::size_t blocks = std::size_t((width + 7) / 8) * ((height + 7) / 8);
+  std::string runs;
+  for (std::size_t left = blocks; left > 0; left -= std::min<std::size_t>(left, 32767))
+    runs += "0" + std::string(14, '1');  // the code of "a run of 2^14 + 14 bits", then them
+  std::string jpeg = "\xff\xd8" + segment(0xdb, std::string(1, '\0') + std::string(64, '\1')) +
+                     segment(0xc2, std::string("\x08", 1) + be(height, 2) + be(width, 2) +
+                                       std::string("\x01\x01\x11\x00", 4)) +
+                     segment(0xc4, std::string("\x00\x01", 2) + std::string(15, '\0') + '\0') +
+                     segment(0xc4, std::string("\x10\x01", 2) + std::string(15, '\0') + '\xe0') +
+                     segment(0xda, std::string("\x01\x01\x00\x00\x00\x00", 6)) +
+                     bytesOf(std::string(blocks, '0'));
+  for (int scan = 0; scan < bandScans; ++scan)
+    jpeg += segment(0xda, std::string("\x01\x01\x00\x01\x3f", 5) +
+                              (refining && scan > 0 ? '\x10' : '\0')) +
+            bytesOf(runs);
+  return jpeg + "\xff\xd9";
+}
+
 TEST(PhotoCheck, DamagedAndHostilePhotos) {
   std::string rgbRows;
   for (int y = 0; y < 24; ++y) rgbRows += '\0' + std::string(16 * 3, '\x40');
@@ -103,6 +183,21 @@ TEST(PhotoCheck, DamagedAndHostilePhotos) {
       {"JPEG with bytes after its end", jpeg + "trailing", true},
       {"JPEG whose scan is complete, without its end marker", jpeg.substr(0, jpeg.size() - 2),
        false},
+      {"progressive JPEG of 10 scans of runs", progressiveOfRuns(600, 400, 10), true},
+      {"progressive JPEG of 100 scans, 98 of them refining runs",
+       progressiveOfRuns(600, 400, 99, true), true},
+      // Each scan walks every block: a few bytes a scan must not buy time.
+      {"progressive JPEG of 101 scans", progressiveOfRuns(600, 400, 100), false},
+      {"progressive JPEG whose DC scan lacks a block",
+       std::string(progressiveOfRuns(8, 8, 1))
+           .replace(progressiveOfRuns(8, 8, 1).find("\xff\xda") + 10, 1, ""),
+       false},
+      // A sequential scan's band is not read (the fuzzer's finding).
+      {"JPEG whose sequential scan names a band past 63",
+       std::string(jpeg).replace(
+           jpeg.find("\xff\xda") + 5 + 2 * std::size_t(jpeg[jpeg.find("\xff\xda") + 4]) + 1, 1,
+           "\x96"),
+       true},
       {"JPEG of arithmetic coding", std::string(jpeg).replace(jpeg.find("\xff\xc0"), 2, "\xff\xc9"),
        false},
       {"JPEG with no scan", jpeg.substr(0, jpeg.find("\xff\xda")) + "\xff\xd9", false},

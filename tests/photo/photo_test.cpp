@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
+
 #include <stb_image.h>
 #include <stb_image_write.h>
 
 #include "http/serve_file.h"
 #include "photo/photo_facts.h"
+#include "photo/png_format.h"
 #include "photo/result_check.h"
 #include "photo/upright.h"
 #include "support/handler_fakes.h"
@@ -200,6 +203,114 @@ TEST(Upright, APngIsDecodedWhateverBytesItsChunksHold) {
   auto decoded = decodePhoto(dir.path() / "odd.png");
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->width, 2);
+}
+
+// A PNG of every colour type, bit depth, transparency and interlacing, its
+// samples numbered so that neighbours differ, its rows filtered in turn by
+// each of the five filters.
+struct PngKind {
+  int colourType;
+  int depth;
+  bool transparency;
+  bool interlaced;
+};
+
+std::string pngOfKind(const PngKind& kind, std::uint32_t width, std::uint32_t height) {
+  int samples = samplesPerPixel(kind.colourType);
+  unsigned top = kind.colourType == 3 ? 5 : (1u << kind.depth);  // 5 palette entries
+  auto sample = [&](std::uint64_t x, std::uint64_t y, int c) {
+    return static_cast<unsigned>((x * 7 + y * 13 + unsigned(c) * 5 + x * y) * 2654435761u % top);
+  };
+  std::vector<Chunk> chunks;
+  if (kind.colourType == 3)
+    chunks.push_back({"PLTE",
+                      "\x10\x20\x30\x40\x50\x60\x70\x80\x90"
+                      "\xa0\xb0\xc0\xd0\xe0\xf0"});
+  if (kind.transparency) {
+    // A palette's first three entries, or the key of the first pixel.
+    std::string trns = "\x00\x80\xff";
+    if (kind.colourType != 3) {
+      trns.clear();
+      for (int c = 0; c < samples; ++c) trns += be(sample(0, 0, c), 2);
+    }
+    chunks.push_back({"tRNS", trns});
+  }
+  PngHeader header{{width, height}, kind.depth, kind.colourType, kind.interlaced};
+  std::size_t pixelBytes = std::max(1, samples * kind.depth / 8);
+  std::string rows;
+  int filter = 0;
+  for (const PngPass& pass : pngPasses(header)) {
+    std::size_t rowBytes = (pass.width * samples * kind.depth + 7) / 8;
+    std::vector<unsigned char> above(rowBytes), row(rowBytes);
+    for (std::uint64_t r = 0; r < pass.height; ++r) {
+      std::fill(row.begin(), row.end(), 0);
+      std::size_t bit = 0;
+      for (std::uint64_t i = 0; i < pass.width; ++i)
+        for (int c = 0; c < samples; ++c, bit += kind.depth) {
+          unsigned value = sample(pass.x + i * pass.dx, pass.y + r * pass.dy, c);
+          if (kind.depth == 16) {
+            row[bit / 8] = static_cast<unsigned char>(value >> 8);
+            row[bit / 8 + 1] = static_cast<unsigned char>(value);
+          } else {
+            row[bit / 8] |= static_cast<unsigned char>(value << (8 - kind.depth - bit % 8));
+          }
+        }
+      filter = (filter + 1) % 5;
+      rows += static_cast<char>(filter);
+      for (std::size_t i = 0; i < rowBytes; ++i) {
+        int left = i >= pixelBytes ? row[i - pixelBytes] : 0;
+        int upLeft = i >= pixelBytes ? above[i - pixelBytes] : 0;
+        rows += static_cast<char>(row[i] - pngPredictor(filter, left, above[i], upLeft));
+      }
+      above = row;
+    }
+  }
+  return pngWith(width, height, kind.depth, kind.colourType, chunks, rows, kind.interlaced);
+}
+
+TEST(Upright, APngOfEveryKindDecodesToThePictureStbGives) {
+  std::vector<PngKind> kinds;
+  for (bool interlaced : {false, true})
+    for (bool transparency : {false, true}) {
+      for (int depth : {1, 2, 4, 8, 16}) kinds.push_back({0, depth, transparency, interlaced});
+      for (int depth : {1, 2, 4, 8}) kinds.push_back({3, depth, transparency, interlaced});
+      for (int depth : {8, 16}) {
+        kinds.push_back({2, depth, transparency, interlaced});
+        if (!transparency) {
+          kinds.push_back({4, depth, false, interlaced});
+          kinds.push_back({6, depth, false, interlaced});
+        }
+      }
+    }
+  std::vector<std::string> photos;
+  for (const auto& kind : kinds)
+    for (auto [width, height] : {std::pair{13u, 11u}, std::pair{1u, 1u}, std::pair{9u, 2u}})
+      photos.push_back(pngOfKind(kind, width, height));
+  for (const auto& entry : fs::directory_iterator(support::samplePhotosDir))
+    if (entry.path().extension() == ".png") photos.push_back(support::readFile(entry.path()));
+  support::ScratchDir dir;
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    SCOPED_TRACE(i < kinds.size() * 3 ? "colour type " + std::to_string(kinds[i / 3].colourType) +
+                                            ", depth " + std::to_string(kinds[i / 3].depth) +
+                                            (kinds[i / 3].transparency ? ", tRNS" : "") +
+                                            (kinds[i / 3].interlaced ? ", Adam7" : "") + ", size " +
+                                            std::to_string(i % 3)
+                                      : "sample " + std::to_string(i));
+    support::writeFile(dir.path() / "photo.png", photos[i]);
+    auto decoded = decodePhoto(dir.path() / "photo.png");
+    ASSERT_TRUE(decoded) << decoded.error();
+    int width = 0, height = 0, channels = 0;
+    std::unique_ptr<unsigned char, PixelsFree> expected(
+        stbi_load_from_memory(reinterpret_cast<const unsigned char*>(photos[i].data()),
+                              static_cast<int>(photos[i].size()), &width, &height, &channels, 0));
+    ASSERT_TRUE(expected);
+    ASSERT_EQ(decoded->width, width);
+    ASSERT_EQ(decoded->height, height);
+    ASSERT_EQ(decoded->channels, channels);
+    EXPECT_EQ(
+        std::memcmp(decoded->pixels.get(), expected.get(), std::size_t(width) * height * channels),
+        0);
+  }
 }
 
 TEST(PngChunk, AnEmptyChunkCarriesItsCrc) {

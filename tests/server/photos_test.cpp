@@ -153,6 +153,14 @@ TEST_F(PhotosTest, DamagedAndHostilePhotosAreRefusedBeforeTheEngine) {
   std::string jpeg = support::makeJpeg(24, 16);
   // A 16 × 16 picture needs 784 bytes; this unpacks to 256 MiB.
   std::string bomb = deflatedZeros(std::uint64_t{256} << 20);
+  // A progressive JPEG cut inside its last scan and given a new end marker:
+  // decoders show it with the rest of that scan's refinement missing.
+  std::string progressive =
+      support::readFile(support::samplePhotosDir / "progressive-420-restart.jpg");
+  std::size_t lastScan = progressive.rfind("\xff\xda");
+  std::size_t scanHeader =
+      std::uint8_t(progressive[lastScan + 2]) << 8 | std::uint8_t(progressive[lastScan + 3]);
+  std::string progressiveCut = progressive.substr(0, lastScan + 2 + scanHeader + 10) + "\xff\xd9";
   struct Case {
     std::string name;
     std::string file;
@@ -177,6 +185,10 @@ TEST_F(PhotosTest, DamagedAndHostilePhotosAreRefusedBeforeTheEngine) {
        jpegWith(exifSegment(turned), 24, 16).substr(0, jpeg.size() - 20)},
       {"JPEG cut in its scan, upright", "cut.jpg", jpeg.substr(0, jpeg.size() - 20)},
       {"JPEG without its end-of-image marker", "open.jpg", jpeg.substr(0, jpeg.size() - 2)},
+      {"progressive JPEG cut in its last scan, with an end marker, upright", "cut.jpg",
+       progressiveCut},
+      {"progressive JPEG cut in its last scan, with an end marker, turned", "cut.jpg",
+       std::string(progressiveCut).insert(2, exifSegment(turned))},
       {"PNG without IEND", "open.png",
        support::makePng(24, 16).substr(0, support::makePng(24, 16).size() - 12)},
   };
@@ -195,6 +207,11 @@ TEST_F(PhotosTest, DamagedAndHostilePhotosAreRefusedBeforeTheEngine) {
   std::string filled = jpeg;
   filled.insert(2, std::string(10 << 20, '\xff'));
   EXPECT_TRUE(support::isPngOfSize(upload("filled.jpg", filled), 96, 64));
+  // Whole, the progressive photo runs, turned too.
+  EXPECT_TRUE(support::isPngOfSize(upload("whole.jpg", progressive), 4 * 37, 4 * 29));
+  EXPECT_TRUE(support::isPngOfSize(
+      upload("whole.jpg", std::string(progressive).insert(2, exifSegment(turned))), 4 * 29,
+      4 * 37));
 }
 
 TEST_F(PhotosTest, OutOfGpuMemorySaysSoOnTheBoard) {
