@@ -39,8 +39,8 @@ struct Instance {
   }
 };
 
-int fail(const char* why) {
-  std::printf("failed %s\n", why);
+int fail(const char* why, VkResult result = VK_SUCCESS) {
+  std::printf("failed %s %d\n", why, static_cast<int>(result));
   return 1;
 }
 
@@ -62,8 +62,8 @@ int main() {
   info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
   info.pApplicationInfo = &application;
   Instance instance;
-  if (createInstance(&info, nullptr, &instance.handle) != VK_SUCCESS)
-    return fail("vkCreateInstance");
+  if (VkResult created = createInstance(&info, nullptr, &instance.handle); created != VK_SUCCESS)
+    return fail("vkCreateInstance", created);
   instance.destroy =
       reinterpret_cast<PFN_vkDestroyInstance>(proc(instance.handle, "vkDestroyInstance"));
   auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
@@ -74,11 +74,12 @@ int main() {
     return fail("no instance functions");
 
   std::uint32_t count = 0;
-  if (enumerate(instance.handle, &count, nullptr) != VK_SUCCESS)
-    return fail("vkEnumeratePhysicalDevices");
+  if (VkResult counted = enumerate(instance.handle, &count, nullptr); counted != VK_SUCCESS)
+    return fail("vkEnumeratePhysicalDevices", counted);
   std::vector<VkPhysicalDevice> devices(count);
   VkResult listed = enumerate(instance.handle, &count, devices.data());
-  if (listed != VK_SUCCESS && listed != VK_INCOMPLETE) return fail("vkEnumeratePhysicalDevices");
+  if (listed != VK_SUCCESS && listed != VK_INCOMPLETE)
+    return fail("vkEnumeratePhysicalDevices", listed);
   devices.resize(count);
   for (VkPhysicalDevice device : devices) {
     VkPhysicalDeviceProperties facts{};
