@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "fake_engine/fake_script.h"
@@ -14,6 +15,7 @@
 #include "jobs/limits.h"
 #include "jobs/upload.h"
 #include "platform/engine_names.h"
+#include "platform/process.h"
 #include "support/app_folder.h"
 #include "support/scratch.h"
 
@@ -248,6 +250,24 @@ TEST_F(DeviceChoiceTest, AutoWithOneEngineRunsThatOneWithoutALook) {
   choice = chooseDevice("auto", {});
   EXPECT_EQ(choice.gpu, "auto");
   EXPECT_EQ(choice.reason, std::nullopt);
+}
+
+// The shipped device check, as built beside the executable, on this machine:
+// a whole list, or a failure it names. (On Windows it is a windowed program,
+// and must still write to the pipe it is handed.)
+TEST(DeviceCheck, TheBuiltProgramAnswersAWholeListOrNamesItsFailure) {
+  const fs::path program = fs::path(NALUMIR_EXE).parent_path() / gpuCheckFileName;
+  CollectedRun run = runCollecting({utf8(program), {}, ""}, {});
+  ASSERT_TRUE(run.exit) << run.exit.error();
+  std::string output = run.output;
+  std::erase(output, '\r');
+  if (*run.exit == 0) {
+    EXPECT_TRUE(output.ends_with("end\n")) << output;
+  } else {
+    EXPECT_EQ(*run.exit, 1u);
+    EXPECT_TRUE(output.starts_with("failed ")) << output;
+  }
+  std::cout << "device check: " << output;
 }
 
 TEST(DeviceChoice, StartLineNamesTheDevice) {
