@@ -40,12 +40,14 @@ std::string_view engineMissingMessage() {
   return engineMissingText;
 }
 
-std::optional<std::string> engineMissing(std::string_view gpu) {
-  if (gpu == "auto" && !engineMissing(cpuDevice)) return std::nullopt;
-  if (gpu != cpuDevice) {
-    if (!pathStatus(enginePath())) return std::string(engineMissingText);
-    return std::nullopt;
-  }
+namespace {
+
+std::optional<std::string> realEngineMissing() {
+  if (!pathStatus(enginePath())) return std::string(engineMissingText);
+  return std::nullopt;
+}
+
+std::optional<std::string> cpuEngineMissing() {
   if (!pathStatus(cpuEnginePath()))
     return "Движок для процессора не установлен: нет " + std::string(cpuEngineFileName) +
            " рядом с программой.";
@@ -53,6 +55,15 @@ std::optional<std::string> engineMissing(std::string_view gpu) {
     if (!pathStatus(modelsDir() / (std::string(modelName) + std::string(extension))))
       return std::string(engineMissingText);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> engineMissing(std::string_view gpu) {
+  if (gpu == cpuDevice) return cpuEngineMissing();
+  std::optional<std::string> real = realEngineMissing();
+  if (real && gpu == "auto" && !cpuEngineMissing()) return std::nullopt;
+  return real;
 }
 
 namespace {
