@@ -8,7 +8,9 @@
 
 namespace {
 std::filesystem::path currentAppDir = ".";
-}
+// The model both engines run: realesrgan-x4plus.param and .bin in modelsDir.
+constexpr std::string_view modelName = "realesrgan-x4plus";
+}  // namespace
 
 const std::filesystem::path& appDir() {
   return currentAppDir;
@@ -30,8 +32,38 @@ std::filesystem::path modelsDir() {
   return engineDir() / "models";
 }
 
+std::filesystem::path cpuEnginePath() {
+  return appDir() / cpuEngineFileName;
+}
+
 std::string_view engineMissingMessage() {
   return engineMissingText;
+}
+
+namespace {
+
+std::optional<std::string> realEngineMissing() {
+  if (!pathStatus(enginePath())) return std::string(engineMissingText);
+  return std::nullopt;
+}
+
+std::optional<std::string> cpuEngineMissing() {
+  if (!pathStatus(cpuEnginePath()))
+    return "Движок для процессора не установлен: нет " + std::string(cpuEngineFileName) +
+           " рядом с программой.";
+  for (std::string_view extension : {".param", ".bin"})
+    if (!pathStatus(modelsDir() / (std::string(modelName) + std::string(extension))))
+      return std::string(engineMissingText);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> engineMissing(std::string_view gpu) {
+  if (gpu == cpuDevice) return cpuEngineMissing();
+  std::optional<std::string> real = realEngineMissing();
+  if (real && gpu == "auto" && !cpuEngineMissing()) return std::nullopt;
+  return real;
 }
 
 namespace {
@@ -72,7 +104,30 @@ Result<TempDir> createEngineWorkDir(std::string_view prefix) {
   return TempDir::create(prefix, ansiPath(root) ? root : engineDir());
 }
 
+namespace {
+
+// A path as our engine gets it: in full, whatever its letters, and absolute,
+// since the engine runs in a working folder of its own.
+std::string fullPath(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return utf8(error ? path : absolute);
+}
+
+ProcessOptions cpuEngineCommand(const EngineJob& job) {
+  ProcessOptions command{
+      fullPath(cpuEnginePath()),
+      {"-i", fullPath(job.input), "-o", fullPath(job.output), "-m", fullPath(modelsDir()), "-n",
+       std::string(modelName), "-s", "4", "-t", job.tile},
+      fullPath(appDir())};
+  if (job.tta) command.args.push_back("-x");
+  return command;
+}
+
+}  // namespace
+
 Result<ProcessOptions> engineCommand(const EngineJob& job) {
+  if (job.gpu == cpuDevice) return cpuEngineCommand(job);
   Result<std::string> input = handedPath(job.input);
   if (!input) return input.failure();
   Result<std::string> output = handedPath(job.output);
@@ -80,7 +135,7 @@ Result<ProcessOptions> engineCommand(const EngineJob& job) {
   Result<std::string> models = handedPath(modelsDir());
   if (!models) return models.failure();
   ProcessOptions command{utf8(enginePath()),
-                         {"-i", *input, "-o", *output, "-m", *models, "-n", "realesrgan-x4plus",
+                         {"-i", *input, "-o", *output, "-m", *models, "-n", std::string(modelName),
                           "-s", "4", "-t", job.tile},
                          utf8(engineDir())};
   if (job.tta) command.args.push_back("-x");

@@ -1,7 +1,10 @@
 #pragma once
-// Where the engine lives: the folder "engine" beside the executable.
+// Where the engines live: the real engine in the folder "engine" beside the
+// executable, our own engine on the CPU (nalumir-cpu) beside the executable,
+// reading the real engine's model files.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +20,19 @@ std::filesystem::path engineDir();   // appDir/engine
 std::filesystem::path enginePath();  // the engine program in engineDir
 std::filesystem::path modelsDir();   // engineDir/models
 
+std::filesystem::path cpuEnginePath();  // our engine, appDir/nalumir-cpu
+
+// The gpu value that runs our engine.
+inline constexpr std::string_view cpuDevice = "cpu";
+
 // The answer when the engine is missing, naming this platform's installer.
 std::string_view engineMissingMessage();
+
+// Why the engine for `gpu` (a device index, "auto", or cpuDevice) cannot run
+// here; nothing when it is installed ("auto": when either engine is). The
+// real engine needs its program; ours its program and the model's files,
+// which the real engine's installer brings.
+std::optional<std::string> engineMissing(std::string_view gpu);
 
 // How the engine is asked to upscale one picture ×4 with realesrgan-x4plus.
 struct EngineJob {
@@ -26,7 +40,7 @@ struct EngineJob {
   std::filesystem::path output;
   std::string tile = "0";    // "0" lets the engine choose
   bool tta = false;          // test-time augmentation
-  std::string gpu = "auto";  // a device index, or "auto" for the engine's choice
+  std::string gpu = "auto";  // a device index, "auto" for the engine's choice, or cpuDevice
 };
 
 // A folder for one run's files (prefix + a random number): in tempRoot()
@@ -34,9 +48,11 @@ struct EngineJob {
 // engine reaches relative to its working folder whatever its letters.
 Result<TempDir> createEngineWorkDir(std::string_view prefix);
 
-// The engine's command line for a job: the one place that writes it. It
-// includes the environment that enables the platform's Vulkan layer when
-// that is installed beside the executable. Each path is handed in a form
-// the engine can open (ansiPath), relative to its working folder (engineDir)
-// when nothing else fits; a path with no such form is an error.
+// The engine's command line for a job: the one place that writes it. For the
+// real engine it includes the environment that enables the platform's
+// Vulkan layer when that is installed beside the executable, and each path
+// is handed in a form the engine can open (ansiPath), relative to its
+// working folder (engineDir) when nothing else fits; a path with no such form
+// is an error. Our engine (gpu cpuDevice) runs in appDir with the same
+// arguments but "-g", its paths in full: it reads its command line wide.
 Result<ProcessOptions> engineCommand(const EngineJob& job);

@@ -7,8 +7,9 @@
 #include <cstdint>
 
 struct JobLimits {
-  std::uint64_t uploadBytes = 157286400;       // the whole request body of an upload
-  std::chrono::milliseconds probeTime{20000};  // how long a probe lets the engine run
+  std::uint64_t uploadBytes = 157286400;         // the whole request body of an upload
+  std::chrono::milliseconds probeTime{20000};    // how long a probe lets the engine run
+  std::chrono::milliseconds gpuCheckTime{3000};  // how long gpu=auto waits for the device check
 };
 
 // Written before serving starts, only read afterwards.

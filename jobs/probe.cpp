@@ -14,6 +14,8 @@
 
 #include <stb_image_write.h>
 
+#include "jobs/deadline.h"
+#include "jobs/device_choice.h"
 #include "jobs/engine.h"
 #include "jobs/limits.h"
 #include "platform/files.h"
@@ -26,35 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int probeImageSide = 16;
-
-// A stop signal raised when the request is cancelled or when the time is
-// up, whichever comes first. The watchdog thread is woken and joined when
-// this goes out of scope.
-class Deadline {
- public:
-  Deadline(std::stop_token requestStop, std::chrono::steady_clock::duration limit)
-      : onRequestStop_(std::move(requestStop), StopSource{source_}),
-        watchdog_([this, limit](std::stop_token released) {
-          std::mutex lock;
-          std::unique_lock held(lock);
-          std::condition_variable_any wake;
-          wake.wait_for(held, released, limit, [] { return false; });
-          if (!released.stop_requested()) source_.request_stop();
-        }) {}
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  struct StopSource {
-    std::stop_source& source;
-    void operator()() const { source.request_stop(); }
-  };
-  std::stop_source source_;
-  std::stop_callback<StopSource> onRequestStop_;
-  std::jthread watchdog_;  // last: stopped and joined first
-};
 
 // 16 × 16 transparent black, RGBA, as PNG. Failures are left to the engine,
 // which then cannot read its input and says so.
@@ -145,21 +118,24 @@ std::optional<Result<std::string>> sharedProbeOutput(std::stop_token requestStop
   return output;
 }
 
-// The device list, a JSON array of {"id", "name"} objects: one entry per
-// index, named by its first line, in the order in which the indexes first
-// appear.
-std::string deviceListJson(std::string_view output) {
+// The device list, a JSON array of {"id", "name"} objects: the real
+// engine's devices, one entry per index, named by its first line, in the
+// order in which the indexes first appear; then the processor, when our
+// engine is installed.
+std::string deviceListJson(std::string_view output, bool withProcessor) {
   std::unordered_set<std::string_view> seen;
   std::string json = "[";
-  for (const DeviceMatch& device : devicePattern.findAll(output)) {
-    if (!seen.insert(device.index).second) continue;
+  auto entry = [&json](std::string_view id, std::string_view name) {
     if (json.size() > 1) json += ',';
     json += "{\"id\":";
-    appendJsonString(json, device.index);
+    appendJsonString(json, id);
     json += ",\"name\":";
-    appendJsonString(json, device.name);
+    appendJsonString(json, name);
     json += '}';
-  }
+  };
+  for (const DeviceMatch& device : devicePattern.findAll(output))
+    if (seen.insert(device.index).second) entry(device.index, device.name);
+  if (withProcessor) entry(cpuDevice, processorName());
   json += "]\n";
   return json;
 }
@@ -167,19 +143,23 @@ std::string deviceListJson(std::string_view output) {
 }  // namespace
 
 void devices(http::Request& req, http::Response& res) {
-  if (!pathStatus(enginePath())) {
+  const bool real = !engineMissing("0"), ours = !engineMissing(cpuDevice);
+  if (!real && !ours) {
     // The page takes any failure status as "no engine"; the body keeps the
     // list's shape for callers that read it anyway.
     http::sendError(res, 503, "[]");
     return;
   }
-  std::optional<Result<std::string>> shared = sharedProbeOutput(req.stopToken());
-  if (!shared) return;  // the client has gone; nobody reads an answer
-  Result<std::string>& output = *shared;
-  if (!output) {
-    http::sendError(res, 500, output.error());
-    return;
+  std::string output;
+  if (real) {
+    std::optional<Result<std::string>> shared = sharedProbeOutput(req.stopToken());
+    if (!shared) return;  // the client has gone; nobody reads an answer
+    if (!*shared) {
+      http::sendError(res, 500, shared->error());
+      return;
+    }
+    output = std::move(**shared);
   }
   res.setHeader("Content-Type", "application/json");
-  http::send(res, 200, deviceListJson(*output));
+  http::send(res, 200, deviceListJson(output, ours));
 }

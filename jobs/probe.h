@@ -1,8 +1,8 @@
 #pragma once
-// "/devices": the Vulkan devices that the engine names at start-up, for the
-// lab page's GPU selector. A request, whatever its method, runs the engine
-// once on a tiny image, or shares the run that is under way; nothing is
-// kept once it has ended.
+// "/devices": the Vulkan devices that the engine names at start-up, then the
+// processor when our engine is installed, for the lab page's GPU selector. A
+// request, whatever its method, runs the engine once on a tiny image, or
+// shares the run that is under way; nothing is kept once it has ended.
 
 #include <string_view>
 

@@ -12,6 +12,7 @@
 #include "http/multipart.h"
 #include "http/serve_file.h"
 #include "http/url.h"
+#include "jobs/device_choice.h"
 #include "jobs/engine.h"
 #include "jobs/limits.h"
 #include "jobs/lines.h"
@@ -45,6 +46,7 @@ std::string_view tileRule(std::string_view field) {
 }
 
 std::string gpuRule(std::string_view field) {
+  if (field == cpuDevice) return std::string(cpuDevice);
   std::string_view digits = field;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -267,15 +269,16 @@ Step<fs::path> storePhoto(UploadedFile& photo, const TempDir& workDir) {
   return inputPath;
 }
 
-// The installed engine and the job's settings; the engine's presence is
-// judged before the mode.
+// The job's settings, with an engine installed for its device; the engine's
+// presence is judged before the mode.
 Step<Settings> readSettings(const http::Request& req, const Form& form) {
-  if (!pathStatus(enginePath())) return refusal(503, engineMissingMessage());
   auto query = parseQuery(req.query);
+  std::string gpu = gpuRule(field(query, form, "gpu"));
+  if (auto missing = engineMissing(gpu)) return refusal(503, *missing);
   std::string mode = field(query, form, "mode");
   if (mode != "upscale" && mode != "upscale-tta") return refusal(400, unsupportedModeText);
   return Settings{mode == "upscale-tta", std::string(tileRule(field(query, form, "tile"))),
-                  gpuRule(field(query, form, "gpu"))};
+                  std::move(gpu)};
 }
 
 // The refusal of a photo that cannot be made ready: a damaged photo is the
@@ -318,18 +321,21 @@ Step<Photo> preparePhoto(fs::path inputPath, std::stop_token stop) {
 
 // The engine's run on the photo, bound to the request's cancellation (a
 // client that goes stops it), its lines on the board as they come.
+// For gpu=auto the device is chosen first, and the board says which and why.
 Step<EngineRun> runEngine(const Photo& photo, const fs::path& resultPath, const Settings& settings,
                           std::stop_token stop) {
+  DeviceChoice device = chooseDevice(settings.gpu, stop);
   auto engine = engineCommand({.input = photo.input,
                                .output = resultPath,
                                .tile = settings.tile,
                                .tta = settings.tta,
-                               .gpu = settings.gpu});
+                               .gpu = device.gpu});
   if (!engine) return refusal(500, engine.error());
   setStage(stageEngine, -1);
   auto pipe = OutputPipe::create();
   if (!pipe) return refusal(500, pipe.error());
-  update("Запуск GPU " + settings.gpu + ", фрагмент " + settings.tile);
+  if (device.reason) update(*device.reason);
+  update(startLine(device.gpu, settings.tile));
   auto process = Process::start(*engine, std::move(*pipe), stop);
   if (!process) return refusal(500, process.error());
   EngineRun run = followEngine(*process);

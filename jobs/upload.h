@@ -53,8 +53,8 @@ std::string uploadExtension(std::string_view fileName);
 // The engine's tile size: the field when it is one the engine takes, else "0".
 std::string_view tileRule(std::string_view field);
 
-// The field unchanged when it reads as a decimal integer from 0 to 63,
-// else "auto".
+// The field unchanged when it reads as a decimal integer from 0 to 63 or is
+// "cpu" (our engine), else "auto".
 std::string gpuRule(std::string_view field);
 
 // "exit status 2"; codes from 65,536 up in hexadecimal, as Windows status codes read.

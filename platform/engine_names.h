@@ -5,6 +5,11 @@
 extern const char engineFileName[];
 extern const char engineMissingText[];
 
+// Our own engine, which runs on the CPU, and the look at the machine's Vulkan
+// devices that decides gpu=auto: both programs beside the executable.
+extern const char cpuEngineFileName[];
+extern const char gpuCheckFileName[];
+
 // A Vulkan layer that the engine runs with when its manifest, named after
 // it, is in this folder beside the executable; both empty where there is
 // none.

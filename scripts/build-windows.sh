@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x64 executable with mingw-w64 and lays out
-# dist/windows/: nalumir.exe, Install-engine.cmd and README.txt. Installs the
-# Debian packages it needs. Idempotent: a second run rebuilds what changed.
+# dist/windows/: nalumir.exe with the programs it runs beside it,
+# Install-engine.cmd and README.txt. Installs the Debian packages it needs.
+# Idempotent: a second run rebuilds what changed.
 #
 # Usage: scripts/build-windows.sh [--tests]
 #   --tests  also builds the Windows test programs (scripts/test-windows.sh
@@ -38,8 +39,13 @@ crlf() {
   sed -e 's/\r$//' -e 's/$/\r/' "$1"
 }
 mkdir -p "$dist"
-cp -f "$build/nalumir.exe" "$dist/nalumir.exe.tmp"
-mv -f "$dist/nalumir.exe.tmp" "$dist/nalumir.exe"
+# The executable and the programs it runs beside itself (built with it):
+# the device check, and our CPU engine where it builds.
+for program in nalumir.exe nalumir-gpu-check.exe nalumir-cpu.exe; do
+  [[ -f $build/$program ]] || continue
+  cp -f "$build/$program" "$dist/$program.tmp"
+  mv -f "$dist/$program.tmp" "$dist/$program"
+done
 crlf "$root/Install-engine.cmd" >"$dist/Install-engine.cmd"
 # With a byte order mark, so that every Notepad reads it as UTF-8.
 { printf '\xef\xbb\xbf'; crlf "$root/scripts/windows/README.txt"; } >"$dist/README.txt"

@@ -12,8 +12,10 @@ set -euo pipefail
 #                   a Russian locale, Vulkan on the CPU)
 #   --bench         what the benchmarks compare against (nginx, wrk)
 #   --fuzz          clang and its libFuzzer runtime (fuzz/run.sh)
-toolchain=(g++ libvulkan-dev)
-packages=(cmake make libstb-dev)
+toolchain=(g++)
+# The Vulkan headers: the device check (gpu_check/) on both platforms, and
+# the Vulkan layer on Linux.
+packages=(cmake make libstb-dev libvulkan-dev)
 zlib=zlib1g-dev
 # oneDNN: the convolutions of our CPU engine (nalumir-cpu), Linux only; its
 # CMake package asks for OpenCL's development files, which apt only recommends.

@@ -2,8 +2,8 @@
 // it writes its lines to standard error and, when told to, the PNG named by
 // "-o" (the "-i" image enlarged four times).
 //
-// It follows the script in the file fakeScriptName in its working directory
-// (the engine folder), one command per line:
+// It follows the script in the file fakeScriptOf(its own file name) in its
+// working directory, or else fakeScriptName there, one command per line:
 //   print TEXT     TEXT and a line feed (escapes: \r \n \t \\ \xHH)
 //   raw TEXT       TEXT alone, same escapes
 //   long N         N bytes of 'x' with no line break
@@ -61,6 +61,7 @@
 namespace {
 
 std::vector<std::string> arguments;
+std::string programName;  // the file name it was started under
 
 std::string argumentAfter(const std::string& flag) {
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
@@ -331,7 +332,8 @@ const char* defaultScript =
 }  // namespace
 
 int run() {
-  std::ifstream file(fakeScriptName, std::ios::binary);
+  std::ifstream file(fakeScriptOf(programName), std::ios::binary);
+  if (!file) file.open(fakeScriptName, std::ios::binary);
   std::stringstream script;
   if (file)
     script << file.rdbuf();
@@ -397,11 +399,13 @@ int run() {
 // Wide arguments, read as UTF-8 like every text here (a path may hold any letter).
 int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) arguments.push_back(win32::narrow(argv[i]));
+  programName = win32::narrow(std::filesystem::path(argv[0]).filename().wstring());
   return run();
 }
 #else
 int main(int argc, char** argv) {
   arguments.assign(argv + 1, argv + argc);
+  programName = std::filesystem::path(argv[0]).filename().string();
   return run();
 }
 #endif

@@ -1,12 +1,26 @@
 // The engine's command line, from a job's form fields to its arguments: the
 // tile and GPU rules, and the order of the arguments with and without
-// test-time augmentation and a device.
+// test-time augmentation and a device, for the real engine and ours; which
+// engine is installed; how gpu=auto chooses, with a scripted device check.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "fake_engine/fake_script.h"
+#include "jobs/device_choice.h"
 #include "jobs/engine.h"
+#include "jobs/limits.h"
 #include "jobs/upload.h"
+#include "platform/engine_names.h"
+#include "platform/process.h"
+#include "support/app_folder.h"
 #include "support/scratch.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -17,10 +31,11 @@ TEST(EngineCommand, TileAndGpuRules) {
   };
   for (auto [field, tile] : tiles) EXPECT_EQ(tileRule(field), tile) << '"' << field << '"';
   const std::pair<std::string_view, std::string_view> gpus[] = {
-      {"auto", "auto"}, {"", "auto"},    {"64", "auto"}, {"-1", "auto"},
-      {"x", "auto"},    {"1e2", "auto"}, {"3 ", "auto"}, {"99999999999999999999", "auto"},
-      {"0", "0"},       {"63", "63"},    {"05", "05"},   {"+5", "+5"},
-      {"-0", "-0"},     {"+", "auto"},   {"-", "auto"},
+      {"auto", "auto"}, {"", "auto"},     {"64", "auto"},   {"-1", "auto"},
+      {"x", "auto"},    {"1e2", "auto"},  {"3 ", "auto"},   {"99999999999999999999", "auto"},
+      {"0", "0"},       {"63", "63"},     {"05", "05"},     {"+5", "+5"},
+      {"-0", "-0"},     {"+", "auto"},    {"-", "auto"},    {"cpu", "cpu"},
+      {"CPU", "auto"},  {"cpu ", "auto"}, {"cpu0", "auto"},
   };
   for (auto [field, gpu] : gpus) EXPECT_EQ(gpuRule(field), gpu) << '"' << field << '"';
 }
@@ -58,6 +73,208 @@ TEST(EngineCommand, ArgumentsInTheirOrder) {
     EXPECT_TRUE(args[5].ends_with("models")) << args[5];
     EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()), c.tail);
   }
+}
+
+// Our engine: the real engine's arguments but "-g", every path absolute and
+// in full (a letter of any script stays), run in the executable's folder.
+TEST(EngineCommand, OurEngineGetsFullPathsAndNoDevice) {
+  support::ScratchDir dir;
+  fs::path app = dir.path() / u8"Программа";
+  setAppDir(app);
+  const fs::path input = dir.path() / u8"Фото 1" / "input.jpg";
+  const std::pair<bool, std::vector<std::string>> cases[] = {{false, {}}, {true, {"-x"}}};
+  for (const auto& [tta, tail] : cases) {
+    auto command = engineCommand({.input = input,
+                                  .output = dir.path() / "result.png",
+                                  .tile = "64",
+                                  .tta = tta,
+                                  .gpu = "cpu"});
+    ASSERT_TRUE(command) << command.error();
+    EXPECT_EQ(command->program, utf8(app / cpuEngineFileName));
+    EXPECT_EQ(command->workDir, utf8(app));
+    EXPECT_TRUE(command->environment.empty());
+    std::vector<std::string> expected = {"-i", utf8(input),
+                                         "-o", utf8(dir.path() / "result.png"),
+                                         "-m", utf8(app / "engine" / "models"),
+                                         "-n", "realesrgan-x4plus",
+                                         "-s", "4",
+                                         "-t", "64"};
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(command->args, expected);
+  }
+  setAppDir(".");
+}
+
+TEST(DeviceChoice, CoresWithTheirRussianPlural) {
+  const std::pair<unsigned, std::string_view> cases[] = {
+      {1, "1 ядро"},     {2, "2 ядра"},     {4, "4 ядра"},     {5, "5 ядер"},
+      {11, "11 ядер"},   {12, "12 ядер"},   {14, "14 ядер"},   {15, "15 ядер"},
+      {21, "21 ядро"},   {22, "22 ядра"},   {25, "25 ядер"},   {101, "101 ядро"},
+      {111, "111 ядер"}, {112, "112 ядер"}, {122, "122 ядра"}, {0, "0 ядер"},
+  };
+  for (auto [cores, text] : cases) EXPECT_EQ(coresText(cores), text) << cores;
+  const std::string name = processorName();
+  EXPECT_TRUE(name.starts_with("Процессор (") && name.ends_with(")")) << name;
+}
+
+TEST(DeviceChoice, FirstGpuOfTheDeviceList) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"device discrete NVIDIA GeForce RTX 3060\nend\n", "NVIDIA GeForce RTX 3060"},
+      {"device cpu llvmpipe (LLVM 15.0.6, 256 bits)\nend\n", std::nullopt},
+      {"device cpu SwiftShader Device\ndevice integrated Intel(R) UHD 620\nend\n",
+       "Intel(R) UHD 620"},
+      {"device virtual Virtio-GPU Venus\r\nend\r\n", "Virtio-GPU Venus"},
+      {"device other Odd One\nend", "Odd One"},
+      {"device integrated A\ndevice discrete B\nend\n", "A"},
+      {"end\n", std::nullopt},                      // no devices
+      {"device discrete B\n", std::nullopt},        // cut off: no whole list
+      {"failed vkCreateInstance\n", std::nullopt},  // no instance
+      {"", std::nullopt},
+      {"device discrete\nend\n", std::nullopt},  // no name
+      {"devices discrete B\nend\n", std::nullopt},
+      {"end\ndevice discrete B\n", std::nullopt},  // after the end
+  };
+  for (const auto& [output, gpu] : cases) EXPECT_EQ(firstGpu(output), gpu) << output;
+}
+
+// An app folder with either engine or both, and the fake engine as the
+// device check, scripted per case.
+class DeviceChoiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setAppDir(app.path()); }
+  void TearDown() override {
+    setAppDir(".");
+    setJobLimits({});
+  }
+  void installReal() {
+    fs::create_directories(modelsDir());
+    fs::copy_file(FAKE_ENGINE, enginePath(), fs::copy_options::overwrite_existing);
+  }
+  void installOurs() { support::layOutCpuEngine(app.path(), FAKE_ENGINE); }
+  void checkSays(std::string_view script) {
+    support::layOutGpuCheck(app.path(), FAKE_ENGINE);
+    support::writeFile(app.path() / fakeScriptOf(gpuCheckFileName), script);
+  }
+
+  support::ScratchDir app;
+};
+
+TEST_F(DeviceChoiceTest, EachEngineNeedsWhatItRuns) {
+  const std::string installer = engineMissingText;
+  const std::string noProgram = std::string("Движок для процессора не установлен: нет ") +
+                                cpuEngineFileName + " рядом с программой.";
+  EXPECT_EQ(engineMissing("auto"), installer);
+  EXPECT_EQ(engineMissing("0"), installer);
+  EXPECT_EQ(engineMissing("cpu"), noProgram);
+  installOurs();
+  fs::remove(modelsDir() / "realesrgan-x4plus.bin");
+  EXPECT_EQ(engineMissing("cpu"), installer) << "the model comes with the installer";
+  EXPECT_EQ(engineMissing("auto"), installer);
+  installOurs();
+  EXPECT_EQ(engineMissing("cpu"), std::nullopt);
+  EXPECT_EQ(engineMissing("auto"), std::nullopt);
+  EXPECT_EQ(engineMissing("1"), installer);
+  installReal();
+  fs::remove(cpuEnginePath());
+  EXPECT_EQ(engineMissing("1"), std::nullopt);
+  EXPECT_EQ(engineMissing("auto"), std::nullopt);
+  EXPECT_EQ(engineMissing("cpu"), noProgram);
+}
+
+TEST_F(DeviceChoiceTest, AutoRunsOursWithoutAGpuForVulkan) {
+  installReal();
+  installOurs();
+  const std::string noGpu = "Авто: видеокарта для Vulkan не найдена, работает процессор";
+  struct Case {
+    const char* what;
+    const char* script;
+    std::string gpu;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a GPU", "print device discrete Fake GPU\nprint end\n", "auto",
+       "Авто: найдена видеокарта Fake GPU, работает движок Vulkan"},
+      {"a software device, then a GPU",
+       "print device cpu llvmpipe\nprint device integrated Fake iGPU\nprint end\n", "auto",
+       "Авто: найдена видеокарта Fake iGPU, работает движок Vulkan"},
+      {"only a software device", "print device cpu llvmpipe (LLVM 15.0.6, 256 bits)\nprint end\n",
+       "cpu", noGpu},
+      {"no devices", "print end\n", "cpu", noGpu},
+      {"no loader", "print failed no Vulkan loader\nexit 1\n", "cpu", noGpu},
+      {"a GPU, then a failure", "print device discrete Fake GPU\nprint end\nexit 1\n", "cpu",
+       noGpu},
+      {"a crash", "print device discrete Fake GPU\ncrash\n", "cpu", noGpu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    checkSays(c.script);
+    DeviceChoice choice = chooseDevice("auto", {});
+    EXPECT_EQ(choice.gpu, c.gpu);
+    EXPECT_EQ(choice.reason, c.reason);
+  }
+  fs::remove(app.path() / gpuCheckFileName);
+  EXPECT_EQ(chooseDevice("auto", {}).gpu, "cpu") << "no device check";
+  // A device or "cpu" is taken as it is, without a look.
+  for (std::string_view gpu : {"0", "cpu"}) {
+    DeviceChoice choice = chooseDevice(gpu, {});
+    EXPECT_EQ(choice.gpu, gpu);
+    EXPECT_EQ(choice.reason, std::nullopt);
+  }
+}
+
+TEST_F(DeviceChoiceTest, ACheckThatHangsIsEndedAtItsLimit) {
+  installReal();
+  installOurs();
+  setJobLimits({.gpuCheckTime = 300ms});
+  // Left alone, it would name a GPU after its sleep.
+  checkSays("print device discrete Fake GPU\nsleep 20000\nprint end\n");
+  EXPECT_EQ(chooseDevice("auto", {}).gpu, "cpu");
+  // A job that is cancelled ends the check too.
+  setJobLimits({});
+  std::stop_source cancel;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel.request_stop();
+  });
+  EXPECT_EQ(chooseDevice("auto", cancel.get_token()).gpu, "cpu");
+}
+
+TEST_F(DeviceChoiceTest, AutoWithOneEngineRunsThatOneWithoutALook) {
+  checkSays("print device discrete Fake GPU\nprint end\n");
+  installOurs();
+  DeviceChoice choice = chooseDevice("auto", {});
+  EXPECT_EQ(choice.gpu, "cpu");
+  EXPECT_EQ(choice.reason, "Авто: движок для видеокарты не установлен, работает процессор");
+  fs::remove(cpuEnginePath());
+  installReal();
+  choice = chooseDevice("auto", {});
+  EXPECT_EQ(choice.gpu, "auto");
+  EXPECT_EQ(choice.reason, std::nullopt);
+}
+
+// The shipped device check, as built beside the executable, on this machine:
+// a whole list, or a failure it names. (On Windows it is a windowed program,
+// and must still write to the pipe it is handed.)
+TEST(DeviceCheck, TheBuiltProgramAnswersAWholeListOrNamesItsFailure) {
+  const fs::path program = fs::path(NALUMIR_EXE).parent_path() / gpuCheckFileName;
+  CollectedRun run = runCollecting({utf8(program), {}, ""}, {});
+  ASSERT_TRUE(run.exit) << run.exit.error();
+  std::string output = run.output;
+  std::erase(output, '\r');
+  if (*run.exit == 0) {
+    EXPECT_TRUE(output.ends_with("end\n")) << output;
+  } else {
+    EXPECT_EQ(*run.exit, 1u);
+    EXPECT_TRUE(output.starts_with("failed ")) << output;
+  }
+  std::cout << "device check: " << output;
+}
+
+TEST(DeviceChoice, StartLineNamesTheDevice) {
+  EXPECT_EQ(startLine("auto", "0"), "Запуск GPU auto, фрагмент 0");
+  EXPECT_EQ(startLine("2", "64"), "Запуск GPU 2, фрагмент 64");
+  std::string cpu = startLine("cpu", "128");
+  EXPECT_TRUE(cpu.starts_with("Запуск на процессоре (") && cpu.ends_with("), фрагмент 128")) << cpu;
 }
 
 }  // namespace

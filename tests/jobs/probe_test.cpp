@@ -16,11 +16,13 @@
 #include <stb_image.h>
 
 #include "fake_engine/fake_script.h"
+#include "jobs/device_choice.h"
 #include "jobs/engine.h"
 #include "jobs/limits.h"
 #include "jobs/probe.h"
 #include "platform/files.h"
 #include "support/app.h"
+#include "support/app_folder.h"
 #include "support/handler_fakes.h"
 #include "support/scratch.h"
 
@@ -136,6 +138,21 @@ TEST_F(ProbeTest, NoEngineAnswers503WithAnEmptyList) {
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(res.headers.at("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(res.body, "[]\n");
+}
+
+// With our engine beside the executable the processor comes last; where it
+// is the only engine, the list holds it alone.
+TEST_F(ProbeTest, OurEngineAddsTheProcessorLast) {
+  support::layOutCpuEngine(app.path(), FAKE_ENGINE);
+  const std::string processor = R"({"id":"cpu","name":")" + processorName() + R"("})";
+  script("print [0 A]\nprint [1 B]\n");
+  expectDevices(probe(), R"([{"id":"0","name":"A"},{"id":"1","name":"B"},)" + processor + "]\n");
+  script("exit 1\n");
+  expectDevices(probe(), "[" + processor + "]\n");
+  fs::remove(enginePath());
+  expectDevices(probe(), "[" + processor + "]\n");
+  fs::remove(modelsDir() / "realesrgan-x4plus.param");
+  EXPECT_EQ(probe().status, 503) << "our engine without its model cannot run";
 }
 
 TEST_F(ProbeTest, EngineThatCannotStartListsNothing) {

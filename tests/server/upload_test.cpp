@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http/multipart.h"
+#include "jobs/device_choice.h"
 #include "jobs/engine.h"
 #include "jobs/upload.h"
 #include "platform/engine_names.h"
@@ -210,6 +211,101 @@ TEST_F(UploadTest, EngineCommandLine) {
               (std::vector<std::string>{"-n", "realesrgan-x4plus", "-s", "4", "-t"}));
     EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()), c.tail);
   }
+}
+
+// Our engine, chosen by gpu=cpu or by auto on a machine without a GPU: its
+// program beside the executable with the real engine's arguments but "-g",
+// each path in full, and the board saying which device runs and why.
+TEST_F(UploadTest, OurEngineRunsForTheProcessorAndForAutoWithoutAGpu) {
+  folder.addCpuEngine();
+  folder.addGpuCheck();
+  folder.setCpuEngineScript("args args.txt\nprint 50.00%\nresult\n");
+  folder.setEngineScript("args args.txt\nresult\n");
+  const std::string ours =
+      "Запуск на процессоре (" + coresText(std::thread::hardware_concurrency()) + "), фрагмент ";
+  struct Case {
+    const char* what;
+    std::string gpu;
+    std::string check;  // the device check's script
+    std::vector<std::string> logs;
+    bool oursRan;
+  };
+  const Case cases[] = {
+      {"cpu", "cpu", "print device discrete Fake GPU\nprint end\n", {ours + "64", "50.00%"}, true},
+      {"auto, only a software device",
+       "auto",
+       "print device cpu llvmpipe\nprint end\n",
+       {"Авто: видеокарта для Vulkan не найдена, работает процессор", ours + "64", "50.00%"},
+       true},
+      {"auto, a check that fails",
+       "auto",
+       "exit 1\n",
+       {"Авто: видеокарта для Vulkan не найдена, работает процессор", ours + "64", "50.00%"},
+       true},
+      {"auto, a GPU",
+       "auto",
+       "print device discrete Fake GPU\nprint end\n",
+       {"Авто: найдена видеокарта Fake GPU, работает движок Vulkan",
+        "Запуск GPU auto, фрагмент 64"},
+       false},
+      {"a device",
+       "1",
+       "print device cpu llvmpipe\nprint end\n",
+       {"Запуск GPU 1, фрагмент 64"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(folder.dir() / "args.txt");
+    fs::remove(folder.engineDir() / "args.txt");
+    folder.setGpuCheckScript(c.check);
+    auto answer = upload({{"mode", "upscale-tta"}, {"gpu", c.gpu}, {"tile", "64"}},
+                         {{"photo", "x.jpg", jpeg}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    std::string logs = "\"logs\":[";
+    for (const std::string& line : c.logs) logs += "\"" + line + "\",";
+    std::string status = support::statusOf(app->port());
+    EXPECT_NE(status.find(logs + "\"Готово\"]"), std::string::npos) << status;
+    EXPECT_EQ(fs::exists(folder.dir() / "args.txt"), c.oursRan);
+    EXPECT_EQ(fs::exists(folder.engineDir() / "args.txt"), !c.oursRan);
+    if (!c.oursRan) continue;
+    std::vector<std::string> args;
+    std::ifstream in(folder.dir() / "args.txt");
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    ASSERT_EQ(args.size(), 13u);
+    EXPECT_EQ(fileName(args[1]), "input.jpg");
+    EXPECT_TRUE(fs::path(args[1]).is_absolute()) << args[1];
+    EXPECT_EQ(args[5], utf8(fs::absolute(folder.engineDir() / "models")));
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.end()),
+              (std::vector<std::string>{"-n", "realesrgan-x4plus", "-s", "4", "-t", "64", "-x"}));
+  }
+  expectCleanedUp();
+}
+
+TEST_F(UploadTest, EachEngineIsLookedForWhereItLives) {
+  const std::string installer = std::string(engineMissingMessage()) + "\n";
+  auto withGpu = [&](std::string gpu) {
+    return upload({{"mode", "upscale"}, {"gpu", gpu}}, {{"photo", "x.jpg", jpeg}});
+  };
+  auto answer = withGpu("cpu");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, std::string("Движок для процессора не установлен: нет ") +
+                             cpuEngineFileName + " рядом с программой.\n");
+  folder.addCpuEngine();
+  fs::remove(folder.engineDir() / "models" / "realesrgan-x4plus.param");
+  answer = withGpu("cpu");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, installer) << "the installer brings the model";
+  folder.addCpuEngine();
+  folder.removeEngine();
+  EXPECT_EQ(withGpu("0").body, installer);
+  // Auto takes the engine that is there, and says so.
+  answer = withGpu("auto");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(support::statusOf(app->port())
+                .find("\"Авто: движок для видеокарты не установлен, работает процессор\""),
+            std::string::npos);
+  expectCleanedUp();
 }
 
 TEST_F(UploadTest, EngineRunsWithTheVulkanLayerBesideTheExecutable) {

@@ -35,6 +35,23 @@ void AppFolder::removeEngine() const {
   fs::remove(engineDir() / engineFileName);
 }
 
+void AppFolder::addCpuEngine() const {
+  layOutCpuEngine(dir(), FAKE_ENGINE);
+}
+
+void AppFolder::addGpuCheck() const {
+  layOutGpuCheck(dir(), FAKE_ENGINE);
+}
+
+// Both run in the executable's folder.
+void AppFolder::setCpuEngineScript(std::string_view script) const {
+  writeFile(dir() / fakeScriptOf(cpuEngineFileName), script);
+}
+
+void AppFolder::setGpuCheckScript(std::string_view script) const {
+  writeFile(dir() / fakeScriptOf(gpuCheckFileName), script);
+}
+
 namespace {
 
 std::int64_t wallMilliseconds() {

@@ -41,6 +41,12 @@ class AppFolder {
   // The fake engine's script for its next runs.
   void setEngineScript(std::string_view script) const;
   void removeEngine() const;
+  // The fake engine beside the executable as our CPU engine and as the
+  // device check, and the scripts of each (fake_script.h).
+  void addCpuEngine() const;
+  void addGpuCheck() const;
+  void setCpuEngineScript(std::string_view script) const;
+  void setGpuCheckScript(std::string_view script) const;
 
  private:
   ScratchDir scratch_;

@@ -29,6 +29,18 @@ void layOutApp(const fs::path& dir, const fs::path& exe, const fs::path& engine,
   if (!engine.empty()) fs::copy_file(engine, appEngineDir(dir) / engineFileName);
 }
 
+void layOutCpuEngine(const fs::path& dir, const fs::path& program) {
+  fs::copy_file(program, dir / cpuEngineFileName, fs::copy_options::overwrite_existing);
+  fs::path models = appEngineDir(dir) / "models";
+  fs::create_directories(models);
+  for (const char* file : {"realesrgan-x4plus.param", "realesrgan-x4plus.bin"})
+    if (!fs::exists(models / file)) writeFile(models / file, "");
+}
+
+void layOutGpuCheck(const fs::path& dir, const fs::path& program) {
+  fs::copy_file(program, dir / gpuCheckFileName, fs::copy_options::overwrite_existing);
+}
+
 std::optional<OpenerRecord> openerRecord(const fs::path& dir) {
   if (!fs::exists(dir / openerRecordName)) return std::nullopt;
   std::istringstream text(readFile(dir / openerRecordName));

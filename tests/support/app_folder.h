@@ -22,6 +22,11 @@ namespace fs = std::filesystem;
 // the empty engine/models; and, `withLayer`, the Vulkan layer's folder beside
 // `exe` placed under its name, when the platform has one and it is there.
 void layOutApp(const fs::path& dir, const fs::path& exe, const fs::path& engine, bool withLayer);
+// Puts `program` (a stand-in) beside the executable of `dir` as our CPU
+// engine, with the model's files it needs (empty ones where none are there).
+void layOutCpuEngine(const fs::path& dir, const fs::path& program);
+// Puts `program` beside the executable of `dir` as the device check.
+void layOutGpuCheck(const fs::path& dir, const fs::path& program);
 // The executable and the engine's folder of an app folder.
 fs::path appExe(const fs::path& dir);
 fs::path appEngineDir(const fs::path& dir);

@@ -1,12 +1,16 @@
 // The app folder and the opener's record for the scripts and the page tests,
 // so that they lay out and read what the C++ tests do (support/app_folder.h):
 //
-//   app-folder DIR EXE [ENGINE]  lays out DIR (layOutApp, with the Vulkan
-//                                layer when there is one) and prints, one
+//   app-folder DIR EXE [ENGINE [CPU_ENGINE]]
+//                                lays out DIR (layOutApp, with the Vulkan
+//                                layer when there is one; CPU_ENGINE as our
+//                                engine, layOutCpuEngine) and prints, one
 //                                name=value a line: exe, engine (its folder),
 //                                engine_program (the engine itself),
-//                                engine_script (the fake engine's script) and
-//                                opener (the folder to put first on PATH)
+//                                engine_script (the fake engine's script),
+//                                cpu_engine_script (the same, run as our
+//                                engine) and opener (the folder to put first
+//                                on PATH)
 //   app-folder --opened DIR      waits up to 10 s for the opener's record in
 //                                DIR and prints the URL; fails without one
 //   app-folder --limits          prints the bounds the shipped program keeps,
@@ -38,18 +42,20 @@ int main(int argc, char** argv) {
       std::printf("%s\n", opened->url.c_str());
       return 0;
     }
-    if (argc != 3 && argc != 4) {
-      std::fprintf(
-          stderr,
-          "usage: app-folder DIR EXE [ENGINE] | app-folder --opened DIR | app-folder --limits\n");
+    if (argc < 3 || argc > 5) {
+      std::fprintf(stderr,
+                   "usage: app-folder DIR EXE [ENGINE [CPU_ENGINE]] | app-folder --opened DIR | "
+                   "app-folder --limits\n");
       return 2;
     }
     fs::path dir = fs::absolute(argv[1]);
-    layOutApp(dir, argv[2], argc == 4 ? fs::path(argv[3]) : fs::path(), true);
-    std::printf("exe=%s\nengine=%s\nengine_program=%s\nengine_script=%s\nopener=%s\n",
-                appExe(dir).c_str(), appEngineDir(dir).c_str(),
-                (appEngineDir(dir) / engineFileName).c_str(),
-                (appEngineDir(dir) / fakeScriptName).c_str(), openerDir.c_str());
+    layOutApp(dir, argv[2], argc >= 4 ? fs::path(argv[3]) : fs::path(), true);
+    if (argc == 5) layOutCpuEngine(dir, argv[4]);
+    std::printf(
+        "exe=%s\nengine=%s\nengine_program=%s\nengine_script=%s\ncpu_engine_script=%s\nopener=%s\n",
+        appExe(dir).c_str(), appEngineDir(dir).c_str(),
+        (appEngineDir(dir) / engineFileName).c_str(), (appEngineDir(dir) / fakeScriptName).c_str(),
+        (dir / fakeScriptOf(cpuEngineFileName)).c_str(), openerDir.c_str());
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "app-folder: %s\n", error.what());

@@ -9,6 +9,6 @@ namespace {
 using namespace std::chrono_literals;
 
 [[maybe_unused]] const bool lowered =
-    (setJobLimits({.uploadBytes = 1 << 20, .probeTime = 1500ms}), true);
+    (setJobLimits({.uploadBytes = 1 << 20, .probeTime = 1500ms, .gpuCheckTime = 1000ms}), true);
 
 }  // namespace

@@ -25,17 +25,20 @@ process.once('exit', () => {
 });
 
 // engine: 'fake' (the scripted stand-in) or 'none' (no engine installed);
+// cpuEngine: the stand-in also as our CPU engine beside the executable;
 // executable: another build's nalumir beside this build's fake engine. The
 // folder is laid out, and the opener's record read, by the build's app-folder
 // tool (tests/support/app_folder.h says how).
 const appFolderTool = path.join(buildDir, 'tests', 'app-folder');
 
-export async function startApp({ engine = 'fake', executable = path.join(buildDir, 'nalumir') } = {}) {
+export async function startApp({ engine = 'fake', cpuEngine = false, executable = path.join(buildDir, 'nalumir') } = {}) {
   const root = await mkdtemp(path.join(tmpdir(), 'nalumir-web-'));
   const tempDir = path.join(root, 'tmp');
   await mkdir(tempDir);
   const appDir = path.join(root, 'app');
-  const engineArg = engine === 'fake' ? [path.join(buildDir, 'tests', 'fake-engine')] : [];
+  const fakeEngine = path.join(buildDir, 'tests', 'fake-engine');
+  const engineArg = engine === 'fake' ? [fakeEngine] : [];
+  if (cpuEngine) engineArg.push(fakeEngine);
   const { stdout } = await execFile(appFolderTool, [appDir, executable, ...engineArg]);
   const layout = Object.fromEntries(stdout.trim().split('\n').map((line) => {
     const at = line.indexOf('=');
@@ -66,6 +69,8 @@ export async function startApp({ engine = 'fake', executable = path.join(buildDi
     tempDir,
     // The fake engine's script for its next runs (see tests/fake_engine).
     setEngineScript: (text) => writeFile(layout.engine_script, text),
+    // The same for the stand-in run as our CPU engine.
+    setCpuEngineScript: (text) => writeFile(layout.cpu_engine_script, text),
     async stop() {
       child.ref();  // waited for here
       child.kill('SIGKILL');

@@ -240,7 +240,7 @@ describe('lab page with the fake engine', () => {
       values: ['upscale', 'auto', '0', 'max', '35', '85', '100', '50'],
       modes: [['upscale', 'Апскейл ×4 · только AI (рекомендуется)'], ['upscale-tta', 'Апскейл ×4 · AI TTA (эксперимент)']],
       gpus: [['auto', 'Авто · выбор движка']],
-      tiles: [['0', 'Авто · по видеопамяти'], ['32', '32'], ['64', '64'], ['128', '128'], ['256', '256']],
+      tiles: [['0', 'Авто · по памяти устройства'], ['32', '32'], ['64', '64'], ['128', '128'], ['256', '256']],
       presets: [['max', 'MAX Restore'], ['market', 'Marketplace Clean'], ['balanced', 'Balanced'], ['soft', 'Soft']],
       accept: 'image/png,image/jpeg', multiple: false, sync: true,
       save: [true, 'nalumir-restored.png', false, 'Сохранить PNG ↓'],
@@ -1253,6 +1253,43 @@ describe('render, driven by scripted answers', () => {
     await page.click('#run');
     await waitText(page, 'stage', 'Ошибка');
     assert.equal((await texts(page, ['message'])).message, 'Failed to fetch');
+    await page.close();
+  });
+});
+
+describe('lab page with our CPU engine beside the fake one', () => {
+  let app;
+  let browser;
+
+  before(async () => {
+    app = await startApp({ engine: 'fake', cpuEngine: true });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test('the probe lists the processor last, and choosing it runs our engine', { timeout: 60000 }, async () => {
+    const page = await openLab(browser, app.url, { init: recordForms });
+    await page.click('#probe');
+    await waitText(page, 'gpuinfo', 'Обнаружено устройств: 2');
+    const list = await page.evaluate(() => [...document.getElementById('gpu').options].map((o) => [o.value, o.text]));
+    assert.deepEqual(list.slice(0, 2), [['auto', 'Авто · выбор движка'], ['0', 'Fake Vulkan Device']]);
+    assert.equal(list.length, 3);
+    assert.equal(list[2][0], 'cpu');
+    assert.match(list[2][1], /^Процессор \(\d+ (ядро|ядра|ядер)\)$/);
+
+    // Long enough for a poll to show the running job's log.
+    await app.setCpuEngineScript(script('print 40.00%', 'sleep 1500', 'result'));
+    await choosePhoto(page, PHOTO);
+    await page.selectOption('#gpu', 'cpu');
+    await page.click('#run');
+    await waitText(page, 'percent', '40% этапа');
+    assert.match((await texts(page, ['log'])).log, /^Запуск на процессоре \(\d+ (ядро|ядра|ядер)\), фрагмент 0\n40\.00%$/);
+    await page.waitForSelector('#save:not([hidden])', { timeout: 30000 });
+    const posted = await page.evaluate(() => window.postedForms.at(-1));
+    assert.deepEqual(posted.find(([name]) => name === 'gpu'), ['gpu', 'cpu']);
     await page.close();
   });
 });

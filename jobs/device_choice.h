@@ -1,0 +1,36 @@
+#pragma once
+// Which device runs a job, and how the tool names it: our engine on the
+// processor, or the real engine on a GPU through Vulkan. gpu=auto looks at
+// the machine's Vulkan devices through nalumir-gpu-check, a program beside
+// the executable run as a child, so that no GPU driver is ever loaded into
+// the tool itself.
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+// "1 ядро", "2 ядра", "5 ядер", "21 ядро": the count with its Russian plural.
+std::string coresText(unsigned cores);
+
+// The processor as /devices lists it and the board names it, such as
+// "Процессор (2 ядра)": the logical cores our engine uses.
+std::string processorName();
+
+// The first GPU in the device check's output: the name of the first device
+// whose Vulkan type is not "cpu" (lavapipe, llvmpipe and SwiftShader are of
+// that type). Nothing when there is none, or when the output is no whole list.
+std::optional<std::string> firstGpu(std::string_view output);
+
+// The device a job runs on: `gpu` as the upload's GPU rule gave it (a device
+// index, "auto" or cpuDevice) and, for "auto", what it chose and why, for
+// the board. Any failure of the check (no program, a crash, no answer within
+// jobLimits().gpuCheckTime) counts as no GPU.
+struct DeviceChoice {
+  std::string gpu;  // what the engine is run with: cpuDevice or the field as it was
+  std::optional<std::string> reason;  // auto's choice in words
+};
+DeviceChoice chooseDevice(std::string_view gpu, std::stop_token stop);
+
+// The board's first line of an engine's run.
+std::string startLine(std::string_view gpu, std::string_view tile);
