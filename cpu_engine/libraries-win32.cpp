@@ -1,0 +1,14 @@
+// Windows: Eigen alone; no build of oneDNN for Windows can be had here.
+
+#include "cpu_engine/convolution.h"
+
+ConvolutionLibrary fastestLibrary() {
+  return ConvolutionLibrary::eigen;
+}
+
+Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library) {
+  if (library == ConvolutionLibrary::eigen) return makeEigenConvolutions();
+  if (library == ConvolutionLibrary::eigenBaseline)
+    return makeEigenConvolutions({.baseline = true});
+  return Error{"this build has no " + nameOf(library)};
+}
