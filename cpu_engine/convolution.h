@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cpu_engine/model.h"
 #include "platform/result.h"
@@ -52,6 +53,8 @@ std::unique_ptr<Convolutions> makeEigenConvolutions(EigenChoices choices = {});
 // Whether Eigen's kernels for AVX2 and FMA run on this CPU.
 bool eigenRunsAvx2();
 
+// The libraries of this build, the fastest first.
+std::vector<ConvolutionLibrary> librariesOfThisBuild();
 // The library this platform runs on (the fastest there, bench/cpu-convolutions.sh).
 ConvolutionLibrary fastestLibrary();
 // Fails when this build lacks the library.

@@ -5,6 +5,10 @@
 
 #include "cpu_engine/convolution.h"
 
+std::vector<ConvolutionLibrary> librariesOfThisBuild() {
+  return {ConvolutionLibrary::onednn, ConvolutionLibrary::eigen, ConvolutionLibrary::eigenBaseline};
+}
+
 ConvolutionLibrary fastestLibrary() {
   return ConvolutionLibrary::onednn;
 }

@@ -2,6 +2,10 @@
 
 #include "cpu_engine/convolution.h"
 
+std::vector<ConvolutionLibrary> librariesOfThisBuild() {
+  return {ConvolutionLibrary::eigen, ConvolutionLibrary::eigenBaseline};
+}
+
 ConvolutionLibrary fastestLibrary() {
   return ConvolutionLibrary::eigen;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows x64 executable with mingw-w64 and lays out
-# dist/windows/: nalumir.exe, Install-engine.cmd and README.txt. Installs the
+# Cross-builds the Windows x64 executables with mingw-w64 and lays out
+# dist/windows/: nalumir.exe, our CPU engine nalumir-cpu.exe beside it,
+# Install-engine.cmd and README.txt. Installs the
 # Debian packages it needs. Idempotent: a second run rebuilds what changed.
 #
 # Usage: scripts/build-windows.sh [--tests]
@@ -29,7 +30,7 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_6
 if [[ $tests == ON ]]; then
   cmake --build "$build" -j"$(nproc)"
 else
-  cmake --build "$build" -j"$(nproc)" --target nalumir
+  cmake --build "$build" -j"$(nproc)" --target nalumir nalumir-cpu
 fi
 
 # Windows tools read these text files best with CRLF line ends; cmd.exe can
@@ -38,8 +39,10 @@ crlf() {
   sed -e 's/\r$//' -e 's/$/\r/' "$1"
 }
 mkdir -p "$dist"
-cp -f "$build/nalumir.exe" "$dist/nalumir.exe.tmp"
-mv -f "$dist/nalumir.exe.tmp" "$dist/nalumir.exe"
+for program in nalumir nalumir-cpu; do
+  cp -f "$build/$program.exe" "$dist/$program.exe.tmp"
+  mv -f "$dist/$program.exe.tmp" "$dist/$program.exe"
+done
 crlf "$root/Install-engine.cmd" >"$dist/Install-engine.cmd"
 # With a byte order mark, so that every Notepad reads it as UTF-8.
 { printf '\xef\xbb\xbf'; crlf "$root/scripts/windows/README.txt"; } >"$dist/README.txt"

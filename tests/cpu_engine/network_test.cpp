@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <optional>
 #include <random>
 #include <string>
 
@@ -124,12 +123,7 @@ Planes randomInput(const Model& model, int width, int height, unsigned seed) {
 
 class NetworkOn : public testing::TestWithParam<ConvolutionLibrary> {
  protected:
-  // The network on this test's library, or nothing where the build lacks it.
-  std::optional<Network> networkFor(Model model) {
-    auto network = Network::create(std::move(model), GetParam());
-    if (!network) return std::nullopt;
-    return std::move(*network);
-  }
+  Result<Network> networkFor(Model model) { return Network::create(std::move(model), GetParam()); }
 };
 
 // The small models over several sizes in a row (the same size again after
@@ -157,7 +151,7 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnEveryLayerKind) {
       model->layers.pop_back();
     }
     auto network = networkFor(*model);
-    if (!network) GTEST_SKIP() << "this build has no " << nameOf(GetParam());
+    ASSERT_TRUE(network) << network.error();
     struct Size {
       int width, height;
     };
@@ -178,7 +172,7 @@ TEST_P(NetworkOn, RefusesAnInputOfOtherChannelsOrNoPixels) {
   auto model = readModel(smallModel, weightsFor(smallModel, 21));
   ASSERT_TRUE(model) << model.error();
   auto network = networkFor(std::move(*model));
-  if (!network) GTEST_SKIP() << "this build has no " << nameOf(GetParam());
+  ASSERT_TRUE(network) << network.error();
   auto four = network->run(Planes(4, 8, 8));
   ASSERT_FALSE(four);
   EXPECT_NE(four.error().find("3 channels"), std::string::npos) << four.error();
@@ -191,7 +185,7 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnTheInstalledModel) {
   auto model = loadModel(models, "realesrgan-x4plus");
   ASSERT_TRUE(model) << model.error();
   auto network = networkFor(*model);
-  if (!network) GTEST_SKIP() << "this build has no " << nameOf(GetParam());
+  ASSERT_TRUE(network) << network.error();
   Planes picture = randomInput(*model, 6, 5, 3);
   auto result = network->run(picture);
   ASSERT_TRUE(result) << result.error();
@@ -204,9 +198,7 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnTheInstalledModel) {
   EXPECT_LT(largestDifference(*again, expected), 1e-3f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, NetworkOn,
-                         testing::Values(ConvolutionLibrary::onednn, ConvolutionLibrary::eigen,
-                                         ConvolutionLibrary::eigenBaseline),
+INSTANTIATE_TEST_SUITE_P(Libraries, NetworkOn, testing::ValuesIn(librariesOfThisBuild()),
                          [](const auto& row) {
                            switch (row.param) {
                              case ConvolutionLibrary::onednn:
