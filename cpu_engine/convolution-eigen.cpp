@@ -21,8 +21,10 @@ bool cpuHasAvx2AndFma() {
 class EigenConvolutions final : public Convolutions {
  public:
   explicit EigenConvolutions(EigenChoices choices) : choices_(choices) {
-    kernel_ = !choices.baseline && cpuHasAvx2AndFma() ? eigen_avx2::convolveBand
-                                                      : eigen_baseline::convolveBand;
+    if (!choices.baseline && cpuHasAvx2AndFma())
+      kernel_ = {eigen_avx2::blockingFloats, eigen_avx2::convolveBand};
+    else
+      kernel_ = {eigen_baseline::blockingFloats, eigen_baseline::convolveBand};
   }
   int group() const override { return 1; }
 
@@ -33,7 +35,7 @@ class EigenConvolutions final : public Convolutions {
     const std::vector<float>& weights = weightsOf(index, layer);
     int width = input.width, height = input.height;
     int rows = std::max(1, choices_.bandPixels / (width + 2));
-    // Enough bands for every worker to have several, so that none waits long at the end.
+    // Enough bands for every worker to have several, so that none waits std::ptrdiff_t at the end.
     int balanced = (height + 3 * workerCount() - 1) / (3 * workerCount());
     rows = std::max(1, std::min(rows, balanced));
     int bands = (height + rows - 1) / rows;
@@ -57,11 +59,14 @@ class EigenConvolutions final : public Convolutions {
       std::size_t padded = eigen_kernel::paddedFloats(band);
       std::size_t product = eigen_kernel::productFloats(band);
       std::size_t unfolded = eigen_kernel::unfoldedFloats(band);
-      if (scratch.size() < padded + product + unfolded) scratch.resize(padded + product + unfolded);
+      std::size_t blocking = kernel_.blockingFloats(band);
+      std::size_t all = padded + product + unfolded + blocking;
+      if (scratch.size() < all) scratch.resize(all);
       band.padded = scratch.data();
       band.product = band.padded + padded;
       band.unfolded = band.product + product;
-      kernel_(band);
+      band.blocking = band.unfolded + unfolded;
+      kernel_.convolveBand(band);
     });
     return {};
   }
@@ -82,7 +87,10 @@ class EigenConvolutions final : public Convolutions {
   }
 
   EigenChoices choices_;
-  void (*kernel_)(const eigen_kernel::Band&);
+  struct Kernel {
+    std::ptrdiff_t (*blockingFloats)(const eigen_kernel::Band&);
+    void (*convolveBand)(const eigen_kernel::Band&);
+  } kernel_{};
   std::map<int, std::vector<float>> weights_;
 };
 

@@ -12,6 +12,8 @@
 // into a namespace of its own (Eigen's too), and the caller picks by the CPU
 // (convolution-eigen.cpp): no instruction the CPU lacks ever runs.
 
+#include <cstddef>
+
 namespace eigen_kernel {
 
 struct Band {
@@ -25,27 +27,32 @@ struct Band {
   int width = 0, height = 0;
   int top = 0, rows = 0;  // the band's rows of the output
   bool unfold = false;
-  // Scratch of paddedFloats, productFloats and (when unfolding) unfoldedFloats.
+  // Scratch of paddedFloats, productFloats, (when unfolding) unfoldedFloats
+  // and the kernel's blockingFloats.
   float* padded = nullptr;
   float* product = nullptr;
   float* unfolded = nullptr;
+  float* blocking = nullptr;
 };
 
-inline long paddedFloats(const Band& band) {
-  return long(band.in) * (band.rows + 2) * (band.width + 2) + 2;
+inline std::ptrdiff_t paddedFloats(const Band& band) {
+  return std::ptrdiff_t(band.in) * (band.rows + 2) * (band.width + 2) + 2;
 }
-inline long productFloats(const Band& band) {
-  return long(band.out) * band.rows * (band.width + 2);
+inline std::ptrdiff_t productFloats(const Band& band) {
+  return std::ptrdiff_t(band.out) * band.rows * (band.width + 2);
 }
-inline long unfoldedFloats(const Band& band) {
-  return band.unfold ? 9L * band.in * band.rows * (band.width + 2) : 0;
+inline std::ptrdiff_t unfoldedFloats(const Band& band) {
+  return band.unfold ? std::ptrdiff_t(9) * band.in * band.rows * (band.width + 2) : 0;
 }
 
 }  // namespace eigen_kernel
 
+// Each copy: the scratch its matrix product packs its panels in, and the band.
 namespace eigen_avx2 {
+std::ptrdiff_t blockingFloats(const eigen_kernel::Band& band);
 void convolveBand(const eigen_kernel::Band& band);
-}
+}  // namespace eigen_avx2
 namespace eigen_baseline {
+std::ptrdiff_t blockingFloats(const eigen_kernel::Band& band);
 void convolveBand(const eigen_kernel::Band& band);
-}
+}  // namespace eigen_baseline

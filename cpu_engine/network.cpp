@@ -398,6 +398,8 @@ Result<Planes> Network::run(const Planes& input) {
       if (s.layout.buffers[b].lastRead != index) continue;
       s.pool.giveBack(std::exchange(s.data[b], nullptr));
     }
+    // Nor the enlargement's input, given back just now.
+    if (model.layers[index].kind == LayerKind::nearest) s.pool.dropFree();
   }
   Tensor result = s.tensor(model.output);
   Planes output(result.channels, result.width, result.height);

@@ -33,6 +33,17 @@ else
   cmake --build "$build" -j"$(nproc)" --target nalumir nalumir-cpu
 fi
 
+# Our CPU engine runs on any x86-64 CPU: AVX instructions (VEX-encoded, all
+# beginning with "v") only in the kernels it picks when the CPU has AVX2 and
+# FMA (namespace eigen_avx2, cpu_engine/eigen_kernel.h), none elsewhere.
+stray=$(x86_64-w64-mingw32-objdump -d --no-show-raw-insn "$build/nalumir-cpu.exe" |
+  awk '/^[0-9a-f]+ <.*>:$/ { name = $2 } /^ +[0-9a-f]+:\t+v[a-z0-9]+ / { print name }' |
+  grep -v eigen_avx2 | sort -u || true)
+if [[ -n $stray ]]; then
+  echo "nalumir-cpu.exe: AVX instructions outside the AVX2 kernels, in:" $stray >&2
+  exit 1
+fi
+
 # Windows tools read these text files best with CRLF line ends; cmd.exe can
 # misread a batch file's labels without them.
 crlf() {
