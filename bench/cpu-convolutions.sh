@@ -54,7 +54,7 @@ done
 # The Windows build and its Wine prefix, as scripts/test-windows.sh makes them.
 step "Windows build under Wine"
 cmake -S "$root" -B "$windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DNALUMIR_TESTS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$windows" --target nalumir-cpu cpu-convolutions-bench -j6 >/dev/null
 bash "$root/scripts/install-engine.sh" --windows "$windows" >/dev/null
 export WINEPREFIX=$scratch/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
