@@ -102,6 +102,5 @@ printf 'GPU engine on lavapipe: %8.2f s, %8.1f s per input MP\n' "$theirs" \
 printf 'our engine:             %8.2f s, %8.1f s per input MP\n' "$mine" \
   "$(echo "$mine / $megapixels" | bc -l)"
 printf 'ours is %.1f× as fast\n' "$(echo "$theirs / $mine" | bc -l)"
-# How far apart the two results stand (ImageMagick's colour distance).
-apart=$(compare -metric AE -fuzz 1% "$scratch/theirs.png" "$scratch/mine.png" null: 2>&1 || true)
-echo "pixels further apart than 1 % (2.55 levels): $apart of $((16 * side * side))"
+# How far apart the two results stand, as the tests judge it.
+"$bench" agree "$scratch/theirs.png" "$scratch/mine.png"

@@ -6,6 +6,7 @@
 // Usage: cpu-convolutions-bench peak
 //        cpu-convolutions-bench shapes SIDE PEAK_GFLOPS LIBRARY...
 //        cpu-convolutions-bench network MODELS WINDOW LIBRARY
+//        cpu-convolutions-bench agree A.png B.png
 // LIBRARY: onednn, eigen (nine shifted products), eigen@PIXELS (bands of that
 // many pixels), eigen-unfold (each band's windows unfolded, one product),
 // eigen-baseline (the kernels without AVX2).
@@ -14,14 +15,18 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/peak_memory.h"
+#include "cpu_engine/agreement.h"
 #include "cpu_engine/convolution.h"
 #include "cpu_engine/network.h"
 #include "cpu_engine/workers.h"
+#include "photo/upright.h"
 
 namespace {
 
@@ -165,6 +170,27 @@ int network(const std::string& models, int window, const std::string& name) {
   return 0;
 }
 
+// How far two results stand apart, as the tests judge it (agreement.h).
+int agree(const std::string& a, const std::string& b) {
+  auto read = [](const std::string& path) -> std::optional<Picture8> {
+    auto decoded = decodePhoto(std::filesystem::path(std::u8string(path.begin(), path.end())));
+    if (!decoded || decoded->channels < 3) return std::nullopt;
+    Picture8 picture{decoded->width, decoded->height, decoded->channels, {}};
+    picture.bytes.assign(
+        decoded->pixels.get(),
+        decoded->pixels.get() + std::size_t(decoded->width) * decoded->height * decoded->channels);
+    return picture;
+  };
+  auto first = read(a), second = read(b);
+  if (!first || !second) return std::fprintf(stderr, "cannot read the results\n"), 1;
+  auto agreement = compareResults(*first, *second);
+  if (!agreement) return std::fprintf(stderr, "results of different sizes\n"), 1;
+  std::printf("pixels more than %d levels apart: %d of %d (%.3f %%), the worst by %d levels\n",
+              agreementLevels, agreement->apart, agreement->pixels, 100 * agreement->share(),
+              agreement->worst);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,9 +200,10 @@ int main(int argc, char** argv) {
     return shapes(std::stoi(items[1]), std::stod(items[2]), {items.begin() + 3, items.end()});
   if (items.size() == 4 && items[0] == "network")
     return network(items[1], std::stoi(items[2]), items[3]);
+  if (items.size() == 3 && items[0] == "agree") return agree(items[1], items[2]);
   std::fprintf(stderr,
                "usage: %s peak | shapes SIDE PEAK_GFLOPS LIBRARY... | network MODELS WINDOW "
-               "LIBRARY\n",
+               "LIBRARY | agree A.png B.png\n",
                argv[0]);
   return 2;
 }
