@@ -138,6 +138,9 @@ Layout plan(const Model& model, int group) {
   }
   layout.buffers[layout.place[model.output].buffer].lastRead =
       static_cast<int>(model.layers.size());
+  // The input is there from the start, whether or not an input layer names it
+  // (a part of a network made in memory may have none).
+  layout.buffers[layout.place[model.input].buffer].firstWrite = 0;
   return layout;
 }
 
@@ -353,6 +356,8 @@ int Network::scale() const {
 }
 
 Result<Network> Network::create(Model model, ConvolutionLibrary library) {
+  if (model.layers.empty() || model.input < 0 || model.output < 0)
+    return Error{"network: the model has no layers, input or result"};
   auto convolutions = makeConvolutions(library);
   if (!convolutions) return convolutions.failure();
   auto state = std::make_unique<State>();
@@ -390,7 +395,7 @@ Result<Planes> Network::run(const Planes& input) {
     for (std::size_t b = 0; b < s.layout.buffers.size(); ++b)
       if (s.layout.buffers[b].firstWrite == index)
         s.data[b] = s.pool.take(sizeOf(s.layout.buffers[b]));
-    if (model.layers[index].kind == LayerKind::input)
+    if (index == 0)
       copyTensor({const_cast<float*>(input.values.data()), channels, s.width, s.height, 1},
                  s.tensor(model.input));
     if (auto done = s.execute(index); !done) return done.failure();

@@ -41,6 +41,7 @@ Planes convolve(const Layer& layer, const Planes& in) {
 
 Planes reference(const Model& model, const Planes& input) {
   std::vector<Planes> blobs(model.blobChannels.size());
+  blobs[model.input] = input;
   for (const Layer& layer : model.layers) {
     const Planes& first = layer.inputs.empty() ? input : blobs[layer.inputs[0]];
     Planes out;
@@ -132,7 +133,8 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnEveryLayerKind) {
   struct Case {
     const char* name;
     std::string param;
-    bool dropLast;  // the result: the blob before the last convolution
+    bool dropLast;           // the result: the blob before the last convolution
+    bool dropInput = false;  // no input layer, as in a part of a network made in memory
   };
   std::string features =
       replaced(replaced(smallModel, "Input            in     0 1 data", "Input in 0 1 data 2=16"),
@@ -141,6 +143,7 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnEveryLayerKind) {
       {"every layer kind", smallModel, false},
       {"concatenations that copy", concatModel, false},
       {"16 features in, 16 out", features, true},
+      {"16 features in, without an input layer", features, true, true},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -150,6 +153,7 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnEveryLayerKind) {
       model->output = model->layers.back().inputs[0];
       model->layers.pop_back();
     }
+    if (each.dropInput) model->layers.erase(model->layers.begin());
     auto network = networkFor(*model);
     ASSERT_TRUE(network) << network.error();
     struct Size {
