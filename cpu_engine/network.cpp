@@ -42,12 +42,17 @@ struct Layout {
   std::vector<Buffer> buffers;
   // Per concatenation, per input: whether it must be copied to its slot.
   std::map<int, std::vector<bool>> copies;
+  // Per blob: a concatenation's output, whose channels are its inputs'.
+  std::vector<bool> gathered;
 };
 
 bool overlaps(const Layout& layout, const Model& model, int buffer, int offset, int channels) {
   for (std::size_t blob = 0; blob < layout.place.size(); ++blob) {
     const Place& other = layout.place[blob];
-    if (other.buffer != buffer || layout.source[blob] != static_cast<int>(blob)) continue;
+    // A concatenation's output holds its inputs' channels, no channels of its own.
+    if (other.buffer != buffer || layout.source[blob] != static_cast<int>(blob) ||
+        layout.gathered[blob])
+      continue;
     int otherChannels = model.blobChannels[blob];
     if (offset < other.offset + otherChannels && other.offset < offset + channels) return true;
   }
@@ -78,7 +83,10 @@ Layout plan(const Model& model, int group) {
   std::size_t blobs = model.blobChannels.size();
   layout.source.resize(blobs);
   layout.place.assign(blobs, {});
+  layout.gathered.assign(blobs, false);
   for (std::size_t blob = 0; blob < blobs; ++blob) layout.source[blob] = static_cast<int>(blob);
+  for (const Layer& layer : model.layers)
+    if (layer.kind == LayerKind::concat) layout.gathered[layer.outputs[0]] = true;
   for (const Layer& layer : model.layers)
     if (layer.kind == LayerKind::split)
       for (int output : layer.outputs) layout.source[output] = layout.source[layer.inputs[0]];
@@ -239,6 +247,14 @@ void weightedSum(const std::vector<Tensor>& inputs, const std::vector<float>& co
 
 // Each pixel repeated factor × factor times, a run of `group` channels at a time.
 void enlarge(const Tensor& from, const Tensor& to, int factor) {
+  if (from.group != to.group) {  // into a slot of another layout: pixel by pixel
+    inParallel(to.channels, [&](int c) {
+      for (int y = 0; y < to.height; ++y)
+        for (int x = 0; x < to.width; ++x)
+          to.data[indexOf(to, c, x, y)] = from.data[indexOf(from, c, x / factor, y / factor)];
+    });
+    return;
+  }
   int group = from.group, w = from.width, h = from.height;
   std::size_t rowFloats = std::size_t(w) * factor * group;
   inParallel(from.channels / group * h, [&](int piece) {

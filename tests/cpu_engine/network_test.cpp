@@ -106,6 +106,20 @@ const char concatModel[] =
     "Concat           join2  2 1 x1 y xy\n"
     "Convolution      last   1 1 xy out 0=3 1=3 4=1 5=1 6=432\n";
 
+// Enlargements written straight into a concatenation: one of 8 channels into
+// the slot of a buffer of 11, kept in another layout where the layout groups
+// channels; the picture's 3 copied after it.
+const char enlargedModel[] =
+    "7767517\n"
+    "7 8\n"
+    "Input            in     0 1 data\n"
+    "Split            fork   1 2 data d0 d1\n"
+    "Convolution      first  1 1 d0 x 0=8 1=3 4=1 5=1 6=216 9=2 -23310=1,2.000000e-01\n"
+    "Interp           twice  1 1 x xx 0=1 1=2.000000e+00 2=2.000000e+00\n"
+    "Interp           twice2 1 1 d1 dd 0=1 1=2.000000e+00 2=2.000000e+00\n"
+    "Concat           join   2 1 xx dd all\n"
+    "Convolution      last   1 1 all out 0=3 1=3 4=1 5=1 6=297\n";
+
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
@@ -142,6 +156,7 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnEveryLayerKind) {
   const Case cases[] = {
       {"every layer kind", smallModel, false},
       {"concatenations that copy", concatModel, false},
+      {"enlargements into a concatenation", enlargedModel, false},
       {"16 features in, 16 out", features, true},
       {"16 features in, without an input layer", features, true, true},
   };
