@@ -225,11 +225,15 @@ void weightedSum(const std::vector<Tensor>& inputs, const std::vector<float>& co
   bool sameLayout = std::all_of(inputs.begin(), inputs.end(),
                                 [&](const Tensor& input) { return input.group == output.group; });
   if (sameLayout) {
+    // Input after input over a stretch that stays in the cache: loops the compiler vectorises.
     inStretches(floatsOf(output), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        float sum = 0;
-        for (std::size_t k = 0; k < inputs.size(); ++k) sum += coefficients[k] * inputs[k].data[i];
-        output.data[i] = sum;
+      float* to = output.data;
+      const float* first = inputs[0].data;
+      for (std::size_t i = begin; i < end; ++i) to[i] = coefficients[0] * first[i];
+      for (std::size_t k = 1; k < inputs.size(); ++k) {
+        const float* from = inputs[k].data;
+        float coefficient = coefficients[k];
+        for (std::size_t i = begin; i < end; ++i) to[i] += coefficient * from[i];
       }
     });
     return;
