@@ -99,7 +99,3 @@ class EigenConvolutions final : public Convolutions {
 std::unique_ptr<Convolutions> makeEigenConvolutions(EigenChoices choices) {
   return std::make_unique<EigenConvolutions>(choices);
 }
-
-bool eigenRunsAvx2() {
-  return cpuHasAvx2AndFma();
-}

@@ -50,8 +50,6 @@ struct EigenChoices {
   bool baseline = false;  // the kernels for CPUs without AVX2 and FMA, even where it has them
 };
 std::unique_ptr<Convolutions> makeEigenConvolutions(EigenChoices choices = {});
-// Whether Eigen's kernels for AVX2 and FMA run on this CPU.
-bool eigenRunsAvx2();
 
 // The libraries of this build, the fastest first.
 std::vector<ConvolutionLibrary> librariesOfThisBuild();

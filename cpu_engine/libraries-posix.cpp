@@ -1,5 +1,7 @@
-// Linux: oneDNN, about twice as fast as Eigen here (bench/cpu-convolutions.sh),
-// and Eigen too, for the tests and the bench.
+// Linux: oneDNN, which runs the model's convolutions at about 90 % of the
+// peak of 2 AVX2 cores where Eigen reaches 70-80 %, and the whole network
+// 1.2-1.3 times as fast (bench/cpu-convolutions.sh); Eigen too, for the
+// tests and the bench.
 
 #include <oneapi/dnnl/dnnl.hpp>
 
