@@ -33,6 +33,17 @@ else
   cmake --build "$build" -j"$(nproc)" --target nalumir nalumir-cpu
 fi
 
+# Nothing but the system's own DLLs: Wine brings several that Windows lacks
+# (zlib1.dll among them), so the tests under Wine would not notice one missing.
+for program in nalumir nalumir-cpu; do
+  foreign=$(x86_64-w64-mingw32-objdump -p "$build/$program.exe" |
+    sed -n 's/^\s*DLL Name: //p' | grep -Eiv '^(kernel32|advapi32|msvcrt|ws2_32|shell32|user32|ole32|shlwapi|bcrypt)\.dll$' || true)
+  if [[ -n $foreign ]]; then
+    echo "$program.exe needs DLLs that Windows does not have:" $foreign >&2
+    exit 1
+  fi
+done
+
 # Our CPU engine runs on any x86-64 CPU: AVX instructions (VEX-encoded, all
 # beginning with "v") only in the kernels it picks when the CPU has AVX2 and
 # FMA (namespace eigen_avx2, cpu_engine/eigen_kernel.h), none elsewhere.
