@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu_engine/arguments.h"
+#include "cpu_engine/command_line.h"
 #include "cpu_engine/model.h"
 #include "cpu_engine/network.h"
 #include "cpu_engine/threads.h"
@@ -64,7 +65,7 @@ void printProgress(int done, int total) {
 
 int main(int argc, char** argv) {
   shareTheMachine(argv);
-  std::vector<std::string> items(argv + 1, argv + argc);
+  std::vector<std::string> items = programArguments(argc, argv);
   auto arguments = parseArguments(items);
   if (!arguments) {
     std::fprintf(stderr, "%s\n%s", arguments.error().c_str(), usage);

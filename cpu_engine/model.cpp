@@ -236,7 +236,10 @@ Result<void> readLayerParams(Layer& layer, std::string_view type, const Params& 
     layer.kind = LayerKind::input;
     for (int key : {0, 1})
       if (auto value = read.integer(key, 0, 0, INT32_MAX); !value) return value.failure();
-    if (auto channels = read.integer(2, 3, 3, 3); !channels) return channels.failure();
+    // A picture (3 channels) by default; a part of a network may take features.
+    auto channels = read.integer(2, 3, 1, maxChannels);
+    if (!channels) return channels.failure();
+    layer.outChannels = *channels;
   } else if (type == "Convolution") {
     layer.kind = LayerKind::convolution;
     return readConvolution(layer, read, weightCount);
@@ -312,6 +315,8 @@ Result<void> checkShapes(Model& model, const std::vector<int>& weightCounts) {
       if (scale[blob] != inScale) return fail("inputs of different sizes");
     switch (layer.kind) {
       case LayerKind::input:
+        outChannels = layer.outChannels;
+        break;
       case LayerKind::split:
         break;
       case LayerKind::convolution: {

@@ -15,7 +15,7 @@
 #include "platform/result.h"
 
 enum class LayerKind {
-  input,        // the picture, 3 channels (RGB)
+  input,        // the picture (RGB, 3 channels) or features: outChannels channels
   convolution,  // 3×3, stride 1, zero padding 1, with bias; optionally leaky ReLU
   split,        // hands one blob to several consumers
   concat,       // the inputs' channels one after the other
@@ -30,7 +30,7 @@ struct Layer {
   std::vector<int> inputs;   // blob indexes
   std::vector<int> outputs;  // blob indexes
 
-  // convolution
+  // convolution; outChannels also for the input
   int inChannels = 0;
   int outChannels = 0;
   std::vector<float> weights;  // [out][in][3][3]
@@ -48,7 +48,7 @@ struct Model {
   std::vector<int> blobScale;     // per blob: how many times the picture's size it is
   std::vector<std::string> blobNames;
   int input = -1;   // the picture's blob
-  int output = -1;  // the one blob that nothing consumes: the result, 3 channels
+  int output = -1;  // the one blob that nothing consumes: the result
   int scale = 1;    // the result's size over the picture's
 };
 

@@ -1,10 +1,11 @@
 #pragma once
-// The network run on one piece of a picture. Each platform's file implements
-// it on the library that is fastest there (network-dnnl.cpp: oneDNN).
+// The network run on one piece of a picture, its convolutions on the library
+// that is fastest on this platform (convolution.h) or on another one chosen.
 
 #include <memory>
 #include <vector>
 
+#include "cpu_engine/convolution.h"
 #include "cpu_engine/model.h"
 #include "platform/result.h"
 
@@ -23,16 +24,17 @@ struct Planes {
 
 class Network {
  public:
-  // Fails when the model holds something this implementation cannot run.
-  static Result<Network> create(Model model);
+  // Fails when this build lacks the library.
+  static Result<Network> create(Model model, ConvolutionLibrary library = fastestLibrary());
 
   Network(Network&&) noexcept;
   Network& operator=(Network&&) noexcept;
   ~Network();
 
-  // The model's result for `input` (3 channels, values 0 to 1): 3 channels,
-  // the model's scale times the size. The network pads each convolution's
-  // input with zeros, so the caller gives it the surroundings it should see.
+  // The model's result for `input`, which has the channels of the model's
+  // input (a picture: 3, values 0 to 1): the channels of its result, the
+  // model's scale times the size. The network pads each convolution's input
+  // with zeros, so the caller gives it the surroundings it should see.
   Result<Planes> run(const Planes& input);
 
   int scale() const;

@@ -7,3 +7,7 @@
 // library reads its settings only as the program starts, and the program is
 // then started again in place with them set.
 void shareTheMachine(char** argv);
+
+// The cores this process may run on (fewer than the machine's where it is
+// bound to some, as with taskset or a job's affinity).
+int usableCores();

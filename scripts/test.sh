@@ -35,8 +35,8 @@ cmake --build "$root/build-sanitize" -j"$jobs"
 step "C++ tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build-sanitize" --output-on-failure --no-tests=error -j"$jobs" -LE real_engine
 
-step "Concurrency tests under ThreadSanitizer (board, server, process cancellation, shared probes, the device check's limit)"
-concurrency_tests=(board_test server_test process_test probe_test engine_test)
+step "Concurrency tests under ThreadSanitizer (board, server, process cancellation, shared probes, the device check's limit, the CPU engine's workers)"
+concurrency_tests=(board_test server_test process_test probe_test engine_test workers_test)
 configure build-tsan RelWithDebInfo -DNALUMIR_TSAN=ON
 cmake --build "$root/build-tsan" -j"$jobs" --target "${concurrency_tests[@]}" test-child fake-engine
 for test in "${concurrency_tests[@]}"; do

@@ -154,6 +154,10 @@ const BadDescription badDescriptions[] = {
      "result does not have 3 channels", ""},
     {"two_results", "Concat           join   2 1 a1 b ab", "Concat           join   1 1 a1 ab",
      "more than one result blob", ""},
+    {"no_input_channels", "Input            in     0 1 data", "Input in 0 1 data 2=0",
+     "parameter 2=0", ""},
+    {"input_channels_unlike_weights", "Input            in     0 1 data", "Input in 0 1 data 2=4",
+     "does not fit 4 input channels", ""},
     {"second_input", "Input            in     0 1 data\n",
      "Input            in     0 1 data\nInput in2 0 1 data2\n", "a second input layer", "12 15"},
     {"blob_used_by_nothing_listed", "Split            fork2  1 2 d d0 d1",
@@ -161,6 +165,17 @@ const BadDescription badDescriptions[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, RefusedDescriptions, testing::ValuesIn(badDescriptions),
                          [](const auto& row) { return row.param.name; });
+
+TEST(ModelReader, TakesAnInputOfFeaturesAsWellAsAPicture) {
+  // A part of a network: 16 features in, where the first convolution says so.
+  std::string param = replaced(
+      replaced(smallModel, "Input            in     0 1 data", "Input in 0 1 data 0=0 1=0 2=16"),
+      "0=16 1=3 4=1 5=1 6=432", "0=16 1=3 4=1 5=1 6=2304");
+  auto model = readModel(param, weightsFor(param, 6));
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ(model->blobChannels[model->input], 16);
+  EXPECT_EQ(model->layers[1].inChannels, 16);
+}
 
 TEST(ModelReader, RefusesEveryTruncationAndAnyExtraByte) {
   std::string bin = weightsFor(smallModel, 4);

@@ -1,14 +1,16 @@
-// The network against a plain reference written here from the layers'
-// definitions (direct 3×3 convolutions with zero padding, sums, repeated
-// pixels): on the small hand-made model, whose concatenation and splits the
-// network places in shared buffers, over several tile sizes in a row (the
-// network keeps its convolutions between runs of the same size), and on the
-// installed model for one small tile.
+// The network on each convolution library of the build against a plain
+// reference written here from the layers' definitions (direct 3×3
+// convolutions with zero padding, sums, repeated pixels): on small hand-made
+// models, whose concatenations and splits the network places in shared
+// buffers or copies, one of them a part of a network (features in and out),
+// over several tile sizes in a row (the libraries keep their convolutions
+// between runs of the same size), and on the installed model for one small tile.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "cpu_engine/model_files.h"
 #include "cpu_engine/network.h"
@@ -39,6 +41,7 @@ Planes convolve(const Layer& layer, const Planes& in) {
 
 Planes reference(const Model& model, const Planes& input) {
   std::vector<Planes> blobs(model.blobChannels.size());
+  blobs[model.input] = input;
   for (const Layer& layer : model.layers) {
     const Planes& first = layer.inputs.empty() ? input : blobs[layer.inputs[0]];
     Planes out;
@@ -81,14 +84,6 @@ Planes reference(const Model& model, const Planes& input) {
   return blobs[model.output];
 }
 
-Planes randomPicture(int width, int height, unsigned seed) {
-  Planes picture(3, width, height);
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<float> draw(0.f, 1.f);
-  for (float& value : picture.values) value = draw(random);
-  return picture;
-}
-
 float largestDifference(const Planes& a, const Planes& b) {
   float largest = 0;
   for (std::size_t i = 0; i < a.values.size(); ++i)
@@ -96,55 +91,143 @@ float largestDifference(const Planes& a, const Planes& b) {
   return largest;
 }
 
-TEST(Network, AgreesWithThePlainReferenceOnEveryLayerKind) {
-  auto model = readModel(smallModel, weightsFor(smallModel, 21));
-  ASSERT_TRUE(model) << model.error();
-  Model copy = *model;
-  auto network = Network::create(std::move(copy));
-  ASSERT_TRUE(network) << network.error();
-  ASSERT_EQ(network->scale(), 2);
-  struct Size {
-    int width, height;
+// A picture concatenated with features, and features concatenated twice:
+// blobs that cannot all be placed in one buffer, so some are copied (where
+// the layout groups channels, also into a slot off the group's bounds).
+const char concatModel[] =
+    "7767517\n"
+    "8 10\n"
+    "Input            in     0 1 data\n"
+    "Split            fork   1 2 data d0 d1\n"
+    "Convolution      first  1 1 d0 x 0=8 1=3 4=1 5=1 6=216 9=2 -23310=1,2.000000e-01\n"
+    "Split            fork2  1 2 x x0 x1\n"
+    "Concat           join   2 1 d1 x0 dx\n"
+    "Convolution      mix    1 1 dx y 0=8 1=3 4=1 5=1 6=792\n"
+    "Concat           join2  2 1 x1 y xy\n"
+    "Convolution      last   1 1 xy out 0=3 1=3 4=1 5=1 6=432\n";
+
+// Enlargements written straight into a concatenation: one of 8 channels into
+// the slot of a buffer of 11, kept in another layout where the layout groups
+// channels; the picture's 3 copied after it.
+const char enlargedModel[] =
+    "7767517\n"
+    "7 8\n"
+    "Input            in     0 1 data\n"
+    "Split            fork   1 2 data d0 d1\n"
+    "Convolution      first  1 1 d0 x 0=8 1=3 4=1 5=1 6=216 9=2 -23310=1,2.000000e-01\n"
+    "Interp           twice  1 1 x xx 0=1 1=2.000000e+00 2=2.000000e+00\n"
+    "Interp           twice2 1 1 d1 dd 0=1 1=2.000000e+00 2=2.000000e+00\n"
+    "Concat           join   2 1 xx dd all\n"
+    "Convolution      last   1 1 all out 0=3 1=3 4=1 5=1 6=297\n";
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Random values in each channel of the model's input.
+Planes randomInput(const Model& model, int width, int height, unsigned seed) {
+  Planes input(model.blobChannels[model.input], width, height);
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> draw(0.f, 1.f);
+  for (float& value : input.values) value = draw(random);
+  return input;
+}
+
+class NetworkOn : public testing::TestWithParam<ConvolutionLibrary> {
+ protected:
+  Result<Network> networkFor(Model model) { return Network::create(std::move(model), GetParam()); }
+};
+
+// The small models over several sizes in a row (the same size again after
+// another, sizes that are not multiples of 8, a single pixel).
+TEST_P(NetworkOn, AgreesWithThePlainReferenceOnEveryLayerKind) {
+  struct Case {
+    const char* name;
+    std::string param;
+    bool dropLast;           // the result: the blob before the last convolution
+    bool dropInput = false;  // no input layer, as in a part of a network made in memory
   };
-  // The same size again after another, and sizes that are not multiples of 8.
-  for (Size size : {Size{12, 9}, Size{5, 17}, Size{12, 9}, Size{1, 1}, Size{33, 8}}) {
-    Planes picture = randomPicture(size.width, size.height, size.width * 100 + size.height);
-    auto result = network->run(picture);
-    ASSERT_TRUE(result) << result.error();
-    Planes expected = reference(*model, picture);
-    ASSERT_EQ(result->width, expected.width);
-    ASSERT_EQ(result->height, expected.height);
-    EXPECT_LT(largestDifference(*result, expected), 1e-4f) << size.width << "×" << size.height;
+  std::string features =
+      replaced(replaced(smallModel, "Input            in     0 1 data", "Input in 0 1 data 2=16"),
+               "0=16 1=3 4=1 5=1 6=432", "0=16 1=3 4=1 5=1 6=2304");
+  const Case cases[] = {
+      {"every layer kind", smallModel, false},
+      {"concatenations that copy", concatModel, false},
+      {"enlargements into a concatenation", enlargedModel, false},
+      {"16 features in, 16 out", features, true},
+      {"16 features in, without an input layer", features, true, true},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto model = readModel(each.param, weightsFor(each.param, 21));
+    ASSERT_TRUE(model) << model.error();
+    if (each.dropLast) {
+      model->output = model->layers.back().inputs[0];
+      model->layers.pop_back();
+    }
+    if (each.dropInput) model->layers.erase(model->layers.begin());
+    auto network = networkFor(*model);
+    ASSERT_TRUE(network) << network.error();
+    struct Size {
+      int width, height;
+    };
+    for (Size size : {Size{12, 9}, Size{5, 17}, Size{12, 9}, Size{1, 1}, Size{33, 8}}) {
+      Planes input = randomInput(*model, size.width, size.height, size.width * 100 + size.height);
+      auto result = network->run(input);
+      ASSERT_TRUE(result) << result.error();
+      Planes expected = reference(*model, input);
+      ASSERT_EQ(result->channels, expected.channels);
+      ASSERT_EQ(result->width, expected.width);
+      ASSERT_EQ(result->height, expected.height);
+      EXPECT_LT(largestDifference(*result, expected), 1e-4f) << size.width << "×" << size.height;
+    }
   }
 }
 
-TEST(Network, RefusesAPictureThatIsNotRgb) {
+TEST_P(NetworkOn, RefusesAnInputOfOtherChannelsOrNoPixels) {
   auto model = readModel(smallModel, weightsFor(smallModel, 21));
   ASSERT_TRUE(model) << model.error();
-  auto network = Network::create(std::move(*model));
+  auto network = networkFor(std::move(*model));
   ASSERT_TRUE(network) << network.error();
-  EXPECT_FALSE(network->run(Planes(4, 8, 8)));
+  auto four = network->run(Planes(4, 8, 8));
+  ASSERT_FALSE(four);
+  EXPECT_NE(four.error().find("3 channels"), std::string::npos) << four.error();
   EXPECT_FALSE(network->run(Planes(3, 0, 8)));
 }
 
-TEST(Network, AgreesWithThePlainReferenceOnTheInstalledModel) {
+TEST_P(NetworkOn, AgreesWithThePlainReferenceOnTheInstalledModel) {
   std::filesystem::path models = installedModels();
   if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
   auto model = loadModel(models, "realesrgan-x4plus");
   ASSERT_TRUE(model) << model.error();
-  Model copy = *model;
-  auto network = Network::create(std::move(copy));
+  auto network = networkFor(*model);
   ASSERT_TRUE(network) << network.error();
-  Planes picture = randomPicture(6, 5, 3);
+  Planes picture = randomInput(*model, 6, 5, 3);
   auto result = network->run(picture);
   ASSERT_TRUE(result) << result.error();
   Planes expected = reference(*model, picture);
   EXPECT_LT(largestDifference(*result, expected), 1e-3f);
   // Runs of other sizes in between leave the next run of this size as it was.
-  for (int side : {40, 17}) ASSERT_TRUE(network->run(randomPicture(side, side, 4)));
+  for (int side : {40, 17}) ASSERT_TRUE(network->run(randomInput(*model, side, side, 4)));
   auto again = network->run(picture);
   ASSERT_TRUE(again) << again.error();
   EXPECT_LT(largestDifference(*again, expected), 1e-3f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Libraries, NetworkOn, testing::ValuesIn(librariesOfThisBuild()),
+                         [](const auto& row) {
+                           switch (row.param) {
+                             case ConvolutionLibrary::onednn:
+                               return "oneDNN";
+                             case ConvolutionLibrary::eigen:
+                               return "Eigen";
+                             case ConvolutionLibrary::eigenBaseline:
+                               return "EigenWithoutAvx2";
+                           }
+                           return "unknown";
+                         });
 
 }  // namespace

@@ -77,6 +77,8 @@ TEST(CpuEngineBesideTheRealOne, SamePixelsAndTheEnginesKindOfProgress) {
   double last = -1;
   int count = 0;
   while (std::getline(lines, line)) {
+    // On Windows the C runtime ends lines with CR LF, as it does the engine's.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, percentLine)) << line;
     double percent = std::stod(match[1]);

@@ -1,0 +1,60 @@
+#pragma once
+// The one thing the network hands to a library: its 3×3 convolutions (stride
+// 1, zero padding 1, bias, optionally leaky ReLU). Each library keeps tensors
+// in the layout it computes fastest on, and the network walks its graph over
+// that layout (network.cpp): a tensor whose channels are a multiple of the
+// library's group holds `group` channels side by side per pixel, a plane of
+// such pixels per group (group 1: plane after plane); any other tensor (a
+// picture of 3 channels) is kept plane after plane. Either way the channels
+// from a multiple of the group on are one contiguous stretch, a tensor of
+// their own, which makes concatenation free.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cpu_engine/model.h"
+#include "platform/result.h"
+
+// A tensor in memory: `channels` planes of width × height, grouped as above.
+struct Tensor {
+  float* data = nullptr;
+  int channels = 0;
+  int width = 0;
+  int height = 0;
+  int group = 1;  // channels side by side per pixel
+};
+
+class Convolutions {
+ public:
+  virtual ~Convolutions() = default;
+  // The channels side by side per pixel in the tensors this library prefers.
+  virtual int group() const = 0;
+  // `output` = the convolution `layer` (the model's layer of that index) of
+  // `input`; both of the same size, neither overlapping the other.
+  virtual Result<void> convolve(int index, const Layer& layer, const Tensor& input,
+                                const Tensor& output) = 0;
+};
+
+enum class ConvolutionLibrary {
+  onednn,         // oneDNN's kernels, which pick the CPU's widest instructions (Linux)
+  eigen,          // Eigen's matrix product, nine shifted products per convolution
+  eigenBaseline,  // the same without AVX2 and FMA, as it runs where the CPU lacks them
+};
+
+// Each library's own file makes its convolutions.
+std::unique_ptr<Convolutions> makeOnednnConvolutions();  // Linux builds only
+struct EigenChoices {
+  bool unfold = false;    // unfold each band's windows, one product in place of nine
+  int bandPixels = 4096;  // pixels of a band (whole rows, at least one)
+  bool baseline = false;  // the kernels for CPUs without AVX2 and FMA, even where it has them
+};
+std::unique_ptr<Convolutions> makeEigenConvolutions(EigenChoices choices = {});
+
+// The libraries of this build, the fastest first.
+std::vector<ConvolutionLibrary> librariesOfThisBuild();
+// The library this platform runs on (the fastest there, bench/cpu-convolutions.sh).
+ConvolutionLibrary fastestLibrary();
+// Fails when this build lacks the library.
+Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library);
+std::string nameOf(ConvolutionLibrary library);

@@ -1,0 +1,18 @@
+// Windows: Eigen alone; no build of oneDNN for Windows can be had here.
+
+#include "cpu_engine/convolution.h"
+
+std::vector<ConvolutionLibrary> librariesOfThisBuild() {
+  return {ConvolutionLibrary::eigen, ConvolutionLibrary::eigenBaseline};
+}
+
+ConvolutionLibrary fastestLibrary() {
+  return ConvolutionLibrary::eigen;
+}
+
+Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library) {
+  if (library == ConvolutionLibrary::eigen) return makeEigenConvolutions();
+  if (library == ConvolutionLibrary::eigenBaseline)
+    return makeEigenConvolutions({.baseline = true});
+  return Error{"this build has no " + nameOf(library)};
+}
