@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "cpu_engine/network.h"
 
@@ -388,8 +389,10 @@ Result<Network> Network::create(Model model) {
 Result<Planes> Network::run(const Planes& input) {
   State& s = *state_;
   const Model& model = s.model;
-  if (input.channels != 3 || input.width < 1 || input.height < 1)
-    return Error{"network: the input must be a picture of 3 channels"};
+  int inputChannels = model.blobChannels[model.input];
+  if (input.channels != inputChannels || input.width < 1 || input.height < 1)
+    return Error{"network: the input must be a picture of " + std::to_string(inputChannels) +
+                 " channels"};
   try {
     s.width = input.width;
     s.height = input.height;
@@ -406,8 +409,9 @@ Result<Planes> Network::run(const Planes& input) {
           s.data[b] = s.pool.take(sizeOf(s.layout.buffers[b]));
       if (model.layers[index].kind == LayerKind::input) {
         memory picture = s.tensor(model.input);
-        std::memcpy(picture.get_data_handle(), input.values.data(),
-                    input.values.size() * sizeof(float));
+        memory plain(s.descOf(inputChannels, 1, false), s.engine,
+                     const_cast<float*>(input.values.data()));
+        dnnl::reorder(plain, picture).execute(s.stream, plain, picture);
       }
       s.execute(index);
       for (std::size_t b = 0; b < s.layout.buffers.size(); ++b) {
@@ -417,9 +421,10 @@ Result<Planes> Network::run(const Planes& input) {
       }
     }
     s.stream.wait();
-    Planes output(3, s.width * model.scale, s.height * model.scale);
+    int outputChannels = model.blobChannels[model.output];
+    Planes output(outputChannels, s.width * model.scale, s.height * model.scale);
     memory result = s.tensor(model.output);
-    memory plain(s.descOf(3, model.scale, false), s.engine, output.values.data());
+    memory plain(s.descOf(outputChannels, model.scale, false), s.engine, output.values.data());
     dnnl::reorder(result, plain).execute(s.stream, result, plain);
     s.stream.wait();
     s.pool.giveBack(s.data[s.layout.place[model.output].buffer]);

@@ -30,8 +30,9 @@ class Network {
   Network& operator=(Network&&) noexcept;
   ~Network();
 
-  // The model's result for `input` (3 channels, values 0 to 1): 3 channels,
-  // the model's scale times the size. The network pads each convolution's
+  // The model's result for `input` (as many channels as the model's input,
+  // a picture's values 0 to 1): the channels of the model's result, the
+  // model's scale times the size. The network pads each convolution's
   // input with zeros, so the caller gives it the surroundings it should see.
   Result<Planes> run(const Planes& input);
 
