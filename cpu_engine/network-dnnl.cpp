@@ -201,6 +201,9 @@ struct Network::State {
   // layout first (oneDNN's fast kernels write only blocked ones), reordered after.
   std::map<int, memory> staging;
 
+  // Per layer: the share of a run's multiply-adds done once it is.
+  std::vector<double> doneAfter;
+
   std::vector<float*> data;  // per buffer, during a run
   int width = 0, height = 0;
 
@@ -380,13 +383,23 @@ Result<Network> Network::create(Model model) {
     auto state = std::make_unique<State>();
     state->model = std::move(model);
     state->layout = plan(state->model);
+    const Model& planned = state->model;
+    double total = 0;
+    for (const Layer& layer : planned.layers) {
+      if (layer.kind == LayerKind::convolution) {
+        double scale = planned.blobScale[layer.inputs[0]];
+        total += double(layer.inChannels) * layer.outChannels * scale * scale;
+      }
+      state->doneAfter.push_back(total);
+    }
+    for (double& done : state->doneAfter) done = total > 0 ? done / total : 1;
     return Network(std::move(state));
   } catch (const dnnl::error& error) {
     return Error{std::string("oneDNN: ") + error.what()};
   }
 }
 
-Result<Planes> Network::run(const Planes& input) {
+Result<Planes> Network::run(const Planes& input, const std::function<void(double)>& progress) {
   State& s = *state_;
   const Model& model = s.model;
   int inputChannels = model.blobChannels[model.input];
@@ -414,6 +427,8 @@ Result<Planes> Network::run(const Planes& input) {
         dnnl::reorder(plain, picture).execute(s.stream, plain, picture);
       }
       s.execute(index);
+      if (progress && model.layers[index].kind == LayerKind::convolution)
+        progress(s.doneAfter[index]);
       for (std::size_t b = 0; b < s.layout.buffers.size(); ++b) {
         if (s.layout.buffers[b].lastRead != index) continue;
         s.stream.wait();

@@ -2,6 +2,7 @@
 // The network run on one piece of a picture. Each platform's file implements
 // it on the library that is fastest there (network-dnnl.cpp: oneDNN).
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,7 +35,9 @@ class Network {
   // a picture's values 0 to 1): the channels of the model's result, the
   // model's scale times the size. The network pads each convolution's
   // input with zeros, so the caller gives it the surroundings it should see.
-  Result<Planes> run(const Planes& input);
+  // `progress`, when given, is called as the run goes on with the share of
+  // its work done (0 to 1), after each convolution.
+  Result<Planes> run(const Planes& input, const std::function<void(double done)>& progress = {});
 
   int scale() const;
 
