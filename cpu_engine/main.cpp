@@ -11,25 +11,13 @@
 
 #include "cpu_engine/arguments.h"
 #include "cpu_engine/model.h"
-#include "cpu_engine/network.h"
-#include "cpu_engine/stages.h"
+#include "cpu_engine/staged_network.h"
 #include "cpu_engine/threads.h"
 #include "cpu_engine/upscale.h"
 #include "photo/upright.h"
 #include "platform/files.h"
 
 namespace {
-
-// The tile when -t 0 leaves it to us, and the overlap between tiles, both
-// measured (bench/cpu-engine.sh).
-constexpr int defaultTile = 128;
-constexpr int tileOverlap = 64;
-// Around the window, as around a photo in the GPU engine, this many mirrored pixels.
-constexpr int edgeMargin = 10;
-
-Tiling tilingFor(int tile, bool tta) {
-  return {tile ? tile : defaultTile, tileOverlap, edgeMargin, tta};
-}
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -87,30 +75,17 @@ int main(int argc, char** argv) {
   if (model->scale != arguments->scale)
     return fail("the model enlarges " + std::to_string(model->scale) + " times, not " +
                 std::to_string(arguments->scale));
-  auto stages = splitAtEnlargement(*model);
-  if (!stages) return fail(stages.error());
-  auto trunk = Network::create(std::move(stages->trunk));
-  if (!trunk) return fail(trunk.error());
-  auto tail = Network::create(std::move(stages->tail));
-  if (!tail) return fail(tail.error());
+  auto network = StagedNetwork::create(*model);
+  if (!network) return fail(network.error());
   auto decoded = decodePhoto(arguments->input);
   if (!decoded) return fail(decoded.error());
   Picture8 photo = plainPicture(*decoded);
   decoded->pixels.reset();
 
-  Tiling tiling = tilingFor(arguments->tile, arguments->tta);
-  TileNetwork network{[&](const Planes& input, const StageProgress& progress) {
-                        return trunk->run(input, progress);
-                      },
-                      [&](const Planes& input, const StageProgress& progress) {
-                        return tail->run(input, progress);
-                      },
-                      tail->scale(),
-                      stages->reach,
-                      stages->trunkWork,
-                      stages->tailWork};
-  int scale = network.scale;
-  Upscaler upscaler(photo, tiling, std::move(network), ProgressLines{});
+  TileNetwork stages = network->forTiles();
+  int scale = stages.scale;
+  Upscaler upscaler(photo, tilingFor(arguments->tile, arguments->tta), std::move(stages),
+                    ProgressLines{});
   ImageSize size{static_cast<std::uint32_t>(photo.width * scale),
                  static_cast<std::uint32_t>(photo.height * scale)};
   std::size_t rowBytes = std::size_t(size.width) * photo.channels;

@@ -37,6 +37,10 @@ struct Tiling {
   int piece = 64;    // the side of the tail's pieces, in photo pixels
 };
 
+// The tiling for a tile side asked for on the command line (0: ours to
+// choose), chosen by measurement (bench/cpu-engine.sh).
+Tiling tilingFor(int tile, bool tta);
+
 // Called during a stage's run with the share of that run done (0 to 1).
 using StageProgress = std::function<void(double done)>;
 // One stage of the network on a picture (see Network::run).
