@@ -409,7 +409,12 @@ Result<Planes> Network::run(const Planes& input, const std::function<void(double
   try {
     s.width = input.width;
     s.height = input.height;
-    if (s.builtWidth != s.width || s.builtHeight != s.height) s.buildConvolutions();
+    if (s.builtWidth != s.width || s.builtHeight != s.height) {
+      // Buffers kept for the last size fit no other: a model without an
+      // enlargement would otherwise keep one set for every size it has run.
+      s.pool.dropFree();
+      s.buildConvolutions();
+    }
     s.data.assign(s.layout.buffers.size(), nullptr);
     auto sizeOf = [&](const Buffer& buffer) {
       return std::size_t(buffer.channels) * s.pixels(buffer.scale);
