@@ -1,7 +1,8 @@
 // nalumir-cpu: our engine for machines without a GPU. It takes the GPU
 // engine's command line, reads the same model files, writes the result PNG
-// where -o says, prints one percentage line per network run on standard
-// error (never 100 %), and exits with status 0 only when the whole result is
+// where -o says, prints a percentage line on standard error each time the
+// share of the work done grows by a hundredth of a percent (counting up,
+// never 100 %), and exits with status 0 only when the whole result is
 // written.
 
 #include <cstdio>

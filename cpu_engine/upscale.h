@@ -29,6 +29,7 @@ struct Picture8 {
   std::vector<unsigned char> bytes;
 };
 
+// The engine's own choice is tilingFor's.
 struct Tiling {
   int tile = 128;    // the tiles' side in photo pixels (the last ones smaller)
   int overlap = 64;  // photo pixels on each side of a tile that the trunk also sees
