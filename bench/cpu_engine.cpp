@@ -57,7 +57,7 @@ double peakResidentMegabytes() {
 // --- The machine's peak -------------------------------------------------
 
 // Ten independent chains of FMAs, so that each unit always has work.
-constexpr long fmaRounds = 20'000'000;
+constexpr long fmaRounds = 200'000'000;
 
 // Written out, so that the chains stay in registers.
 #define FMA_ROUND(fma)                                                            \
@@ -67,7 +67,11 @@ constexpr long fmaRounds = 20'000'000;
 
 __attribute__((target("avx512f"))) double fmaLoop512() {
   __m512 b = _mm512_set1_ps(0.999f), c = _mm512_set1_ps(0.001f);
-  __m512 a0 = b, a1 = b, a2 = b, a3 = b, a4 = b, a5 = b, a6 = b, a7 = b, a8 = b, a9 = b;
+  // Each chain from its own start, or the compiler computes one for all.
+  __m512 a0 = _mm512_set1_ps(1.0f), a1 = _mm512_set1_ps(1.1f), a2 = _mm512_set1_ps(1.2f),
+         a3 = _mm512_set1_ps(1.3f), a4 = _mm512_set1_ps(1.4f), a5 = _mm512_set1_ps(1.5f),
+         a6 = _mm512_set1_ps(1.6f), a7 = _mm512_set1_ps(1.7f), a8 = _mm512_set1_ps(1.8f),
+         a9 = _mm512_set1_ps(1.9f);
   for (long i = 0; i < fmaRounds; ++i) FMA_ROUND(_mm512_fmadd_ps);
   __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
                              _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)));
@@ -79,7 +83,10 @@ __attribute__((target("avx512f"))) double fmaLoop512() {
 
 __attribute__((target("avx2,fma"))) double fmaLoop256() {
   __m256 b = _mm256_set1_ps(0.999f), c = _mm256_set1_ps(0.001f);
-  __m256 a0 = b, a1 = b, a2 = b, a3 = b, a4 = b, a5 = b, a6 = b, a7 = b, a8 = b, a9 = b;
+  __m256 a0 = _mm256_set1_ps(1.0f), a1 = _mm256_set1_ps(1.1f), a2 = _mm256_set1_ps(1.2f),
+         a3 = _mm256_set1_ps(1.3f), a4 = _mm256_set1_ps(1.4f), a5 = _mm256_set1_ps(1.5f),
+         a6 = _mm256_set1_ps(1.6f), a7 = _mm256_set1_ps(1.7f), a8 = _mm256_set1_ps(1.8f),
+         a9 = _mm256_set1_ps(1.9f);
   for (long i = 0; i < fmaRounds; ++i) FMA_ROUND(_mm256_fmadd_ps);
   __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
                              _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
