@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Our CPU engine (nalumir-cpu): its figures on this machine, then the same
 # emulating the reference machine (2 cores, oneDNN limited to AVX2):
-# - the machine's peak (an FMA loop on every core; PEAK_GFLOPS overrides);
+# - the machine's peak (an FMA loop on every core; PEAK_GFLOPS overrides),
+#   and the share of it the network reaches on a 512x512 photo as one tile;
 # - our engine beside the GPU engine on this machine's Vulkan device
 #   (lavapipe without a GPU), on the same photo, with -t 0: seconds per
 #   input megapixel, the ratio, peak memory, the pixels apart;
@@ -43,8 +44,12 @@ convert wizard: -resize '512x512!' -depth 8 PNG24:"$scratch/drawing.png"
 # The figures on the machine as `run` runs programs.
 figures() {
   local run=("$@")
-  "${run[@]}" "$bench" peak
-  local peak=${PEAK_GFLOPS:-$("${run[@]}" "$bench" peak | sed -n 's/^peak: \([0-9]*\) .*/\1/p')}
+  local measured
+  measured=$("${run[@]}" "$bench" peak)
+  echo "$measured"
+  local peak=${PEAK_GFLOPS:-$(sed -n 's/^peak: \([0-9]*\) .*/\1/p' <<<"$measured")}
+  echo "--- the network's speed: a 512x512 photo as one tile"
+  "${run[@]}" "$bench" seams "$models" "$scratch/plasma.png" "$peak"
   echo "--- our engine beside the GPU engine, ${side}x$side"
   "${run[@]}" "$bench" side "$build" "$scratch/photo.png" "$build/nalumir-cpu"
   if [[ ${ONE_MP:-1} != 0 ]]; then

@@ -3,7 +3,7 @@
 //   peak                 the machine's peak: an FMA loop on every core this
 //                        process may use (AVX-512 where there is, AVX2 where
 //                        ONEDNN_MAX_CPU_ISA or DNNL_MAX_CPU_ISA says so)
-//   seams MODELS PHOTO PEAK TILE:OVERLAP...
+//   seams MODELS PHOTO PEAK [TILE:OVERLAP...]
 //                        the whole photo as one tile, then each tiling: the
 //                        share of pixels more than 2 levels from the whole
 //                        photo's result and the worst, the pixels the trunk
@@ -327,11 +327,11 @@ int sideBySide(const std::filesystem::path& app, const std::filesystem::path& ph
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "peak" && argc == 2) return peak();
-  if (mode == "seams" && argc >= 6) return seams(argc, argv);
+  if (mode == "seams" && argc >= 5) return seams(argc, argv);
   if (mode == "band" && argc == 6) return band(argv);
   if (mode == "side" && argc == 5) return sideBySide(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
-               "usage: %s peak | seams MODELS PHOTO PEAK TILE:OVERLAP... | band MODELS WIDTH "
+               "usage: %s peak | seams MODELS PHOTO PEAK [TILE:OVERLAP...] | band MODELS WIDTH "
                "HEIGHT TILE | side APP_FOLDER PHOTO OUR_ENGINE\n",
                argv[0]);
   return 2;
