@@ -1,38 +1,80 @@
 #!/usr/bin/env bash
-# Our CPU engine (nalumir-cpu) beside the GPU engine on this machine's Vulkan
-# device (lavapipe on a machine without a GPU), on the same photo: seconds
-# per input megapixel of each, the ratio, peak memory and the pixels apart.
-# Then how far a tile's result stands from the whole photo's by the overlap
-# the tile is given, and the network's speed against the machine's peak
-# (bench/cpu_engine.cpp). The GPU engine on lavapipe needs about 3 ms per
-# photo pixel after a 7.5 s start: keep the side small.
-# Usage: bench/cpu-engine.sh [SIDE (default 64)] [OVERLAP... (default 32 48 64 80)]
-# Environment: NALUMIR_BUILD (default build/), PEAK_GFLOPS (default 163: two
-# cores at 2.55 GHz doing 32 FLOP a cycle).
+# Our CPU engine (nalumir-cpu): its figures on this machine, then the same
+# emulating the reference machine (2 cores, oneDNN limited to AVX2):
+# - the machine's peak (an FMA loop on every core; PEAK_GFLOPS overrides),
+#   and the share of it the network reaches on a 512x512 photo as one tile;
+# - our engine beside the GPU engine on this machine's Vulkan device
+#   (lavapipe without a GPU), on the same photo, with -t 0: seconds per
+#   input megapixel, the ratio, peak memory, the pixels apart;
+# - a 1 MP photo for our engine alone (seconds per MP, peak memory);
+# - only natively: the seams, tiles against the whole photo as one tile, by
+#   tile and overlap, with the work per photo pixel and the share of the peak;
+# - the first band of a 24 MP photo (6000x4000) at the default tile: its
+#   seconds per MP and the peak memory with the photo and one band held.
+# The GPU engine on lavapipe needs about 3 ms per photo pixel on 2 cores
+# after a 7.5 s start, much less with more cores.
+# Usage: bench/cpu-engine.sh [SIDE (default 256)] [TILE:OVERLAP... (default below)]
+# Environment: NALUMIR_BUILD (default build/), PEAK_GFLOPS, DIFFERENCES (a
+# folder for pictures of the seams' differences), REFERENCE=0 to skip the
+# 2-core figures, ONE_MP=0 to skip the 1 MP photo.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${NALUMIR_BUILD:-$root/build}
-side=${1:-64}
+side=${1:-256}
 shift || true
-overlaps=("$@")
-((${#overlaps[@]})) || overlaps=(32 48 64 80)
+tilings=("$@")
+((${#tilings[@]})) || tilings=(128:64 128:32 256:64 256:32 256:16 512:64)
 
 # nalumir brings the Vulkan layer that the tool runs the GPU engine with.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target nalumir nalumir-cpu cpu-engine-bench -j2 >/dev/null
+cmake --build "$build" --target nalumir nalumir-cpu cpu-engine-bench -j6 >/dev/null
 bash "$root/scripts/install-engine.sh" "$build" >/dev/null
 scratch=$(mktemp -d)
 trap 'rm -rf -- "$scratch"' EXIT
-
-echo "=== Our engine beside the GPU engine, ${side}x$side"
-convert -seed 7 -size "${side}x$side" plasma:fractal -blur 0x1 -depth 8 PNG24:"$scratch/photo.png"
-"$build/cpu-engine-bench" side "$build" "$scratch/photo.png" "$build/nalumir-cpu"
-
-echo "=== A tile's result by its overlap, and the network's speed"
-# A photo three times the largest overlap wide, so that its middle third
-# can have that much around it.
-reach=$((3 * $(printf '%s\n' "${overlaps[@]}" | sort -n | tail -n 1)))
-convert -seed 7 -size "${reach}x$reach" plasma:fractal -blur 0x1 -depth 8 PNG24:"$scratch/reach.png"
+bench=$build/cpu-engine-bench
+models=$build/engine/models
 # As nalumir-cpu runs: its OpenMP threads sleep while they wait.
-OMP_WAIT_POLICY=passive "$build/cpu-engine-bench" "$build/engine/models" "$scratch/reach.png" \
-  "${PEAK_GFLOPS:-163}" "${overlaps[@]}"
+export OMP_WAIT_POLICY=passive
+
+convert -seed 7 -size "${side}x$side" plasma:fractal -blur 0x1 -depth 8 PNG24:"$scratch/photo.png"
+convert -seed 9 -size 1024x1024 plasma:fractal -blur 0x1 -depth 8 PNG24:"$scratch/1mp.png"
+convert -seed 7 -size 512x512 plasma:fractal -blur 0x1 -depth 8 PNG24:"$scratch/plasma.png"
+convert wizard: -resize '512x512!' -depth 8 PNG24:"$scratch/drawing.png"
+
+# The figures on the machine as `run` runs programs.
+figures() {
+  local run=("$@")
+  local measured
+  measured=$("${run[@]}" "$bench" peak)
+  echo "$measured"
+  local peak=${PEAK_GFLOPS:-$(sed -n 's/^peak: \([0-9]*\) .*/\1/p' <<<"$measured")}
+  echo "--- the network's speed: a 512x512 photo as one tile"
+  "${run[@]}" "$bench" seams "$models" "$scratch/plasma.png" "$peak"
+  echo "--- our engine beside the GPU engine, ${side}x$side"
+  "${run[@]}" "$bench" side "$build" "$scratch/photo.png" "$build/nalumir-cpu"
+  if [[ ${ONE_MP:-1} != 0 ]]; then
+    echo "--- a 1 MP photo, our engine alone"
+    /usr/bin/time -f "  %e s for 1.05 MP, peak %M KB" "${run[@]}" "$build/nalumir-cpu" \
+      -i "$scratch/1mp.png" -o "$scratch/1mp-result.png" -m "$models" -n realesrgan-x4plus \
+      -s 4 -t 0 2>&1 | tail -n 1 |
+      awk '{ printf "  %.1f s, %.1f s per MP, peak %.0f MB\n", $1, $1 / 1.048576, $7 / 1024 }'
+  fi
+  peakUsed=$peak
+}
+
+echo "=== This machine ($(nproc) cores)"
+figures
+echo "--- seams: tiles against the whole photo as one tile"
+for photo in plasma drawing; do
+  "$bench" seams "$models" "$scratch/$photo.png" "$peakUsed" "${tilings[@]}"
+done
+echo "--- the first band of a 24 MP photo at the default tile"
+"$bench" band "$models" 6000 4000 0
+
+if [[ ${REFERENCE:-1} != 0 ]]; then
+  echo "=== Emulating the reference machine: 2 cores, AVX2"
+  export ONEDNN_MAX_CPU_ISA=AVX2
+  figures taskset -c 0,1
+  # The 24 MP band's memory is the tile's, measured above; on 2 cores its
+  # time is the 1 MP photo's per MP.
+fi

@@ -1,25 +1,42 @@
-// Our CPU engine's tiles (bench/cpu-engine.sh runs it): how far a tile's
-// result stands from the whole photo's, by the overlap the tile is given,
-// so that the overlap can be chosen at which seams vanish; and the
-// network's speed per processed pixel with the share of the machine's peak.
-// The tile is the photo's middle third, so that an overlap up to a third of
-// the photo stays within it; its result is compared with the same part of
-// the photo run as one tile.
-// With "side", it runs our engine and the GPU engine (on whatever Vulkan
-// device the machine has) on the same photo instead, each with the command
-// line the tool writes, under /usr/bin/time: seconds per input megapixel,
-// the ratio, peak memory, and how far the results stand apart.
-// Usage: cpu-engine-bench MODELS PHOTO.png PEAK_GFLOPS OVERLAP...
-//        cpu-engine-bench side APP_FOLDER PHOTO.png OUR_ENGINE
+// Our CPU engine's figures (bench/cpu-engine.sh runs it), one mode each:
+//
+//   peak                 the machine's peak: an FMA loop on every core this
+//                        process may use (AVX-512 where there is, AVX2 where
+//                        ONEDNN_MAX_CPU_ISA or DNNL_MAX_CPU_ISA says so)
+//   seams MODELS PHOTO PEAK [TILE:OVERLAP...]
+//                        the whole photo as one tile, then each tiling: the
+//                        share of pixels more than 2 levels from the whole
+//                        photo's result and the worst, the pixels the trunk
+//                        and the tail were given per photo pixel, seconds per
+//                        photo megapixel and the share of the peak; with
+//                        DIFFERENCES=folder, a picture of each difference
+//   band MODELS WIDTH HEIGHT TILE
+//                        a photo of that size, only its first band of tiles
+//                        done: seconds per megapixel and the peak memory
+//   side APP_FOLDER PHOTO OUR_ENGINE
+//                        our engine and the GPU engine (on whatever Vulkan
+//                        device the machine has) on the same photo, each with
+//                        the command line the tool writes, under
+//                        /usr/bin/time: seconds per photo megapixel, the
+//                        ratio, peak memory, and how far the results stand apart
 
+#include <immintrin.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu_engine/agreement.h"
 #include "cpu_engine/model.h"
-#include "cpu_engine/network.h"
+#include "cpu_engine/staged_network.h"
 #include "cpu_engine/upscale.h"
 #include "jobs/engine.h"
 #include "photo/upright.h"
@@ -27,7 +44,146 @@
 
 namespace {
 
-// Multiply-adds per pixel of the picture, over every convolution at its scale.
+double secondsSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+double peakResidentMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+// --- The machine's peak -------------------------------------------------
+
+// Ten independent chains of FMAs, so that each unit always has work.
+constexpr long fmaRounds = 200'000'000;
+
+// Written out, so that the chains stay in registers.
+#define FMA_ROUND(fma)                                                            \
+  a0 = fma(a0, b, c), a1 = fma(a1, b, c), a2 = fma(a2, b, c), a3 = fma(a3, b, c), \
+  a4 = fma(a4, b, c), a5 = fma(a5, b, c), a6 = fma(a6, b, c), a7 = fma(a7, b, c), \
+  a8 = fma(a8, b, c), a9 = fma(a9, b, c)
+
+__attribute__((target("avx512f"))) double fmaLoop512() {
+  __m512 b = _mm512_set1_ps(0.999f), c = _mm512_set1_ps(0.001f);
+  // Each chain from its own start, or the compiler computes one for all.
+  __m512 a0 = _mm512_set1_ps(1.0f), a1 = _mm512_set1_ps(1.1f), a2 = _mm512_set1_ps(1.2f),
+         a3 = _mm512_set1_ps(1.3f), a4 = _mm512_set1_ps(1.4f), a5 = _mm512_set1_ps(1.5f),
+         a6 = _mm512_set1_ps(1.6f), a7 = _mm512_set1_ps(1.7f), a8 = _mm512_set1_ps(1.8f),
+         a9 = _mm512_set1_ps(1.9f);
+  for (long i = 0; i < fmaRounds; ++i) FMA_ROUND(_mm512_fmadd_ps);
+  __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                             _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)));
+  sum = _mm512_add_ps(sum, _mm512_add_ps(a8, a9));
+  alignas(64) float out[16];
+  _mm512_store_ps(out, sum);
+  return out[0] == 12345.f ? 1 : 0;
+}
+
+__attribute__((target("avx2,fma"))) double fmaLoop256() {
+  __m256 b = _mm256_set1_ps(0.999f), c = _mm256_set1_ps(0.001f);
+  __m256 a0 = _mm256_set1_ps(1.0f), a1 = _mm256_set1_ps(1.1f), a2 = _mm256_set1_ps(1.2f),
+         a3 = _mm256_set1_ps(1.3f), a4 = _mm256_set1_ps(1.4f), a5 = _mm256_set1_ps(1.5f),
+         a6 = _mm256_set1_ps(1.6f), a7 = _mm256_set1_ps(1.7f), a8 = _mm256_set1_ps(1.8f),
+         a9 = _mm256_set1_ps(1.9f);
+  for (long i = 0; i < fmaRounds; ++i) FMA_ROUND(_mm256_fmadd_ps);
+  __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                             _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+  sum = _mm256_add_ps(sum, _mm256_add_ps(a8, a9));
+  alignas(32) float out[8];
+  _mm256_store_ps(out, sum);
+  return out[0] == 12345.f ? 1 : 0;
+}
+#undef FMA_ROUND
+
+bool limitedToAvx2() {
+  for (const char* name : {"ONEDNN_MAX_CPU_ISA", "DNNL_MAX_CPU_ISA"}) {
+    const char* value = std::getenv(name);
+    if (value && std::strncmp(value, "AVX2", 4) == 0) return true;
+  }
+  return false;
+}
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+// GFLOP/s of FMA loops on every usable core at once.
+double measurePeak(bool& wide) {
+  wide = !limitedToAvx2() && __builtin_cpu_supports("avx512f");
+  int cores = usableCores();
+  std::atomic<double> sink{0};
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < cores; ++i)
+    threads.emplace_back([&] { sink = sink + (wide ? fmaLoop512() : fmaLoop256()); });
+  for (auto& thread : threads) thread.join();
+  double seconds = secondsSince(started);
+  double flops = 2.0 * fmaRounds * 10 * (wide ? 16 : 8) * cores;
+  return flops / seconds / 1e9 + sink * 0;
+}
+
+int peak() {
+  bool wide = false;
+  double gflops = measurePeak(wide);
+  std::printf("peak: %.0f GFLOP/s (%d cores, %s FMA)\n", gflops, usableCores(),
+              wide ? "AVX-512" : "AVX2");
+  return 0;
+}
+
+// --- Upscaling in the bench's own process -------------------------------
+
+Picture8 readPicture(const std::filesystem::path& path) {
+  auto decoded = decodePhoto(path);
+  if (!decoded || decoded->channels < 3) return {};
+  Picture8 picture{decoded->width, decoded->height, decoded->channels, {}};
+  picture.bytes.assign(
+      decoded->pixels.get(),
+      decoded->pixels.get() + std::size_t(decoded->width) * decoded->height * decoded->channels);
+  return picture;
+}
+
+struct Run {
+  Picture8 result;
+  double seconds = 0;
+  double trunkPixels = 0, tailPixels = 0;
+};
+
+// The whole result, or only its first `bands` bands.
+Run upscale(StagedNetwork& network, const Picture8& photo, const Tiling& tiling, int bands = -1) {
+  Run run;
+  TileNetwork stages = network.forTiles();
+  int scale = stages.scale;
+  Upscaler upscaler(photo, tiling, std::move(stages), [](double) {});
+  run.result = {photo.width * scale, 0, photo.channels, {}};
+  std::size_t rowBytes = std::size_t(run.result.width) * photo.channels;
+  auto started = std::chrono::steady_clock::now();
+  while (run.result.height < photo.height * scale && bands-- != 0) {
+    if (auto band = upscaler.nextBand(); !band) {
+      std::fprintf(stderr, "%s\n", band.error().c_str());
+      std::exit(1);
+    }
+    for (int y = upscaler.bandTop(); y < upscaler.bandTop() + upscaler.bandRows(); ++y)
+      run.result.bytes.insert(run.result.bytes.end(), upscaler.row(y), upscaler.row(y) + rowBytes);
+    run.result.height += upscaler.bandRows();
+  }
+  run.seconds = secondsSince(started);
+  run.trunkPixels = upscaler.trunkPixels();
+  run.tailPixels = upscaler.tailPixels();
+  return run;
+}
+
+Result<StagedNetwork> loadNetwork(const char* models, Model* modelOut = nullptr) {
+  auto model = loadModel(models, "realesrgan-x4plus");
+  if (!model) return model.failure();
+  if (modelOut) *modelOut = *model;
+  return StagedNetwork::create(*model);
+}
+
 double multiplyAdds(const Model& model) {
   double total = 0;
   for (const Layer& layer : model.layers) {
@@ -38,47 +194,83 @@ double multiplyAdds(const Model& model) {
   return total;
 }
 
-struct Run {
-  Picture8 result;
-  double seconds = 0;
-  double pixels = 0;  // picture pixels the network processed
-};
+// |a - b| × 16 in every channel, to look at where tiles differ.
+void writeDifference(const Picture8& a, const Picture8& b, const std::filesystem::path& path) {
+  ImageSize size{static_cast<std::uint32_t>(a.width), static_cast<std::uint32_t>(a.height)};
+  auto written = writePng(path, size, 3, [&](std::uint32_t y, unsigned char* to) {
+    for (int x = 0; x < a.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        std::size_t at = (std::size_t(y) * a.width + x) * a.channels + c;
+        to[x * 3 + c] =
+            static_cast<unsigned char>(std::min(255, 16 * std::abs(a.bytes[at] - b.bytes[at])));
+      }
+  });
+  if (!written) std::fprintf(stderr, "%s\n", written.error().c_str());
+}
 
-Run upscaleWith(Network& network, const Picture8& photo, Tiling tiling) {
-  Run run;
-  int scale = network.scale();
-  Upscaler upscaler(
-      photo, scale, tiling,
-      [&](const Planes& tile) {
-        run.pixels += double(tile.width) * tile.height;
-        return network.run(tile);
-      },
-      [](int, int) {});
-  run.result = {photo.width * scale, photo.height * scale, 3, {}};
-  auto started = std::chrono::steady_clock::now();
-  for (int rows = 0; rows < photo.height * scale;) {
-    if (auto band = upscaler.nextBand(); !band) {
-      std::fprintf(stderr, "%s\n", band.error().c_str());
-      std::exit(1);
-    }
-    for (int y = rows; y < rows + upscaler.bandRows(); ++y)
-      run.result.bytes.insert(run.result.bytes.end(), upscaler.row(y),
-                              upscaler.row(y) + std::size_t(run.result.width) * 3);
-    rows += upscaler.bandRows();
+int seams(int argc, char** argv) {
+  Model model;
+  auto network = loadNetwork(argv[2], &model);
+  if (!network) return std::fprintf(stderr, "%s\n", network.error().c_str()), 1;
+  Picture8 photo = readPicture(argv[3]);
+  if (photo.channels != 3) return std::fprintf(stderr, "an RGB PNG, please\n"), 1;
+  double peak = std::stod(argv[4]);
+  double perPixel = multiplyAdds(model);
+  double megapixels = double(photo.width) * photo.height / 1e6;
+  const char* differences = std::getenv("DIFFERENCES");
+
+  int whole = std::max(photo.width, photo.height);
+  Run reference = upscale(*network, photo, {whole, 0, 10, false});
+  auto line = [&](const char* what, const Run& run) {
+    double work = run.trunkPixels * perPixel;  // the tail's pieces weigh little
+    double gflops = 2 * work / run.seconds / 1e9;
+    std::printf("  %-22s trunk %.2f, tail %.2f px per photo px; %7.1f s per MP, %3.0f %% of peak",
+                what, run.trunkPixels / (megapixels * 1e6), run.tailPixels / (megapixels * 1e6),
+                run.seconds / megapixels, 100 * gflops / peak);
+  };
+  std::printf("photo %dx%d, the tiles against the whole photo as one tile\n", photo.width,
+              photo.height);
+  line("whole photo", reference);
+  std::printf("\n");
+  for (int i = 5; i < argc; ++i) {
+    Tiling tiling = tilingFor(0, false);
+    if (std::sscanf(argv[i], "%d:%d", &tiling.tile, &tiling.overlap) != 2) return 2;
+    Run tiled = upscale(*network, photo, tiling);
+    auto agreement = compareResults(tiled.result, reference.result);
+    char what[64];
+    std::snprintf(what, sizeof what, "tile %d overlap %d", tiling.tile, tiling.overlap);
+    line(what, tiled);
+    std::printf("; %6.3f %% > %d levels, worst %3d\n", 100 * agreement->share(), agreementLevels,
+                agreement->worst);
+    if (differences)
+      writeDifference(
+          tiled.result, reference.result,
+          std::filesystem::path(differences) / ("difference-" + std::to_string(tiling.tile) + "-" +
+                                                std::to_string(tiling.overlap) + ".png"));
   }
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  return run;
+  return 0;
 }
 
-Picture8 readResult(const std::filesystem::path& path) {
-  auto decoded = decodePhoto(path);
-  if (!decoded || decoded->channels < 3) return {};
-  Picture8 picture{decoded->width, decoded->height, decoded->channels, {}};
-  picture.bytes.assign(
-      decoded->pixels.get(),
-      decoded->pixels.get() + std::size_t(decoded->width) * decoded->height * decoded->channels);
-  return picture;
+int band(char** argv) {
+  auto network = loadNetwork(argv[2]);
+  if (!network) return std::fprintf(stderr, "%s\n", network.error().c_str()), 1;
+  int width = std::stoi(argv[3]), height = std::stoi(argv[4]);
+  Tiling tiling = tilingFor(std::stoi(argv[5]), false);
+  // A picture with detail everywhere; what it shows does not change the time.
+  Picture8 photo{width, height, 3, std::vector<unsigned char>(std::size_t(width) * height * 3)};
+  for (std::size_t i = 0; i < photo.bytes.size(); ++i)
+    photo.bytes[i] = static_cast<unsigned char>((i * 2654435761u) >> 24);
+  Run run = upscale(*network, photo, tiling, 1);
+  double megapixels = double(width) * std::min(height, tiling.tile) / 1e6;
+  std::printf(
+      "photo %dx%d, tile %d overlap %d: its first band (%.2f MP) in %.1f s, %.1f s per MP; "
+      "peak memory %.0f MB\n",
+      width, height, tiling.tile, tiling.overlap, megapixels, run.seconds, run.seconds / megapixels,
+      peakResidentMegabytes());
+  return 0;
 }
+
+// --- Beside the GPU engine ----------------------------------------------
 
 struct Timed {
   double seconds = 0;
@@ -106,7 +298,7 @@ int sideBySide(const std::filesystem::path& app, const std::filesystem::path& ph
   setAppDir(std::filesystem::absolute(app));
   auto scratch = TempDir::create("nalumir-bench-");
   if (!scratch) return std::fprintf(stderr, "%s\n", scratch.error().c_str()), 1;
-  Picture8 input = readResult(photo);
+  Picture8 input = readPicture(photo);
   double megapixels = double(input.width) * input.height / 1e6;
   EngineJob job{photo, scratch->path() / "engine.png"};
   auto engine = engineCommand(job);
@@ -122,8 +314,8 @@ int sideBySide(const std::filesystem::path& app, const std::filesystem::path& ph
   std::printf("  our engine: %8.2f s, %8.1f s per input MP, peak %6.0f MB\n", mine.seconds,
               mine.seconds / megapixels, mine.peakMegabytes);
   std::printf("  ratio: ours is %.1f times as fast\n", theirs.seconds / mine.seconds);
-  auto agreement = compareResults(readResult(scratch->path() / "ours.png"),
-                                  readResult(scratch->path() / "engine.png"));
+  auto agreement = compareResults(readPicture(scratch->path() / "ours.png"),
+                                  readPicture(scratch->path() / "engine.png"));
   if (!agreement) return std::fprintf(stderr, "results of different sizes\n"), 1;
   std::printf("  pixels more than %d levels apart: %.3f %%, the worst %d levels\n", agreementLevels,
               100 * agreement->share(), agreement->worst);
@@ -133,69 +325,14 @@ int sideBySide(const std::filesystem::path& app, const std::filesystem::path& ph
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "side") return sideBySide(argv[2], argv[3], argv[4]);
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: %s MODELS PHOTO.png PEAK_GFLOPS OVERLAP...\n", argv[0]);
-    return 2;
-  }
-  auto model = loadModel(argv[1], "realesrgan-x4plus");
-  if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
-  double perPixel = multiplyAdds(*model);
-  auto network = Network::create(std::move(*model));
-  if (!network) return std::fprintf(stderr, "%s\n", network.error().c_str()), 1;
-  auto decoded = decodePhoto(argv[2]);
-  if (!decoded || decoded->channels != 3) return std::fprintf(stderr, "an RGB PNG, please\n"), 1;
-  Picture8 photo{decoded->width,
-                 decoded->height,
-                 3,
-                 {decoded->pixels.get(),
-                  decoded->pixels.get() + std::size_t(decoded->width) * decoded->height * 3}};
-  double peak = std::stod(argv[3]);
-  int scale = network->scale();
-
-  int whole = std::max(photo.width, photo.height);
-  Run reference = upscaleWith(*network, photo, {whole, 0, 10, false});
-  double rate = reference.pixels / reference.seconds;
-  double gflops = 2 * perPixel * rate / 1e9;
-  std::printf(
-      "one tile of %dx%d: %.2f s, %.3f ms per processed pixel, %.1f GFLOP/s, %.0f %% of the "
-      "peak %.0f\n",
-      photo.width, photo.height, reference.seconds, 1000 / rate, gflops, 100 * gflops / peak, peak);
-
-  // The middle third as one tile, with `overlap` photo pixels around it.
-  int x0 = photo.width / 3, x1 = 2 * photo.width / 3;
-  int y0 = photo.height / 3, y1 = 2 * photo.height / 3;
-  std::printf(
-      "a tile of %dx%d in the middle against the whole photo's result: pixels more than %d "
-      "levels apart\n",
-      x1 - x0, y1 - y0, agreementLevels);
-  for (int i = 4; i < argc; ++i) {
-    int overlap = std::min({std::stoi(argv[i]), x0, y0, photo.width - x1, photo.height - y1});
-    Picture8 part{x1 - x0 + 2 * overlap, y1 - y0 + 2 * overlap, 3, {}};
-    for (int y = y0 - overlap; y < y1 + overlap; ++y) {
-      const unsigned char* row =
-          photo.bytes.data() + (std::size_t(y) * photo.width + x0 - overlap) * 3;
-      part.bytes.insert(part.bytes.end(), row, row + std::size_t(part.width) * 3);
-    }
-    // Run as one tile: the overlap is all it sees, then zeros, or first a
-    // margin mirrored from the tile's window as at the photo's edges.
-    for (int margin : {0, 10}) {
-      Run tiled =
-          upscaleWith(*network, part, {std::max(part.width, part.height), 0, margin, false});
-      Picture8 mine{(x1 - x0) * scale, (y1 - y0) * scale, 3, {}}, theirs = mine;
-      for (int y = 0; y < mine.height; ++y) {
-        auto from = [&](const Picture8& picture, int x, int row) {
-          return picture.bytes.data() + (std::size_t(row) * picture.width + x) * 3;
-        };
-        const unsigned char* a = from(tiled.result, overlap * scale, overlap * scale + y);
-        const unsigned char* b = from(reference.result, x0 * scale, y0 * scale + y);
-        mine.bytes.insert(mine.bytes.end(), a, a + std::size_t(mine.width) * 3);
-        theirs.bytes.insert(theirs.bytes.end(), b, b + std::size_t(mine.width) * 3);
-      }
-      auto agreement = compareResults(mine, theirs);
-      std::printf("  overlap %3d, %2d mirrored beyond: %6.3f %% apart, worst %3d levels; %.2f s\n",
-                  overlap, margin, 100 * agreement->share(), agreement->worst, tiled.seconds);
-    }
-  }
-  return 0;
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "peak" && argc == 2) return peak();
+  if (mode == "seams" && argc >= 5) return seams(argc, argv);
+  if (mode == "band" && argc == 6) return band(argv);
+  if (mode == "side" && argc == 5) return sideBySide(argv[2], argv[3], argv[4]);
+  std::fprintf(stderr,
+               "usage: %s peak | seams MODELS PHOTO PEAK [TILE:OVERLAP...] | band MODELS WIDTH "
+               "HEIGHT TILE | side APP_FOLDER PHOTO OUR_ENGINE\n",
+               argv[0]);
+  return 2;
 }

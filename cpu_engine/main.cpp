@@ -1,7 +1,8 @@
 // nalumir-cpu: our engine for machines without a GPU. It takes the GPU
 // engine's command line, reads the same model files, writes the result PNG
-// where -o says, prints one percentage line per network run on standard
-// error (never 100 %), and exits with status 0 only when the whole result is
+// where -o says, prints a percentage line on standard error each time the
+// share of the work done grows by a hundredth of a percent (counting up,
+// never 100 %), and exits with status 0 only when the whole result is
 // written.
 
 #include <cstdio>
@@ -12,23 +13,13 @@
 #include "cpu_engine/arguments.h"
 #include "cpu_engine/command_line.h"
 #include "cpu_engine/model.h"
-#include "cpu_engine/network.h"
+#include "cpu_engine/staged_network.h"
 #include "cpu_engine/threads.h"
 #include "cpu_engine/upscale.h"
 #include "photo/upright.h"
 #include "platform/files.h"
 
 namespace {
-
-// The tile when -t 0 leaves it to us, and the overlap between tiles, both
-// measured (bench/cpu-engine.sh). The network sees far: with 64 photo pixels
-// around it and a mirrored margin beyond, a tile of 80 still has about 1 % of
-// its pixels more than 2 levels from the whole photo's result (the worst 9),
-// with 48 about 4 % (the worst 14), with 32 a third.
-constexpr int defaultTile = 128;
-constexpr int tileOverlap = 64;
-// Around the window, as around a photo in the GPU engine, this many mirrored pixels.
-constexpr int edgeMargin = 10;
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -56,10 +47,20 @@ Picture8 plainPicture(const DecodedPhoto& decoded) {
   return picture;
 }
 
-void printProgress(int done, int total) {
-  std::fprintf(stderr, "%.2f%%\n", 100.0 * done / total);
-  std::fflush(stderr);
-}
+// One line each time the share done, as printed, has grown.
+class ProgressLines {
+ public:
+  void operator()(double done) {
+    int hundredths = static_cast<int>(done * 10000);
+    if (hundredths <= printed_) return;
+    printed_ = hundredths;
+    std::fprintf(stderr, "%d.%02d%%\n", hundredths / 100, hundredths % 100);
+    std::fflush(stderr);
+  }
+
+ private:
+  int printed_ = -1;
+};
 
 }  // namespace
 
@@ -76,19 +77,17 @@ int main(int argc, char** argv) {
   if (model->scale != arguments->scale)
     return fail("the model enlarges " + std::to_string(model->scale) + " times, not " +
                 std::to_string(arguments->scale));
-  auto network = Network::create(std::move(*model));
+  auto network = StagedNetwork::create(*model);
   if (!network) return fail(network.error());
   auto decoded = decodePhoto(arguments->input);
   if (!decoded) return fail(decoded.error());
   Picture8 photo = plainPicture(*decoded);
   decoded->pixels.reset();
 
-  Tiling tiling{arguments->tile ? arguments->tile : defaultTile, tileOverlap, edgeMargin,
-                arguments->tta};
-  Upscaler upscaler(
-      photo, network->scale(), tiling, [&](const Planes& tile) { return network->run(tile); },
-      printProgress);
-  int scale = network->scale();
+  TileNetwork stages = network->forTiles();
+  int scale = stages.scale;
+  Upscaler upscaler(photo, tilingFor(arguments->tile, arguments->tta), std::move(stages),
+                    ProgressLines{});
   ImageSize size{static_cast<std::uint32_t>(photo.width * scale),
                  static_cast<std::uint32_t>(photo.height * scale)};
   std::size_t rowBytes = std::size_t(size.width) * photo.channels;

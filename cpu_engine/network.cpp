@@ -282,6 +282,8 @@ struct Network::State {
   int group = 1;
   Layout layout;
   Pool pool;
+  // Per layer: the share of a run's multiply-adds done once it is.
+  std::vector<double> doneAfter;
 
   std::vector<float*> data;  // per buffer, during a run
   int width = 0, height = 0;
@@ -385,16 +387,29 @@ Result<Network> Network::create(Model model, ConvolutionLibrary library) {
   state->convolutions = std::move(*convolutions);
   state->group = state->convolutions->group();
   state->layout = plan(state->model, state->group);
+  const Model& planned = state->model;
+  double total = 0;
+  for (const Layer& layer : planned.layers) {
+    if (layer.kind == LayerKind::convolution) {
+      double scale = planned.blobScale[layer.inputs[0]];
+      total += double(layer.inChannels) * layer.outChannels * scale * scale;
+    }
+    state->doneAfter.push_back(total);
+  }
+  for (double& done : state->doneAfter) done = total > 0 ? done / total : 1;
   return Network(std::move(state));
 }
 
-Result<Planes> Network::run(const Planes& input) {
+Result<Planes> Network::run(const Planes& input, const std::function<void(double)>& progress) {
   State& s = *state_;
   const Model& model = s.model;
   int channels = model.blobChannels[model.input];
   if (input.channels != channels || input.width < 1 || input.height < 1)
     return Error{"network: the input must be a picture of " + std::to_string(channels) +
                  " channels"};
+  // Buffers kept for the last size fit no other: a model without an
+  // enlargement would otherwise keep one set for every size it has run.
+  if (s.width != input.width || s.height != input.height) s.pool.dropFree();
   s.width = input.width;
   s.height = input.height;
   s.data.assign(s.layout.buffers.size(), nullptr);
@@ -419,6 +434,8 @@ Result<Planes> Network::run(const Planes& input) {
       copyTensor({const_cast<float*>(input.values.data()), channels, s.width, s.height, 1},
                  s.tensor(model.input));
     if (auto done = s.execute(index); !done) return done.failure();
+    if (progress && model.layers[index].kind == LayerKind::convolution)
+      progress(s.doneAfter[index]);
     for (std::size_t b = 0; b < s.layout.buffers.size(); ++b) {
       if (s.layout.buffers[b].lastRead != index) continue;
       s.pool.giveBack(std::exchange(s.data[b], nullptr));

@@ -2,6 +2,7 @@
 // The network run on one piece of a picture, its convolutions on the library
 // that is fastest on this platform (convolution.h) or on another one chosen.
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,7 +36,9 @@ class Network {
   // input (a picture: 3, values 0 to 1): the channels of its result, the
   // model's scale times the size. The network pads each convolution's input
   // with zeros, so the caller gives it the surroundings it should see.
-  Result<Planes> run(const Planes& input);
+  // `progress`, when given, is called as the run goes on with the share of
+  // its work done (0 to 1), after each convolution.
+  Result<Planes> run(const Planes& input, const std::function<void(double done)>& progress = {});
 
   int scale() const;
 

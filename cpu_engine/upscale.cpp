@@ -25,7 +25,76 @@ unsigned char toByte(float value) {
   return static_cast<unsigned char>(std::clamp(level, 0.f, 255.f));
 }
 
+// Transparency is enlarged as the GPU engine enlarges it (measured on
+// gradients and a checkerboard: within one level): bicubic with a = -0.75,
+// pixel centres at half pixels, the photo's edge pixels repeated beyond it.
+struct CubicTaps {
+  int first = 0;  // the photo pixel of the first of four taps
+  double weights[4] = {};
+};
+
+CubicTaps cubicTaps(int at, int scale) {
+  constexpr double a = -0.75;
+  double source = (at + 0.5) / scale - 0.5;
+  CubicTaps taps;
+  taps.first = static_cast<int>(std::floor(source)) - 1;
+  double t = source - std::floor(source);
+  for (int k = 0; k < 4; ++k) {
+    double x = std::abs(t + 1 - k);
+    taps.weights[k] = x < 1   ? ((a + 2) * x - (a + 3)) * x * x + 1
+                      : x < 2 ? ((a * x - 5 * a) * x + 8 * a) * x - 4 * a
+                              : 0;
+  }
+  return taps;
+}
+
+unsigned char alphaAt(const Picture8& photo, int scale, int x, int y) {
+  CubicTaps across = cubicTaps(x, scale), down = cubicTaps(y, scale);
+  double sum = 0;
+  for (int j = 0; j < 4; ++j) {
+    int row = std::clamp(down.first + j, 0, photo.height - 1);
+    double line = 0;
+    for (int i = 0; i < 4; ++i) {
+      int column = std::clamp(across.first + i, 0, photo.width - 1);
+      line += across.weights[i] * photo.bytes[(std::size_t(row) * photo.width + column) * 4 + 3];
+    }
+    sum += down.weights[j] * line;
+  }
+  return toByte(static_cast<float>(sum / 255));
+}
+
+// The share of the work reported never reaches the whole: the engine's last
+// line is below 100 % too.
+constexpr double mostReported = 0.9999;
+
 }  // namespace
+
+namespace {
+
+// Measured (bench/cpu-engine.sh) on photos of 512² and 1100²: with 64
+// pixels of overlap, tiles of 128, 256 and 512 leave at most 0.05 % of
+// pixels more than 2 levels from the whole photo's result (the worst 14, no
+// seam to see in the difference); with 32, 0.5 to 10 % (the worst 48). The
+// overlap costs the trunk (T + 148)² / T² pixels per photo pixel for a tile
+// of side T: 4.65 at 128, 2.49 at 256, 1.66 at 512; the trunk's memory grows
+// with the window: peaks of 0.6 GB at 128, 0.9 GB at 256, 1.9 to 2.2 GB at
+// 512 (a 24 MP photo and one band of its result included). The GPU engine's
+// tile sizes bound its memory; ours are read as the same bound, but below
+// 128 the overlap would be nearly all the work (31 times the tile at 32),
+// so they run at 128.
+constexpr int chosenTile = 512;
+constexpr int smallestTile = 128;
+constexpr int chosenOverlap = 64;
+
+}  // namespace
+
+Tiling tilingFor(int tile, bool tta) {
+  Tiling tiling;
+  tiling.tile = tile > 0 ? std::max(tile, smallestTile) : chosenTile;
+  tiling.overlap = chosenOverlap;
+  tiling.tta = tta;
+  return tiling;
+}
 
 int mirrored(int at, int size) {
   if (size == 1) return 0;
@@ -35,102 +104,176 @@ int mirrored(int at, int size) {
   return at < size ? at : period - at;
 }
 
-Upscaler::Upscaler(const Picture8& photo, int scale, Tiling tiling, TileRunner run,
-                   Progress progress)
+Upscaler::Upscaler(const Picture8& photo, Tiling tiling, TileNetwork network, Progress progress)
     : photo_(photo),
-      scale_(scale),
       tiling_(tiling),
-      run_(std::move(run)),
+      network_(std::move(network)),
       progress_(std::move(progress)),
       tilesAcross_((photo.width + tiling.tile - 1) / tiling.tile),
-      tilesDown_((photo.height + tiling.tile - 1) / tiling.tile) {}
-
-int Upscaler::runs() const {
-  return tilesAcross_ * tilesDown_ * (tiling_.tta ? 8 : 1);
+      tilesDown_((photo.height + tiling.tile - 1) / tiling.tile),
+      turns_(tiling.tta ? 8 : 1) {
+  tiling_.piece = std::max(tiling_.piece, 1);
+  for (int down = 0; down < tilesDown_; ++down)
+    for (int across = 0; across < tilesAcross_; ++across) {
+      Rect tile{across * tiling_.tile, down * tiling_.tile,
+                std::min(photo_.width, (across + 1) * tiling_.tile),
+                std::min(photo_.height, (down + 1) * tiling_.tile)};
+      Rect window = windowOf(tile);
+      trunkPixels_ += double(window.width()) * window.height() * turns_;
+      for (const Piece& each : piecesOf(tile, window))
+        tailPixels_ += double(each.crop.width()) * each.crop.height() * turns_;
+    }
+  totalWork_ = trunkPixels_ * network_.trunkWork + tailPixels_ * network_.tailWork;
 }
 
 const unsigned char* Upscaler::row(int y) const {
-  return band_.data() + std::size_t(y - bandTop_) * photo_.width * scale_ * photo_.channels;
+  return band_.data() + std::size_t(y - bandTop_) * photo_.width * network_.scale * photo_.channels;
+}
+
+void Upscaler::report(double work) {
+  double done = totalWork_ > 0 ? work / totalWork_ : 0;
+  progress_(std::min(done, mostReported));
+}
+
+// The window the trunk sees, in photo coordinates: the tile and the overlap
+// within the photo, then the mirrored margin around it.
+Upscaler::Rect Upscaler::windowOf(const Rect& tile) const {
+  return {std::max(tile.left - tiling_.overlap, 0) - tiling_.edge,
+          std::max(tile.top - tiling_.overlap, 0) - tiling_.edge,
+          std::min(tile.right + tiling_.overlap, photo_.width) + tiling_.edge,
+          std::min(tile.bottom + tiling_.overlap, photo_.height) + tiling_.edge};
+}
+
+// The tile's result in pieces, row by row, in the window's coordinates:
+// each piece with the features it is made from, the piece and the tail's
+// reach around it within the window (where the whole network, too, would
+// pad with zeros).
+std::vector<Upscaler::Piece> Upscaler::piecesOf(const Rect& tile, const Rect& window) const {
+  std::vector<Piece> pieces;
+  int side = tiling_.piece, reach = network_.reach;
+  auto inWindow = [&](Rect rect) {
+    return Rect{rect.left - window.left, rect.top - window.top, rect.right - window.left,
+                rect.bottom - window.top};
+  };
+  for (int top = tile.top; top < tile.bottom; top += side)
+    for (int left = tile.left; left < tile.right; left += side) {
+      Rect part{left, top, std::min(left + side, tile.right), std::min(top + side, tile.bottom)};
+      Rect crop{std::max(part.left - reach, window.left), std::max(part.top - reach, window.top),
+                std::min(part.right + reach, window.right),
+                std::min(part.bottom + reach, window.bottom)};
+      pieces.push_back({inWindow(part), inWindow(crop)});
+    }
+  return pieces;
 }
 
 Result<void> Upscaler::nextBand() {
   if (nextTileRow_ == tilesDown_) return Error{"upscale: no band left"};
+  int scale = network_.scale;
   int y0 = nextTileRow_ * tiling_.tile;
   int y1 = std::min(photo_.height, y0 + tiling_.tile);
-  bandTop_ = y0 * scale_;
-  bandRows_ = (y1 - y0) * scale_;
-  band_.resize(std::size_t(bandRows_) * photo_.width * scale_ * photo_.channels);
+  bandTop_ = y0 * scale;
+  bandRows_ = (y1 - y0) * scale;
+  band_.resize(std::size_t(bandRows_) * photo_.width * scale * photo_.channels);
   for (int across = 0; across < tilesAcross_; ++across) {
     int x0 = across * tiling_.tile;
-    if (auto done = runTile(x0, std::min(photo_.width, x0 + tiling_.tile), y0, y1); !done)
+    if (auto done = runTile({x0, y0, std::min(photo_.width, x0 + tiling_.tile), y1}); !done)
       return done;
   }
   ++nextTileRow_;
   return {};
 }
 
-Result<void> Upscaler::runTile(int x0, int x1, int y0, int y1) {
-  // The window the network sees, in photo coordinates: the tile and the
-  // overlap within the photo, then the margin, mirrored from the window.
-  int windowLeft = std::max(x0 - tiling_.overlap, 0);
-  int windowRight = std::min(x1 + tiling_.overlap, photo_.width);
-  int windowTop = std::max(y0 - tiling_.overlap, 0);
-  int windowBottom = std::min(y1 + tiling_.overlap, photo_.height);
-  int left = windowLeft - tiling_.edge, right = windowRight + tiling_.edge;
-  int top = windowTop - tiling_.edge, bottom = windowBottom + tiling_.edge;
-  auto column = [&](int x) {
-    return windowLeft + mirrored(x - windowLeft, windowRight - windowLeft);
-  };
-  auto row = [&](int y) { return windowTop + mirrored(y - windowTop, windowBottom - windowTop); };
-  int width = right - left, height = bottom - top;
-  int outWidth = width * scale_, outHeight = height * scale_;
+Result<void> Upscaler::runTile(const Rect& tile) {
+  int scale = network_.scale;
+  Rect window = windowOf(tile);
+  int innerLeft = window.left + tiling_.edge, innerTop = window.top + tiling_.edge;
+  int innerWidth = window.width() - 2 * tiling_.edge;
+  int innerHeight = window.height() - 2 * tiling_.edge;
+  auto column = [&](int x) { return innerLeft + mirrored(x - innerLeft, innerWidth); };
+  auto row = [&](int y) { return innerTop + mirrored(y - innerTop, innerHeight); };
+  int width = window.width(), height = window.height();
+  // The tile in the window, and its result.
+  Rect inWindow{tile.left - window.left, tile.top - window.top, tile.right - window.left,
+                tile.bottom - window.top};
+  int outWidth = tile.width() * scale, outHeight = tile.height() * scale;
+  std::vector<Piece> pieces = piecesOf(tile, window);
 
-  std::vector<Turn> turns = {{}};
-  if (tiling_.tta) {
-    turns.clear();
-    for (int i = 0; i < 8; ++i) turns.push_back({(i & 1) != 0, (i & 2) != 0, (i & 4) != 0});
-  }
   Planes sum(3, outWidth, outHeight);
-  for (Turn turn : turns) {
-    progress_(runsDone_, runs());
+  for (int turnIndex = 0; turnIndex < turns_; ++turnIndex) {
+    Turn turn{(turnIndex & 1) != 0, (turnIndex & 2) != 0, (turnIndex & 4) != 0};
+    // A rectangle of the window as it lies in the turned window.
+    auto turnedRect = [&](const Rect& rect) {
+      int ax, ay, bx, by;
+      turned(turn, width, height, rect.left, rect.top, ax, ay);
+      turned(turn, width, height, rect.right - 1, rect.bottom - 1, bx, by);
+      return Rect{std::min(ax, bx), std::min(ay, by), std::max(ax, bx) + 1, std::max(ay, by) + 1};
+    };
+
+    double base = workDone_;
+    report(base);
     Planes input(3, turn.transpose ? height : width, turn.transpose ? width : height);
     for (int y = 0; y < height; ++y) {
       const unsigned char* from =
-          photo_.bytes.data() + std::size_t(row(top + y)) * photo_.width * photo_.channels;
+          photo_.bytes.data() + std::size_t(row(window.top + y)) * photo_.width * photo_.channels;
       for (int x = 0; x < width; ++x) {
-        const unsigned char* pixel = from + std::size_t(column(left + x)) * photo_.channels;
+        const unsigned char* pixel = from + std::size_t(column(window.left + x)) * photo_.channels;
         int tx, ty;
         turned(turn, width, height, x, y, tx, ty);
         for (int c = 0; c < 3; ++c) input.at(c, tx, ty) = pixel[c] / 255.f;
       }
     }
-    auto output = run_(input);
-    if (!output) return output.failure();
-    if (output->channels != 3 || output->width != input.width * scale_ ||
-        output->height != input.height * scale_)
-      return Error{"upscale: the network's result has the wrong size"};
+    double trunkWork = double(width) * height * network_.trunkWork;
+    auto features = network_.trunk(input, [&](double share) { report(base + share * trunkWork); });
+    if (!features) return features.failure();
+    if (features->width != input.width || features->height != input.height)
+      return Error{"upscale: the trunk's result has the wrong size"};
+    workDone_ += trunkWork;
+
+    // The tile's result as the turned network makes it, piece by piece.
+    Rect turnedTile = turnedRect(inWindow);
+    Planes result(3, turnedTile.width() * scale, turnedTile.height() * scale);
+    for (const Piece& each : pieces) {
+      Rect part = turnedRect(each.part), from = turnedRect(each.crop);
+      Planes given(features->channels, from.width(), from.height());
+      for (int c = 0; c < given.channels; ++c)
+        for (int y = 0; y < given.height; ++y)
+          std::copy_n(&features->at(c, from.left, from.top + y), given.width, &given.at(c, 0, y));
+      double pieceWork = double(from.width()) * from.height() * network_.tailWork;
+      double pieceBase = workDone_;
+      auto output =
+          network_.tail(given, [&](double share) { report(pieceBase + share * pieceWork); });
+      if (!output) return output.failure();
+      if (output->channels != 3 || output->width != given.width * scale ||
+          output->height != given.height * scale)
+        return Error{"upscale: the network's result has the wrong size"};
+      workDone_ += pieceWork;
+      report(workDone_);
+      for (int c = 0; c < 3; ++c)
+        for (int y = part.top * scale; y < part.bottom * scale; ++y)
+          std::copy_n(
+              &output->at(c, (part.left - from.left) * scale, y - from.top * scale),
+              part.width() * scale,
+              &result.at(c, (part.left - turnedTile.left) * scale, y - turnedTile.top * scale));
+    }
     for (int y = 0; y < outHeight; ++y)
       for (int x = 0; x < outWidth; ++x) {
         int tx, ty;
         turned(turn, outWidth, outHeight, x, y, tx, ty);
-        for (int c = 0; c < 3; ++c) sum.at(c, x, y) += output->at(c, tx, ty);
+        for (int c = 0; c < 3; ++c) sum.at(c, x, y) += result.at(c, tx, ty);
       }
-    ++runsDone_;
   }
 
-  float share = 1.f / static_cast<float>(turns.size());
+  float share = 1.f / static_cast<float>(turns_);
   int channels = photo_.channels;
-  std::size_t rowBytes = std::size_t(photo_.width) * scale_ * channels;
-  for (int y = y0 * scale_; y < y1 * scale_; ++y) {
-    unsigned char* to = band_.data() + std::size_t(y - bandTop_) * rowBytes;
-    int sy = y - top * scale_;
-    for (int x = x0 * scale_; x < x1 * scale_; ++x) {
-      unsigned char* pixel = to + std::size_t(x) * channels;
-      int sx = x - left * scale_;
-      for (int c = 0; c < 3; ++c) pixel[c] = toByte(sum.at(c, sx, sy) * share);
-      // Transparency is enlarged as it is, each photo pixel's alpha repeated.
-      if (channels == 4)
-        pixel[3] = photo_.bytes[(std::size_t(y / scale_) * photo_.width + x / scale_) * 4 + 3];
+  std::size_t rowBytes = std::size_t(photo_.width) * scale * channels;
+  for (int y = 0; y < outHeight; ++y) {
+    int resultY = tile.top * scale + y;
+    unsigned char* to = band_.data() + std::size_t(resultY - bandTop_) * rowBytes;
+    for (int x = 0; x < outWidth; ++x) {
+      int resultX = tile.left * scale + x;
+      unsigned char* pixel = to + std::size_t(resultX) * channels;
+      for (int c = 0; c < 3; ++c) pixel[c] = toByte(sum.at(c, x, y) * share);
+      if (channels == 4) pixel[3] = alphaAt(photo_, scale, resultX, resultY);
     }
   }
   return {};

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -185,6 +186,22 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnEveryLayerKind) {
       EXPECT_LT(largestDifference(*result, expected), 1e-4f) << size.width << "×" << size.height;
     }
   }
+}
+
+TEST_P(NetworkOn, ReportsItsProgressAfterEachConvolution) {
+  auto model = readModel(smallModel, weightsFor(smallModel, 21));
+  ASSERT_TRUE(model) << model.error();
+  Planes input = randomInput(*model, 7, 6, 1);
+  auto network = networkFor(std::move(*model));
+  ASSERT_TRUE(network) << network.error();
+  std::vector<double> shares;
+  ASSERT_TRUE(network->run(input, [&](double done) { shares.push_back(done); }));
+  // Four convolutions; the last works on four times the pixels of the others.
+  ASSERT_EQ(shares.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+  EXPECT_GT(shares[0], 0);
+  EXPECT_LT(shares[2], 0.99);
+  EXPECT_DOUBLE_EQ(shares[3], 1);
 }
 
 TEST_P(NetworkOn, RefusesAnInputOfOtherChannelsOrNoPixels) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "cpu_engine/agreement.h"
@@ -88,6 +89,41 @@ TEST(CpuEngineBesideTheRealOne, SamePixelsAndTheEnginesKindOfProgress) {
     ++count;
   }
   EXPECT_GE(count, 1);
+}
+
+// Transparency: a photo whose alpha holds gradients and a checkerboard. The
+// engine enlarges alpha apart from the network (bicubically); ours must
+// give the same alpha, within rounding.
+TEST(CpuEngineBesideTheRealOne, SameTransparency) {
+  auto folder = this_platform::realEngineFolder();
+  if (!folder) GTEST_SKIP() << "NALUMIR_REAL_ENGINE is not set";
+  setAppDir(folder->parent_path());
+  support::ScratchDir scratch;
+  Picture photo{16, 12, 4, {}};
+  for (int y = 0; y < photo.height; ++y)
+    for (int x = 0; x < photo.width; ++x) {
+      int alpha = y < 6 ? std::min(255, x * 17 + y * 20) : ((x + y) % 2 ? 255 : 0);
+      for (int value : {x * 16, y * 20, 128, alpha})
+        photo.bytes.push_back(static_cast<unsigned char>(value));
+    }
+  support::writeFile(scratch.path() / "photo.png", encodePng(photo));
+  std::optional<Picture> results[2];
+  for (int i = 0; i < 2; ++i) {
+    EngineJob job{scratch.path() / "photo.png", scratch.path() / (i ? "ours.png" : "engine.png")};
+    auto command = engineCommand(job);
+    ASSERT_TRUE(command) << command.error();
+    if (i) command->program = NALUMIR_CPU_EXE;
+    CollectedRun run = runCollecting(*command, {});
+    ASSERT_TRUE(run.exit) << run.exit.error();
+    ASSERT_EQ(*run.exit, 0u) << run.output;
+    results[i] = decodePng(support::readFile(job.output), 4);
+    ASSERT_TRUE(results[i]);
+  }
+  ASSERT_EQ(results[0]->bytes.size(), results[1]->bytes.size());
+  int worst = 0;
+  for (std::size_t at = 3; at < results[0]->bytes.size(); at += 4)
+    worst = std::max(worst, std::abs(results[0]->bytes[at] - results[1]->bytes[at]));
+  EXPECT_LE(worst, 1);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#include "cpu_engine/staged_network.h"
+
+Result<StagedNetwork> StagedNetwork::create(const Model& model) {
+  auto stages = splitAtEnlargement(model);
+  if (!stages) return stages.failure();
+  auto trunk = Network::create(std::move(stages->trunk));
+  if (!trunk) return trunk.failure();
+  auto tail = Network::create(std::move(stages->tail));
+  if (!tail) return tail.failure();
+  return StagedNetwork(std::make_unique<Parts>(Parts{
+      std::move(*trunk), std::move(*tail), stages->reach, stages->trunkWork, stages->tailWork}));
+}
+
+TileNetwork StagedNetwork::forTiles() {
+  Parts* parts = parts_.get();
+  return {[parts](const Planes& input, const StageProgress& progress) {
+            return parts->trunk.run(input, progress);
+          },
+          [parts](const Planes& input, const StageProgress& progress) {
+            return parts->tail.run(input, progress);
+          },
+          parts->tail.scale(),
+          parts->reach,
+          parts->trunkWork,
+          parts->tailWork};
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The model's two stages (cpu_engine/stages.h), each on the platform's
+// network, as the tiling runs them.
+
+#include <memory>
+
+#include "cpu_engine/network.h"
+#include "cpu_engine/stages.h"
+#include "cpu_engine/upscale.h"
+
+class StagedNetwork {
+ public:
+  static Result<StagedNetwork> create(const Model& model);
+
+  // The stages for an Upscaler; they run on this object, which must outlive it.
+  TileNetwork forTiles();
+
+ private:
+  struct Parts {
+    Network trunk, tail;
+    int reach;
+    double trunkWork, tailWork;
+  };
+  explicit StagedNetwork(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+  std::unique_ptr<Parts> parts_;
+};
