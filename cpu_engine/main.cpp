@@ -5,6 +5,7 @@
 // never 100 %), and exits with status 0 only when the whole result is
 // written.
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,19 +48,26 @@ Picture8 plainPicture(const DecodedPhoto& decoded) {
   return picture;
 }
 
-// One line each time the share done, as printed, has grown.
+// A line when the share done, as printed, has grown, and a second has
+// passed since the last: the page polls twice a second and keeps the last
+// 80 lines, which would otherwise hold nothing but the latest figures (a
+// photo of 1 MP grows by a hundredth of a percent thousands of times).
 class ProgressLines {
  public:
   void operator()(double done) {
     int hundredths = static_cast<int>(done * 10000);
-    if (hundredths <= printed_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (hundredths <= printed_ || (printed_ >= 0 && now - printedAt_ < std::chrono::seconds(1)))
+      return;
     printed_ = hundredths;
+    printedAt_ = now;
     std::fprintf(stderr, "%d.%02d%%\n", hundredths / 100, hundredths % 100);
     std::fflush(stderr);
   }
 
  private:
   int printed_ = -1;
+  std::chrono::steady_clock::time_point printedAt_;
 };
 
 }  // namespace
