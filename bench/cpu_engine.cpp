@@ -184,16 +184,6 @@ Result<StagedNetwork> loadNetwork(const char* models, Model* modelOut = nullptr)
   return StagedNetwork::create(*model);
 }
 
-double multiplyAdds(const Model& model) {
-  double total = 0;
-  for (const Layer& layer : model.layers) {
-    if (layer.kind != LayerKind::convolution) continue;
-    double scale = model.blobScale[layer.inputs[0]];
-    total += 9.0 * layer.inChannels * layer.outChannels * scale * scale;
-  }
-  return total;
-}
-
 // |a - b| × 16 in every channel, to look at where tiles differ.
 void writeDifference(const Picture8& a, const Picture8& b, const std::filesystem::path& path) {
   ImageSize size{static_cast<std::uint32_t>(a.width), static_cast<std::uint32_t>(a.height)};

@@ -546,3 +546,13 @@ Result<Model> loadModel(const std::filesystem::path& folder, std::string_view na
   if (!bin) return bin.failure();
   return readModel(*param, *bin);
 }
+
+double multiplyAdds(const Model& model) {
+  double total = 0;
+  for (const Layer& layer : model.layers) {
+    if (layer.kind != LayerKind::convolution) continue;
+    double scale = model.blobScale[layer.inputs[0]];
+    total += 9.0 * layer.inChannels * layer.outChannels * scale * scale;
+  }
+  return total;
+}

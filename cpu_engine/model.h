@@ -66,3 +66,6 @@ Result<Model> readModel(std::string_view param, std::string_view bin);
 
 // Reads `name`.param and `name`.bin in `folder`.
 Result<Model> loadModel(const std::filesystem::path& folder, std::string_view name);
+
+// The model's multiply-adds for one pixel of its input.
+double multiplyAdds(const Model& model);

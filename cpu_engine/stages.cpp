@@ -38,16 +38,6 @@ Model part(const Model& model, const std::vector<bool>& chosen, int input, int o
   return result;
 }
 
-double multiplyAdds(const Model& model) {
-  double total = 0;
-  for (const Layer& layer : model.layers) {
-    if (layer.kind != LayerKind::convolution) continue;
-    double scale = model.blobScale[layer.inputs[0]];
-    total += 9.0 * layer.inChannels * layer.outChannels * scale * scale;
-  }
-  return total;
-}
-
 // Walked back from the result: how many pixels of each blob beyond a piece
 // its result depends on. A 3×3 convolution adds one at its own size; an
 // enlargement by f needs ⌈m / f⌉ of its input for m of its output, since
