@@ -17,7 +17,6 @@
 #include <iostream>
 
 #include <stb_image.h>
-#include <stb_image_write.h>
 
 #include "cpu_engine/agreement.h"
 #include "platform/engine_names.h"
@@ -53,17 +52,6 @@ Picture iconPiece(int left, int top, int width, int height, bool alpha) {
   return piece;
 }
 
-std::string jpegOf(const Picture& picture) {
-  std::string out;
-  stbi_write_jpg_to_func(
-      [](void* context, void* data, int size) {
-        static_cast<std::string*>(context)->append(static_cast<const char*>(data),
-                                                   static_cast<std::size_t>(size));
-      },
-      &out, picture.width, picture.height, picture.channels, picture.bytes.data(), 92);
-  return out;
-}
-
 struct Photo {
   std::string name;
   std::string fileName;
@@ -83,7 +71,7 @@ std::vector<Photo> photos() {
   list.push_back(
       {"RgbaPng", "photo.png", encodePng(iconPiece(0, 100, 56, 48, true)), 56, 48, false});
   // Stored 64 wide and 48 high; orientation 6 stands it upright, 48 × 64.
-  std::string jpeg = jpegOf(iconPiece(64, 80, 64, 48, false));
+  std::string jpeg = encodeJpeg(iconPiece(64, 80, 64, 48, false), 92);
   jpeg.insert(2, fixtures::exifSegment(fixtures::exifBlock(6)) +
                      fixtures::iccSegment(1, 1, fixtures::iccProfile("RGB ", 400)));
   list.push_back({"TurnedJpegWithProfileAndExif", "photo.jpg", jpeg, 48, 64, true});

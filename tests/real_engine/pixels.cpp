@@ -29,16 +29,25 @@ Picture paint(const Crop& crop) {
   return picture;
 }
 
+namespace {
+void appendTo(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                             static_cast<std::size_t>(size));
+}
+}  // namespace
+
 std::string encodePng(const Picture& picture) {
   std::string png;
-  stbi_write_png_to_func(
-      [](void* context, void* data, int size) {
-        static_cast<std::string*>(context)->append(static_cast<const char*>(data),
-                                                   static_cast<std::size_t>(size));
-      },
-      &png, picture.width, picture.height, picture.channels, picture.bytes.data(),
-      picture.width * picture.channels);
+  stbi_write_png_to_func(appendTo, &png, picture.width, picture.height, picture.channels,
+                         picture.bytes.data(), picture.width * picture.channels);
   return png;
+}
+
+std::string encodeJpeg(const Picture& picture, int quality) {
+  std::string jpeg;
+  stbi_write_jpg_to_func(appendTo, &jpeg, picture.width, picture.height, picture.channels,
+                         picture.bytes.data(), quality);
+  return jpeg;
 }
 
 std::optional<Picture> decodePng(const std::string& png, int channels) {

@@ -31,6 +31,7 @@ void PrintTo(const Crop& crop, std::ostream* out);
 
 Picture paint(const Crop& crop);
 std::string encodePng(const Picture& picture);
+std::string encodeJpeg(const Picture& picture, int quality);
 std::optional<Picture> decodePng(const std::string& png, int channels);
 // Each pixel the mean of a factor × factor block (a box filter).
 Picture shrink(const Picture& picture, int factor);
