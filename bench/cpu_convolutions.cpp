@@ -26,6 +26,7 @@
 #include "cpu_engine/convolution.h"
 #include "cpu_engine/network.h"
 #include "cpu_engine/workers.h"
+#include "engine_contract/engine_request.h"
 #include "photo/upright.h"
 
 namespace {
@@ -152,7 +153,7 @@ int shapes(int side, double peakGflops, const std::vector<std::string>& librarie
 int network(const std::string& models, int window, const std::string& name) {
   ConvolutionLibrary library =
       name == "onednn" ? ConvolutionLibrary::onednn : ConvolutionLibrary::eigen;
-  auto model = loadModel(models, "realesrgan-x4plus");
+  auto model = loadModel(models, x4plus.name);
   if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
   auto net = Network::create(std::move(*model), library);
   if (!net) return std::fprintf(stderr, "%s\n", net.error().c_str()), 1;

@@ -38,6 +38,7 @@
 #include "cpu_engine/model.h"
 #include "cpu_engine/staged_network.h"
 #include "cpu_engine/upscale.h"
+#include "engine_contract/engine_request.h"
 #include "jobs/engine.h"
 #include "photo/upright.h"
 #include "platform/process.h"
@@ -178,7 +179,7 @@ Run upscale(StagedNetwork& network, const Picture8& photo, const Tiling& tiling,
 }
 
 Result<StagedNetwork> loadNetwork(const char* models, Model* modelOut = nullptr) {
-  auto model = loadModel(models, "realesrgan-x4plus");
+  auto model = loadModel(models, x4plus.name);
   if (!model) return model.failure();
   if (modelOut) *modelOut = *model;
   return StagedNetwork::create(*model);
@@ -290,10 +291,10 @@ int sideBySide(const std::filesystem::path& app, const std::filesystem::path& ph
   if (!scratch) return std::fprintf(stderr, "%s\n", scratch.error().c_str()), 1;
   Picture8 input = readPicture(photo);
   double megapixels = double(input.width) * input.height / 1e6;
-  EngineJob job{photo, scratch->path() / "engine.png"};
-  auto engine = engineCommand(job);
+  EngineRequest job{.input = photo, .output = scratch->path() / "engine.png"};
+  auto engine = engineCommand(job, EngineKind::gpu);
   job.output = scratch->path() / "ours.png";
-  auto ours = engineCommand(job);
+  auto ours = engineCommand(job, EngineKind::gpu);
   if (!engine || !ours) return std::fprintf(stderr, "no engine command line\n"), 1;
   ours->program = ourEngine;
   Timed theirs = timedRun(*engine);

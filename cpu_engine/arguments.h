@@ -1,28 +1,19 @@
 #pragma once
-// The command line that our engine shares with the GPU engine it stands in
-// for: -i photo -o result.png -m models -n model -s scale -t tile -g device -x.
+// Our engine's command line: the one both engines share (EngineRequest),
+// with the tiles this engine can run.
 
-#include <filesystem>
 #include <span>
 #include <string>
-#include <string_view>
 
+#include "engine_contract/engine_request.h"
 #include "platform/result.h"
-
-struct Arguments {
-  std::filesystem::path input;
-  std::filesystem::path output;
-  std::filesystem::path models = "models";
-  std::string model = "realesrgan-x4plus";
-  int scale = 4;
-  int tile = 0;      // 0: our choice
-  bool tta = false;  // test-time augmentation
-  std::string gpu;   // a device index, accepted and not used: this engine runs on the CPU
-};
 
 inline constexpr int minTile = 16;
 inline constexpr int maxTile = 1024;
 
-Result<Arguments> parseArguments(std::span<const std::string> items);
+// The request, with a tile of 0 (ours to choose) or from minTile to maxTile.
+// A device index is accepted and not used: this engine runs on the processor.
+Result<EngineRequest> parseArguments(std::span<const std::string> items);
 
-extern const char usage[];
+// What the engine prints when its command line is refused.
+std::string usage();

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <optional>
+#include <system_error>
 
 #include "cpu_engine/convolution.h"
 
@@ -44,7 +45,11 @@ class OnednnConvolutions final : public Convolutions {
       stream_.wait();
       return {};
     } catch (const dnnl::error& error) {
-      return Error{std::string("oneDNN: ") + error.what()};
+      // Out of memory is told apart: a smaller tile may fit.
+      std::error_code code;
+      if (error.status == dnnl_out_of_memory)
+        code = std::make_error_code(std::errc::not_enough_memory);
+      return Error{std::string("oneDNN: ") + error.what(), code};
     }
   }
 

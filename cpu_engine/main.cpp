@@ -1,14 +1,19 @@
 // nalumir-cpu: our engine for machines without a GPU. It takes the GPU
 // engine's command line, reads the same model files, writes the result PNG
-// where -o says, prints a percentage line on standard error each time the
-// share of the work done grows by a hundredth of a percent (counting up,
-// never 100 %), and exits with status 0 only when the whole result is
-// written.
+// where -o says, prints the share of the work done on standard error at most
+// once a second (counting up, never 100 %), and exits with status 0 only
+// when the whole result is written. When memory runs out, wherever that
+// happens, it removes what it wrote of the result, says so in one line and
+// exits with outOfMemoryStatus, so the tool can try a smaller tile.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cpu_engine/arguments.h"
@@ -25,6 +30,39 @@ namespace {
 int fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
+}
+
+// The result file while it is being written, and the tile it is written
+// with: what running out of memory removes and names. Set before the work
+// starts, read by the terminate handler on whichever thread ran out.
+std::filesystem::path resultInProgress;
+int tileInUse = 0;
+
+[[noreturn]] void outOfMemory() {
+  std::error_code ignored;
+  if (!resultInProgress.empty()) std::filesystem::remove(resultInProgress, ignored);
+  std::fprintf(stderr, "out of memory at tile %d\n", tileInUse);
+  std::fflush(stderr);
+  std::_Exit(outOfMemoryStatus);
+}
+
+// A worker thread that runs out of memory ends in std::terminate, with the
+// exception still current: that too is out of memory, not a crash.
+[[noreturn]] void onTerminate() {
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+      outOfMemory();
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
+// The libraries report a failed allocation as an error with this code.
+bool ranOutOfMemory(const Error& failure) {
+  return failure.code == std::errc::not_enough_memory;
 }
 
 // The photo as 8-bit RGB, or RGBA where it has transparency.
@@ -70,32 +108,25 @@ class ProgressLines {
   std::chrono::steady_clock::time_point printedAt_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  shareTheMachine(argv);
-  std::vector<std::string> items = programArguments(argc, argv);
-  auto arguments = parseArguments(items);
-  if (!arguments) {
-    std::fprintf(stderr, "%s\n%s", arguments.error().c_str(), usage);
-    return 2;
-  }
-  auto model = loadModel(arguments->models, arguments->model);
+int upscale(const EngineRequest& request) {
+  auto model = loadModel(request.models, request.model);
   if (!model) return fail(model.error());
-  if (model->scale != arguments->scale)
+  if (model->scale != request.scale)
     return fail("the model enlarges " + std::to_string(model->scale) + " times, not " +
-                std::to_string(arguments->scale));
+                std::to_string(request.scale));
   auto network = StagedNetwork::create(*model);
   if (!network) return fail(network.error());
-  auto decoded = decodePhoto(arguments->input);
+  auto decoded = decodePhoto(request.input);
   if (!decoded) return fail(decoded.error());
   Picture8 photo = plainPicture(*decoded);
   decoded->pixels.reset();
 
   TileNetwork stages = network->forTiles();
   int scale = stages.scale;
-  Upscaler upscaler(photo, tilingFor(arguments->tile, arguments->tta), std::move(stages),
-                    ProgressLines{});
+  Tiling tiling = tilingFor(request.tile, request.tta);
+  tileInUse = tiling.tile;
+  resultInProgress = request.output;
+  Upscaler upscaler(photo, tiling, std::move(stages), ProgressLines{});
   ImageSize size{static_cast<std::uint32_t>(photo.width * scale),
                  static_cast<std::uint32_t>(photo.height * scale)};
   std::size_t rowBytes = std::size_t(size.width) * photo.channels;
@@ -112,12 +143,32 @@ int main(int argc, char** argv) {
     }
     std::memcpy(to, upscaler.row(row), rowBytes);
   };
-  auto written = writePng(arguments->output, size, photo.channels, rows);
+  auto written = writePng(request.output, size, photo.channels, rows);
   if (!written && !failure) failure = written.failure();
   if (failure) {
+    if (ranOutOfMemory(*failure)) outOfMemory();
     std::error_code ignored;
-    std::filesystem::remove(arguments->output, ignored);
+    std::filesystem::remove(request.output, ignored);
     return fail(failure->text);
   }
+  resultInProgress.clear();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  shareTheMachine(argv);
+  std::set_terminate(onTerminate);
+  std::vector<std::string> items = programArguments(argc, argv);
+  auto request = parseArguments(items);
+  if (!request) {
+    std::fprintf(stderr, "%s\n%s", request.error().c_str(), usage().c_str());
+    return 2;
+  }
+  try {
+    return upscale(*request);
+  } catch (const std::bad_alloc&) {
+    outOfMemory();
+  }
 }

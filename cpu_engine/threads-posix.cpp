@@ -5,7 +5,6 @@
 
 #include "cpu_engine/threads.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,11 +25,4 @@ void shareTheMachine(char** argv) {
   if (errno == 0) (void)::setpriority(PRIO_PROCESS, 0, now + lowerPriorityBy);
   if (::setenv("OMP_WAIT_POLICY", "passive", 1) == 0) ::execv("/proc/self/exe", argv);
   // Where that fails the run goes on, its threads spinning between layers.
-}
-
-int usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
 }

@@ -11,11 +11,3 @@ void shareTheMachine(char**) {
   // Where it fails the run goes on at the normal priority.
   (void)SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS);
 }
-
-int usableCores() {
-  DWORD_PTR process = 0, system = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
-  int count = 0;
-  for (; process != 0; process &= process - 1) ++count;
-  return count;
-}

@@ -1,13 +1,12 @@
 #include "jobs/device_choice.h"
 
-#include <thread>
-
 #include "jobs/deadline.h"
 #include "jobs/engine.h"
 #include "jobs/limits.h"
 #include "platform/engine_names.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 std::string coresText(unsigned cores) {
   const unsigned lastTwo = cores % 100, last = cores % 10;
@@ -23,10 +22,10 @@ std::string coresText(unsigned cores) {
 
 namespace {
 
-// As many threads as the machine has logical cores: what our engine runs.
+// A thread on each core the tool may use: what our engine runs, as it
+// inherits the tool's affinity.
 std::string processorCores() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return coresText(cores == 0 ? 1 : cores);
+  return coresText(static_cast<unsigned>(usableCores()));
 }
 
 }  // namespace
@@ -57,14 +56,41 @@ std::optional<std::string> firstGpu(std::string_view output) {
   return whole ? gpu : std::nullopt;
 }
 
-namespace {
+std::vector<std::string> softwareDevices(std::string_view output) {
+  std::vector<std::string> names;
+  while (!output.empty()) {
+    std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == "end") return names;
+    constexpr std::string_view software = "device cpu ";
+    if (line.starts_with(software) && line.size() > software.size())
+      names.emplace_back(line.substr(software.size()));
+  }
+  return {};
+}
 
-std::optional<std::string> findGpu(std::stop_token stop) {
+std::string deviceName(std::string_view name, const std::vector<std::string>& software) {
+  for (const std::string& slow : software)
+    if (slow == name) return std::string(name) + std::string(softwareDeviceMark);
+  return std::string(name);
+}
+
+std::optional<std::string> deviceCheck(std::stop_token stop) {
   Deadline deadline(std::move(stop), jobLimits().gpuCheckTime);
   CollectedRun run =
       runCollecting({utf8(appDir() / gpuCheckFileName), {}, utf8(appDir())}, deadline.token());
   if (!run.exit || *run.exit != 0) return std::nullopt;
-  return firstGpu(run.output);
+  return std::move(run.output);
+}
+
+namespace {
+
+std::optional<std::string> findGpu(std::stop_token stop) {
+  std::optional<std::string> output = deviceCheck(std::move(stop));
+  if (!output) return std::nullopt;
+  return firstGpu(*output);
 }
 
 }  // namespace

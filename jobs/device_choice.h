@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // "1 ядро", "2 ядра", "5 ядер", "21 ядро": the count with its Russian plural.
 std::string coresText(unsigned cores);
@@ -21,6 +22,19 @@ std::string processorName();
 // whose Vulkan type is not "cpu" (lavapipe, llvmpipe and SwiftShader are of
 // that type). Nothing when there is none, or when the output is no whole list.
 std::optional<std::string> firstGpu(std::string_view output);
+
+// The names of the software devices (Vulkan type "cpu": the processor
+// through a driver) in the device check's output; none unless the list is whole.
+std::vector<std::string> softwareDevices(std::string_view output);
+
+// A device's name as the device list shows it: a software device says that
+// it is one, and slow, so that nobody takes it for a GPU.
+inline constexpr std::string_view softwareDeviceMark = " (программный, медленно)";
+std::string deviceName(std::string_view name, const std::vector<std::string>& software);
+
+// The device check's output, when it ran to its end within
+// jobLimits().gpuCheckTime with status 0.
+std::optional<std::string> deviceCheck(std::stop_token stop);
 
 // The device a job runs on: `gpu` as the upload's GPU rule gave it (a device
 // index, "auto" or cpuDevice) and, for "auto", what it chose and why, for

@@ -8,8 +8,6 @@
 
 namespace {
 std::filesystem::path currentAppDir = ".";
-// The model both engines run: realesrgan-x4plus.param and .bin in modelsDir.
-constexpr std::string_view modelName = "realesrgan-x4plus";
 }  // namespace
 
 const std::filesystem::path& appDir() {
@@ -52,7 +50,7 @@ std::optional<std::string> cpuEngineMissing() {
     return "Движок для процессора не установлен: нет " + std::string(cpuEngineFileName) +
            " рядом с программой.";
   for (std::string_view extension : {".param", ".bin"})
-    if (!pathStatus(modelsDir() / (std::string(modelName) + std::string(extension))))
+    if (!pathStatus(modelsDir() / (std::string(x4plus.name) + std::string(extension))))
       return std::string(engineMissingText);
   return std::nullopt;
 }
@@ -87,11 +85,11 @@ std::optional<std::filesystem::path> installedLayerDir() {
 // narrows another of them is caught out. Its working folder, engineDir, it
 // is given in full, which makes a path inside engineDir reachable as a
 // relative one.
-Result<std::string> handedPath(const std::filesystem::path& path) {
-  if (auto handed = ansiPath(path)) return utf8(*handed);
+Result<std::filesystem::path> handedPath(const std::filesystem::path& path) {
+  if (auto handed = ansiPath(path)) return *handed;
   std::filesystem::path relative = path.lexically_relative(engineDir());
   if (!relative.empty() && *relative.begin() != "..") {
-    if (auto handed = ansiPath(relative)) return utf8(*handed);
+    if (auto handed = ansiPath(relative)) return *handed;
   }
   return Error{"engine path " + utf8(path) +
                ": letters outside the system's code page, and no short (8.3) name"};
@@ -108,41 +106,58 @@ namespace {
 
 // A path as our engine gets it: in full, whatever its letters, and absolute,
 // since the engine runs in a working folder of its own.
-std::string fullPath(const std::filesystem::path& path) {
+std::filesystem::path fullPath(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  return utf8(error ? path : absolute);
+  return error ? path : absolute;
 }
 
-ProcessOptions cpuEngineCommand(const EngineJob& job) {
-  ProcessOptions command{
-      fullPath(cpuEnginePath()),
-      {"-i", fullPath(job.input), "-o", fullPath(job.output), "-m", fullPath(modelsDir()), "-n",
-       std::string(modelName), "-s", "4", "-t", job.tile},
-      fullPath(appDir())};
-  if (job.tta) command.args.push_back("-x");
-  return command;
+ProcessOptions cpuEngineCommand(EngineRequest request) {
+  request.input = fullPath(request.input);
+  request.output = fullPath(request.output);
+  request.models = fullPath(modelsDir());
+  request.gpu.reset();
+  return {utf8(fullPath(cpuEnginePath())), engineArguments(request), utf8(fullPath(appDir()))};
 }
 
 }  // namespace
 
-Result<ProcessOptions> engineCommand(const EngineJob& job) {
-  if (job.gpu == cpuDevice) return cpuEngineCommand(job);
-  Result<std::string> input = handedPath(job.input);
-  if (!input) return input.failure();
-  Result<std::string> output = handedPath(job.output);
-  if (!output) return output.failure();
-  Result<std::string> models = handedPath(modelsDir());
-  if (!models) return models.failure();
-  ProcessOptions command{utf8(enginePath()),
-                         {"-i", *input, "-o", *output, "-m", *models, "-n", std::string(modelName),
-                          "-s", "4", "-t", job.tile},
-                         utf8(engineDir())};
-  if (job.tta) command.args.push_back("-x");
-  if (job.gpu != "auto") {
-    command.args.push_back("-g");
-    command.args.push_back(job.gpu);
+EngineKind engineKindOf(std::string_view gpu) {
+  return gpu == cpuDevice ? EngineKind::processor : EngineKind::gpu;
+}
+
+EngineRequest forDevice(EngineRequest request, std::string_view gpu) {
+  request.gpu.reset();
+  if (gpu != "auto" && gpu != cpuDevice) request.gpu = std::string(gpu);
+  return request;
+}
+
+std::optional<int> smallerTile(EngineKind engine, int tile) {
+  // Our engine's own choice is 512; below 128 it runs 128 all the same.
+  constexpr int cpuEngineTiles[] = {128, 256};
+  std::optional<int> smaller;
+  auto consider = [&](int candidate) {
+    if (candidate > 0 && (tile == 0 || candidate < tile) && (!smaller || candidate > *smaller))
+      smaller = candidate;
+  };
+  if (engine == EngineKind::processor)
+    for (int candidate : cpuEngineTiles) consider(candidate);
+  else
+    for (int candidate : gpuEngineTiles) consider(candidate);
+  return smaller;
+}
+
+Result<ProcessOptions> engineCommand(EngineRequest request, EngineKind engine) {
+  if (engine == EngineKind::processor) return cpuEngineCommand(std::move(request));
+  for (std::filesystem::path* path : {&request.input, &request.output}) {
+    Result<std::filesystem::path> handed = handedPath(*path);
+    if (!handed) return handed.failure();
+    *path = std::move(*handed);
   }
+  Result<std::filesystem::path> models = handedPath(modelsDir());
+  if (!models) return models.failure();
+  request.models = std::move(*models);
+  ProcessOptions command{utf8(enginePath()), engineArguments(request), utf8(engineDir())};
   if (auto layerDir = installedLayerDir()) {
     // For the engine alone: the browser and anything else keep their Vulkan.
     command.environment = {{"VK_LAYER_PATH", utf8(*layerDir)},

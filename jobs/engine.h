@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine_contract/engine_request.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/result.h"
@@ -34,25 +35,35 @@ std::string_view engineMissingMessage();
 // which the real engine's installer brings.
 std::optional<std::string> engineMissing(std::string_view gpu);
 
-// How the engine is asked to upscale one picture ×4 with realesrgan-x4plus.
-struct EngineJob {
-  std::filesystem::path input;
-  std::filesystem::path output;
-  std::string tile = "0";    // "0" lets the engine choose
-  bool tta = false;          // test-time augmentation
-  std::string gpu = "auto";  // a device index, "auto" for the engine's choice, or cpuDevice
-};
+// Which engine runs a request: the real one on a GPU through Vulkan, or ours
+// on the processor.
+enum class EngineKind { gpu, processor };
+EngineKind engineKindOf(std::string_view gpu);  // cpuDevice: ours
+
+// The request for a device as the tool names it (a device index, "auto" or
+// cpuDevice), with the rest left as it is: only an index reaches the engine.
+EngineRequest forDevice(EngineRequest request, std::string_view gpu);
+
+// The tiles the real engine takes, its own choice (0) first. Ours takes
+// more, but runs every tile below its smallest at that size.
+inline constexpr int gpuEngineTiles[] = {0, 32, 64, 128, 256};
+
+// The next tile to try when memory ran out at `tile` (0: the engine's own
+// choice, ours 512): for the real engine the next smaller of its tiles, for
+// ours 256, then 128. Nothing when `tile` was the smallest.
+std::optional<int> smallerTile(EngineKind engine, int tile);
 
 // A folder for one run's files (prefix + a random number): in tempRoot()
 // where the engine can be handed paths there, else in engineDir, which the
 // engine reaches relative to its working folder whatever its letters.
 Result<TempDir> createEngineWorkDir(std::string_view prefix);
 
-// The engine's command line for a job: the one place that writes it. For the
-// real engine it includes the environment that enables the platform's
-// Vulkan layer when that is installed beside the executable, and each path
-// is handed in a form the engine can open (ansiPath), relative to its
-// working folder (engineDir) when nothing else fits; a path with no such form
-// is an error. Our engine (gpu cpuDevice) runs in appDir with the same
-// arguments but "-g", its paths in full: it reads its command line wide.
-Result<ProcessOptions> engineCommand(const EngineJob& job);
+// The engine's command line for a request: the one place that makes it.
+// The models folder is always modelsDir. For the real engine it includes
+// the environment that enables the platform's Vulkan layer when that is
+// installed beside the executable, and each path is handed in a form the
+// engine can open (ansiPath), relative to its working folder (engineDir)
+// when nothing else fits; a path with no such form is an error. Our engine
+// runs in appDir with the same arguments but "-g", its paths in full: it
+// reads its command line wide.
+Result<ProcessOptions> engineCommand(EngineRequest request, EngineKind engine);

@@ -57,8 +57,8 @@ Result<std::string> runProbe(std::stop_token stop) {
   if (Result<void> written = writeProbeImage(image); !written) return written.failure();
 
   Deadline deadline(std::move(stop), jobLimits().probeTime);
-  Result<ProcessOptions> engine =
-      engineCommand({.input = image, .output = probeDir->path() / "out.png", .tile = "32"});
+  Result<ProcessOptions> engine = engineCommand(
+      {.input = image, .output = probeDir->path() / "out.png", .tile = 32}, EngineKind::gpu);
   if (!engine) return engine.failure();
   return runCollecting(*engine, deadline.token()).output;
 }
@@ -121,8 +121,9 @@ std::optional<Result<std::string>> sharedProbeOutput(std::stop_token requestStop
 // The device list, a JSON array of {"id", "name"} objects: the real
 // engine's devices, one entry per index, named by its first line, in the
 // order in which the indexes first appear; then the processor, when our
-// engine is installed.
-std::string deviceListJson(std::string_view output, bool withProcessor) {
+// engine is installed. A software device says so in its name.
+std::string deviceListJson(std::string_view output, bool withProcessor,
+                           const std::vector<std::string>& software) {
   std::unordered_set<std::string_view> seen;
   std::string json = "[";
   auto entry = [&json](std::string_view id, std::string_view name) {
@@ -134,7 +135,7 @@ std::string deviceListJson(std::string_view output, bool withProcessor) {
     json += '}';
   };
   for (const DeviceMatch& device : devicePattern.findAll(output))
-    if (seen.insert(device.index).second) entry(device.index, device.name);
+    if (seen.insert(device.index).second) entry(device.index, deviceName(device.name, software));
   if (withProcessor) entry(cpuDevice, processorName());
   json += "]\n";
   return json;
@@ -160,6 +161,12 @@ void devices(http::Request& req, http::Response& res) {
     }
     output = std::move(**shared);
   }
+  std::vector<std::string> software;
+  if (real) {
+    // The engine names its devices without their kind; the device check knows it.
+    if (std::optional<std::string> check = deviceCheck(req.stopToken()))
+      software = softwareDevices(*check);
+  }
   res.setHeader("Content-Type", "application/json");
-  http::send(res, 200, deviceListJson(output, ours));
+  http::send(res, 200, deviceListJson(output, ours, software));
 }

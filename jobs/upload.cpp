@@ -39,10 +39,10 @@ std::string uploadExtension(std::string_view fileName) {
   return lower;
 }
 
-std::string_view tileRule(std::string_view field) {
-  for (std::string_view tile : {"0", "32", "64", "128", "256"})
-    if (field == tile) return tile;
-  return "0";
+int tileRule(std::string_view field) {
+  for (int tile : gpuEngineTiles)
+    if (field == std::to_string(tile)) return tile;
+  return 0;
 }
 
 std::string gpuRule(std::string_view field) {
@@ -124,8 +124,10 @@ Result<void> storeInput(UploadedFile& photo, const fs::path& inputPath) {
 
 struct EngineRun {
   std::optional<std::string> failure;  // the wait's failure text
+  std::optional<std::uint32_t> exit;   // the exit code, when the engine ended by itself
   std::deque<std::string> outputTail;
   bool outOfGpuMemory = false;   // a line said so
+  bool deviceLost = false;       // a line said the GPU was lost
   bool photoUnreadable = false;  // a line said the engine could not decode the photo
 };
 
@@ -136,6 +138,7 @@ void recordEngineLine(std::string_view raw, EngineRun& run) {
   if (line.empty()) return;
   update(line);
   run.outOfGpuMemory = run.outOfGpuMemory || saysOutOfGpuMemory(line);
+  run.deviceLost = run.deviceLost || line.find("VK_ERROR_DEVICE_LOST") != std::string_view::npos;
   run.photoUnreadable =
       run.photoUnreadable || (line.find("decode image") != std::string_view::npos &&
                               line.find("failed") != std::string_view::npos);
@@ -180,6 +183,7 @@ EngineRun followEngine(Process& engine) {
   }
 
   auto exit = engine.wait();
+  if (exit) run.exit = *exit;
   if (readFailure)
     run.failure = readFailure;
   else if (!exit)
@@ -231,10 +235,10 @@ struct Job {
   std::optional<TempDir> workDir;
 };
 
-// The job's settings, from the query and the form's text fields.
+// The job's settings, from the query and the form's text fields: what is
+// asked of the engine, and the device as the GPU rule gave it.
 struct Settings {
-  bool tta = false;
-  std::string tile;
+  EngineRequest request;
   std::string gpu;
 };
 
@@ -277,8 +281,10 @@ Step<Settings> readSettings(const http::Request& req, const Form& form) {
   if (auto missing = engineMissing(gpu)) return refusal(503, *missing);
   std::string mode = field(query, form, "mode");
   if (mode != "upscale" && mode != "upscale-tta") return refusal(400, unsupportedModeText);
-  return Settings{mode == "upscale-tta", std::string(tileRule(field(query, form, "tile"))),
-                  std::move(gpu)};
+  EngineRequest request;
+  request.tile = tileRule(field(query, form, "tile"));
+  request.tta = mode == "upscale-tta";
+  return Settings{std::move(request), std::move(gpu)};
 }
 
 // The refusal of a photo that cannot be made ready: a damaged photo is the
@@ -319,31 +325,6 @@ Step<Photo> preparePhoto(fs::path inputPath, std::stop_token stop) {
   return photo;
 }
 
-// The engine's run on the photo, bound to the request's cancellation (a
-// client that goes stops it), its lines on the board as they come.
-// For gpu=auto the device is chosen first, and the board says which and why.
-Step<EngineRun> runEngine(const Photo& photo, const fs::path& resultPath, const Settings& settings,
-                          std::stop_token stop) {
-  DeviceChoice device = chooseDevice(settings.gpu, stop);
-  auto engine = engineCommand({.input = photo.input,
-                               .output = resultPath,
-                               .tile = settings.tile,
-                               .tta = settings.tta,
-                               .gpu = device.gpu});
-  if (!engine) return refusal(500, engine.error());
-  setStage(stageEngine, -1);
-  auto pipe = OutputPipe::create();
-  if (!pipe) return refusal(500, pipe.error());
-  if (device.reason) update(*device.reason);
-  update(startLine(device.gpu, settings.tile));
-  auto process = Process::start(*engine, std::move(*pipe), stop);
-  if (!process) return refusal(500, process.error());
-  EngineRun run = followEngine(*process);
-  if (run.outOfGpuMemory) update(gpuMemoryText);
-  if (run.failure) return refusal(500, *run.failure + "\n" + joinLines(run.outputTail));
-  return run;
-}
-
 // The refusal of a run without a usable result: what happened, then the
 // engine's last lines.
 Refusal runRefusal(int status, std::string_view what, const EngineRun& run) {
@@ -369,18 +350,127 @@ std::string resultFaultText(ResultFault fault, const ResultVerdict& verdict, Ima
   return std::string(incompleteResultText);
 }
 
+// What one run of an engine came to: the result, or the refusal that ends the
+// job unless another run is tried, with the failure in a few words for the board.
+struct Attempt {
+  std::optional<PngLayout> result;
+  Refusal refused;
+  std::string what;
+  bool outOfMemory = false;
+};
+
+// The run's failure in a few words: how a GPU that did not manage is named.
+std::string failureWords(const EngineRun& run) {
+  if (run.deviceLost) return "видеокарта потеряна (VK_ERROR_DEVICE_LOST)";
+  if (run.outOfGpuMemory) return "не хватило памяти";
+  std::string failure = run.failure.value_or("");
+  if (!run.exit || *run.exit >= 65536) return "движок аварийно завершился (" + failure + ")";
+  return "движок завершился с ошибкой (" + failure + ")";
+}
+
 // The result, judged whole, of the right size and visible. An engine can
 // exit 0 without writing its result (its own decode errors do that): that
 // is no success, and the board is left as it is.
-Step<PngLayout> judgeTheResult(const fs::path& resultPath, const Photo& photo,
-                               const EngineRun& run) {
+Attempt judgeTheResult(const fs::path& resultPath, const Photo& photo, const EngineRun& run,
+                       int scale) {
   if (!pathStatus(resultPath))
-    return runRefusal(404, run.photoUnreadable ? unreadablePhotoText : noResultText, run);
-  ImageSize expected{photo.size.width * 4, photo.size.height * 4};
+    return {std::nullopt,
+            runRefusal(404, run.photoUnreadable ? unreadablePhotoText : noResultText, run),
+            "движок не записал результат"};
+  ImageSize expected{photo.size.width * static_cast<std::uint32_t>(scale),
+                     photo.size.height * static_cast<std::uint32_t>(scale)};
   ResultVerdict verdict = judgeResult(resultPath, expected, photo.input);
-  if (verdict.fault != ResultFault::none)
-    return runRefusal(500, resultFaultText(verdict.fault, verdict, expected), run);
-  return std::move(*verdict.png);
+  if (verdict.fault == ResultFault::none) return {std::move(*verdict.png), {}, {}};
+  std::string what = verdict.fault == ResultFault::black ? "чёрное изображение"
+                     : verdict.fault == ResultFault::transparent ? "прозрачное изображение"
+                                                                 : "повреждённый результат";
+  return {std::nullopt, runRefusal(500, resultFaultText(verdict.fault, verdict, expected), run),
+          std::move(what)};
+}
+
+// One run of the engine for `gpu` on the photo, bound to the request's
+// cancellation (a client that goes stops it), its lines on the board as
+// they come after the line that names the device and the tile. A refusal
+// here ends the job: the engine could not be started.
+Step<Attempt> runOnce(const Photo& photo, const EngineRequest& request, std::string_view gpu,
+                      std::optional<std::string_view> firstLine, std::stop_token stop) {
+  const EngineKind kind = engineKindOf(gpu);
+  auto engine = engineCommand(forDevice(request, gpu), kind);
+  if (!engine) return refusal(500, engine.error());
+  setStage(stageEngine, -1);
+  auto pipe = OutputPipe::create();
+  if (!pipe) return refusal(500, pipe.error());
+  if (firstLine) keepLine(*firstLine);
+  keepLine(startLine(gpu, std::to_string(request.tile)));
+  auto process = Process::start(*engine, std::move(*pipe), stop);
+  if (!process) return refusal(500, process.error());
+  EngineRun run = followEngine(*process);
+  Attempt attempt;
+  attempt.outOfMemory = kind == EngineKind::processor ? run.exit == std::uint32_t{outOfMemoryStatus}
+                                                      : run.outOfGpuMemory;
+  if (run.failure) {
+    attempt.refused = refusal(500, *run.failure + "\n" + joinLines(run.outputTail));
+    attempt.what = failureWords(run);
+    return attempt;
+  }
+  // The real engine can end well after its memory ran out, with a black or
+  // partial result: the lines say why.
+  Attempt judged = judgeTheResult(request.output, photo, run, request.scale);
+  judged.outOfMemory = attempt.outOfMemory;
+  if (!judged.result && kind == EngineKind::gpu && run.outOfGpuMemory)
+    judged.what = failureWords(run);
+  return judged;
+}
+
+// The engine's runs on the photo until one gives a usable result. When
+// memory runs out the job tries again with a smaller tile, and says so on
+// the board; at the smallest it answers a text that names memory. With
+// gpu=auto a GPU that does not manage (out of memory, lost, crashed, a
+// black or damaged result) hands the job to our engine on the processor.
+Step<PngLayout> runEngine(const Photo& photo, const fs::path& resultPath, const Settings& settings,
+                          std::stop_token stop) {
+  // For gpu=auto the device is chosen first, and the board says which and why.
+  DeviceChoice device = chooseDevice(settings.gpu, stop);
+  std::string gpu = device.gpu;
+  EngineRequest request = settings.request;
+  request.output = resultPath;
+  request.input = photo.input;
+  std::optional<std::string> firstLine = device.reason;
+  for (;;) {
+    auto attempt = runOnce(photo, request, gpu, firstLine, stop);
+    if (!attempt) return attempt.refused();
+    if (attempt->result) return std::move(*attempt->result);
+    if (stop.stop_requested()) return attempt->refused;
+    const EngineKind kind = engineKindOf(gpu);
+    std::error_code ignored;
+    fs::remove(resultPath, ignored);
+    if (attempt->outOfMemory) {
+      if (std::optional<int> smaller = smallerTile(kind, request.tile)) {
+        firstLine = "Не хватило памяти, повтор с фрагментом " + std::to_string(*smaller);
+        request.tile = *smaller;
+        continue;
+      }
+      std::string memory =
+          std::string(kind == EngineKind::processor ? cpuMemoryText : gpuMemoryText) + " " +
+          std::to_string(request.tile) + ".";
+      update(memory);
+      attempt->refused.text =
+          memory + "\n" + attempt->refused.text.substr(attempt->refused.text.find('\n') + 1);
+      attempt->refused.status = 500;
+    }
+    if (kind == EngineKind::processor) return attempt->refused;
+    if (settings.gpu == "auto" && !engineMissing(cpuDevice)) {
+      firstLine = "Видеокарта не справилась: " + attempt->what + ", работает процессор";
+      gpu = cpuDevice;
+      request.tile = 0;
+      continue;
+    }
+    if (settings.gpu != "auto") {
+      update(otherDeviceText);
+      attempt->refused.text += "\n" + std::string(otherDeviceText);
+    }
+    return attempt->refused;
+  }
 }
 
 // The job up to its answer: the result to serve with the chunks it carries
@@ -413,9 +503,7 @@ Step<Success> runJob(http::Request& req, Job& job) {
   auto photo = preparePhoto(*input, req.stopToken());
   if (!photo) return photo.refused();
   fs::path resultPath = job.workDir->path() / "result.png";
-  auto run = runEngine(*photo, resultPath, *settings, req.stopToken());
-  if (!run) return run.refused();
-  auto result = judgeTheResult(resultPath, *photo, *run);
+  auto result = runEngine(*photo, resultPath, *settings, req.stopToken());
   if (!result) return result.refused();
   // The photo's profile and metadata travel in the result, after its IHDR.
   return Success{resultPath, resultWithChunks(*result, metadataChunks(photo->facts))};

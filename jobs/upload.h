@@ -39,9 +39,17 @@ inline constexpr std::string_view blackResultText =
     "Движок вернул полностью чёрное изображение. Попробуйте другой GPU или фрагмент поменьше.";
 inline constexpr std::string_view transparentResultText =
     "Движок вернул полностью прозрачное изображение. Попробуйте другой GPU или фрагмент поменьше.";
-// The board's status when the engine's lines say the GPU's memory ran out.
+// The answer when memory ran out even at the smallest tile, followed by
+// that tile ("… Фрагмент: 128.", the board's last line too) and, on lines of
+// their own, the engine's last lines.
+inline constexpr std::string_view cpuMemoryText =
+    "Не хватило памяти компьютера даже при самом маленьком фрагменте. Закройте другие "
+    "программы или уменьшите снимок. Фрагмент:";
 inline constexpr std::string_view gpuMemoryText =
-    "Не хватило памяти GPU. Выберите фрагмент поменьше и запустите снова.";
+    "Не хватило памяти GPU даже при самом маленьком фрагменте. Фрагмент:";
+// The line after a failure on a GPU chosen by number: what else can run the job.
+inline constexpr std::string_view otherDeviceText =
+    "Видеокарта не справилась. Выберите «Авто» или процессор и запустите снова.";
 
 // Whether an engine line says that the GPU's memory ran out.
 bool saysOutOfGpuMemory(std::string_view line);
@@ -50,8 +58,9 @@ bool saysOutOfGpuMemory(std::string_view line);
 // dot stands after the last path separator.
 std::string uploadExtension(std::string_view fileName);
 
-// The engine's tile size: the field when it is one the engine takes, else "0".
-std::string_view tileRule(std::string_view field);
+// The engine's tile size: the field when it is one the real engine takes
+// (gpuEngineTiles), else 0.
+int tileRule(std::string_view field);
 
 // The field unchanged when it reads as a decimal integer from 0 to 63 or is
 // "cpu" (our engine), else "auto".

@@ -26,3 +26,8 @@ void openBrowser(std::string url);
 // windowed build has no console to stop it from; a start sweeps what an
 // ended instance left.
 void onStop(void (*cleanUp)());
+
+// The cores this process may run on: fewer than the machine's where it is
+// bound to some (taskset, a job's affinity). Our engine inherits the tool's,
+// and runs one thread on each.
+int usableCores();

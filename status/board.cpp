@@ -33,6 +33,8 @@ bool StatusBoard::beginJob() {
   logsPresent = false;
   logs.clear();
   logsBegin = 0;
+  linesAppended = 0;
+  kept.clear();
   const Clock::time_point startedAt = readClock();
   jobStartedAt = startedAt;
   lastActivityAt = startedAt;
@@ -60,6 +62,17 @@ void StatusBoard::setStage(std::string_view name, double value) {
 
 void StatusBoard::update(std::string_view line) {
   std::lock_guard lock(stateLock);
+  recordLine(line);
+}
+
+void StatusBoard::keepLine(std::string_view line) {
+  std::lock_guard lock(stateLock);
+  kept.push_back({linesAppended, std::string(line)});
+  if (kept.size() > maxKeptLines) kept.erase(kept.begin());
+  recordLine(line);
+}
+
+void StatusBoard::recordLine(std::string_view line) {
   status = line;
   lastActivityAt = readClock();
   tail.reset();
@@ -77,6 +90,7 @@ void StatusBoard::update(std::string_view line) {
 // amortised and the vector never exceeds twice the window.
 void StatusBoard::appendLogLine(std::string_view line) {
   logsPresent = true;
+  ++linesAppended;
   logs.emplace_back(line);
   if (logs.size() - logsBegin > maxLogLines) ++logsBegin;
   if (logsBegin >= maxLogLines) {
@@ -93,11 +107,27 @@ std::shared_ptr<const std::string> StatusBoard::encodedTail() const {
   if (!logsPresent) {
     out += "null";
   } else {
+    // Kept lines that have left the window take the places of the oldest
+    // lines in it, so the log never holds more than maxLogLines.
+    const std::size_t live = logs.size() - logsBegin;
+    const std::uint64_t firstNumber = linesAppended - live;
+    auto keptBefore = [&](std::uint64_t number) {
+      std::size_t count = 0;
+      while (count < kept.size() && kept[count].number < number) ++count;
+      return count;
+    };
+    std::size_t skipped = 0;
+    while (keptBefore(firstNumber + skipped) + live - skipped > maxLogLines) ++skipped;
+    const std::size_t keptShown = keptBefore(firstNumber + skipped);
+    bool first = true;
+    auto add = [&](std::string_view line) {
+      if (!first) out += ',';
+      first = false;
+      appendJsonString(out, line);
+    };
     out += '[';
-    for (std::size_t i = logsBegin; i < logs.size(); ++i) {
-      if (i > logsBegin) out += ',';
-      appendJsonString(out, logs[i]);
-    }
+    for (std::size_t i = 0; i < keptShown; ++i) add(kept[i].text);
+    for (std::size_t i = logsBegin + skipped; i < logs.size(); ++i) add(logs[i]);
     out += ']';
   }
   out += ",\"progress\":";
@@ -156,6 +186,9 @@ void setStage(std::string_view name, double value) {
 }
 void update(std::string_view line) {
   board().update(line);
+}
+void keepLine(std::string_view line) {
+  board().keepLine(line);
 }
 
 void snapshot(http::Request&, http::Response& res) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@ class Response;
 }  // namespace http
 
 inline constexpr std::size_t maxLogLines = 80;
+inline constexpr std::size_t maxKeptLines = 16;
 
 // The stages a job passes through, compared byte for byte: the board raises
 // progress from engine lines only while the stage is stageEngine.
@@ -42,10 +44,15 @@ class StatusBoard {
   bool held() const;
   void setStage(std::string_view name, double value);
   void update(std::string_view line);
+  // A line as update records it that also stays in the log for the rest of
+  // the job, however many lines follow: the lines that say what runs and why
+  // (at most maxKeptLines; beyond that the oldest one leaves with its turn).
+  void keepLine(std::string_view line);
   // The board as /status answers it (JSON and a line feed), as of one moment.
   std::string statusJson() const;
 
  private:
+  void recordLine(std::string_view line);  // update's work, under the lock
   void appendLogLine(std::string_view line);
   // Everything after "idle", which changes only with the job: encoded once
   // per change and shared by every read until the next, as the page and
@@ -61,6 +68,12 @@ class StatusBoard {
   bool logsPresent = false;
   std::vector<std::string> logs;  // lines [logsBegin, end) are live
   std::size_t logsBegin = 0;
+  std::uint64_t linesAppended = 0;  // this job's lines, the first numbered 0
+  struct KeptLine {
+    std::uint64_t number;
+    std::string text;
+  };
+  std::vector<KeptLine> kept;  // oldest first
   std::optional<Clock::time_point> jobStartedAt;
   std::optional<Clock::time_point> lastActivityAt;
   mutable std::shared_ptr<const std::string> tail;  // null once stale
@@ -76,6 +89,7 @@ void endJob();
 bool jobRunning();
 void setStage(std::string_view name, double value);
 void update(std::string_view line);
+void keepLine(std::string_view line);
 
 // GET "/status": the board as JSON, written after the lock is released so a
 // slow reader never stalls the job.

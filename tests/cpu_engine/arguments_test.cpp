@@ -6,7 +6,7 @@
 
 namespace {
 
-Result<Arguments> parse(std::vector<std::string> items) {
+Result<EngineRequest> parse(std::vector<std::string> items) {
   return parseArguments(items);
 }
 
@@ -22,6 +22,7 @@ TEST(Arguments, ReadsTheCommandLineThatTheToolPasses) {
   EXPECT_EQ(arguments->tile, 128);
   EXPECT_TRUE(arguments->tta);
   EXPECT_EQ(arguments->gpu, "1");
+  EXPECT_NE(usage().find("-t tile"), std::string::npos) << usage();
 }
 
 TEST(Arguments, KeepsUtf8Paths) {

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "engine_contract/engine_request.h"
+
 std::uint16_t toHalf(float value) {
   std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   std::uint16_t sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000);
@@ -67,6 +69,6 @@ std::filesystem::path installedModels() {
   std::filesystem::path folder = engine && *engine ? std::filesystem::path(engine) / "models"
                                                    : std::filesystem::path(BUILT_ENGINE_MODELS);
   std::error_code error;
-  if (!std::filesystem::exists(folder / "realesrgan-x4plus.bin", error)) return {};
+  if (!std::filesystem::exists(folder / (std::string(x4plus.name) + ".bin"), error)) return {};
   return folder;
 }

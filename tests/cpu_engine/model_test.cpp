@@ -12,6 +12,7 @@
 
 #include "cpu_engine/model.h"
 #include "cpu_engine/model_files.h"
+#include "engine_contract/engine_request.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST(ModelReader, RefusesOtherWeightFormatsAndNonNumbers) {
 TEST(ModelReader, ReadsTheInstalledModelWhole) {
   std::filesystem::path models = installedModels();
   if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
-  auto model = loadModel(models, "realesrgan-x4plus");
+  auto model = loadModel(models, x4plus.name);
   ASSERT_TRUE(model) << model.error();
   std::map<LayerKind, int> counts;
   for (const Layer& layer : model->layers) ++counts[layer.kind];
@@ -224,7 +225,7 @@ TEST(ModelReader, ReadsTheInstalledModelWhole) {
 }
 
 TEST(ModelReader, LoadingFailsWithTheSystemsCode) {
-  auto model = loadModel(std::filesystem::path("no-such-folder"), "realesrgan-x4plus");
+  auto model = loadModel(std::filesystem::path("no-such-folder"), x4plus.name);
   ASSERT_FALSE(model);
   EXPECT_TRUE(model.errorCode()) << model.error();
 }

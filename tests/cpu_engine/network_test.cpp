@@ -15,6 +15,7 @@
 
 #include "cpu_engine/model_files.h"
 #include "cpu_engine/network.h"
+#include "engine_contract/engine_request.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ TEST_P(NetworkOn, RefusesAnInputOfOtherChannelsOrNoPixels) {
 TEST_P(NetworkOn, AgreesWithThePlainReferenceOnTheInstalledModel) {
   std::filesystem::path models = installedModels();
   if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
-  auto model = loadModel(models, "realesrgan-x4plus");
+  auto model = loadModel(models, x4plus.name);
   ASSERT_TRUE(model) << model.error();
   auto network = networkFor(*model);
   ASSERT_TRUE(network) << network.error();

@@ -12,6 +12,7 @@
 #include "cpu_engine/model_files.h"
 #include "cpu_engine/network.h"
 #include "cpu_engine/stages.h"
+#include "engine_contract/engine_request.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST(Stages, TrunkThenTailIsTheWholeNetworkOnTheSmallModel) {
 TEST(Stages, TrunkThenTailIsTheWholeNetworkOnTheInstalledModel) {
   std::filesystem::path models = installedModels();
   if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
-  auto model = loadModel(models, "realesrgan-x4plus");
+  auto model = loadModel(models, x4plus.name);
   ASSERT_TRUE(model) << model.error();
   expectStagesAgree(*model, 20, 17, 1e-3f);
 }

@@ -29,6 +29,8 @@
 //   env NAME       the line "NAME=VALUE", or "NAME unset"
 //   exit N         end with exit code N
 //   crash          end through abort()
+//   if FLAG VALUE COMMAND
+//                  COMMAND only when the request's argument after FLAG is VALUE
 // Without a script it prints a device line and a few percentages, writes the
 // result and exits 0. Reaching the end of a script exits 0.
 
@@ -42,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -56,22 +59,29 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "engine_contract/engine_request.h"
 #include "fake_script.h"
+#include "platform/files.h"
 
 namespace {
 
 std::vector<std::string> arguments;
 std::string programName;  // the file name it was started under
+// The request the arguments make, as either engine reads them; empty when
+// they make none (the device check takes no arguments).
+EngineRequest request;
 
-std::string argumentAfter(const std::string& flag) {
-  for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
-    if (arguments[i] == flag) return arguments[i + 1];
-  return {};
+void readRequest() {
+  auto read = parseEngineArguments(arguments);
+  request = read ? *read : EngineRequest{.models = {}};
 }
 
-// A UTF-8 path as the file system takes it on every platform.
-std::filesystem::path utf8Path(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+// The request's paths as the UTF-8 text they were given in.
+std::string inputText() {
+  return utf8(request.input);
+}
+std::string outputText() {
+  return utf8(request.output);
 }
 
 std::string unescape(const std::string& text) {
@@ -98,10 +108,6 @@ std::string unescape(const std::string& text) {
 }
 
 #if defined(_WIN32)
-std::filesystem::path pathOf(const std::string& text) {
-  return win32::widen(text);
-}
-
 // Through the ANSI code page and back, as the system converts the command
 // line for a program that asks for it narrow.
 void narrowArguments() {
@@ -117,10 +123,6 @@ void narrowArguments() {
   }
 }
 #else
-std::filesystem::path pathOf(const std::string& text) {
-  return text;
-}
-
 void narrowArguments() {}
 #endif
 
@@ -133,9 +135,9 @@ enum class Paint { asIs, black, transparent };
 
 bool writeResult(int scale = 4, Paint paint = Paint::asIs) {
   int width = 0, height = 0, channels = 0;
-  unsigned char* input = stbi_load(argumentAfter("-i").c_str(), &width, &height, &channels, 4);
+  unsigned char* input = stbi_load(inputText().c_str(), &width, &height, &channels, 4);
   if (!input) {
-    emit("decode image " + argumentAfter("-i") + " failed\n");
+    emit("decode image " + inputText() + " failed\n");
     return false;
   }
   std::vector<unsigned char> output(static_cast<std::size_t>(width * scale) * height * scale * 4);
@@ -149,8 +151,8 @@ bool writeResult(int scale = 4, Paint paint = Paint::asIs) {
     if (paint == Paint::black) output[i] = output[i + 1] = output[i + 2] = 0;
     if (paint == Paint::transparent) output[i + 3] = 0;
   }
-  return stbi_write_png(argumentAfter("-o").c_str(), width * scale, height * scale, 4,
-                        output.data(), width * scale * 4) != 0;
+  return stbi_write_png(outputText().c_str(), width * scale, height * scale, 4, output.data(),
+                        width * scale * 4) != 0;
 }
 
 // ---- grid ----
@@ -266,14 +268,14 @@ class RunDeflater {
 
 bool writeGrid() {
   int width = 0, height = 0, channels = 0;
-  if (!stbi_info(argumentAfter("-i").c_str(), &width, &height, &channels)) {
-    emit("decode image " + argumentAfter("-i") + " failed\n");
+  if (!stbi_info(inputText().c_str(), &width, &height, &channels)) {
+    emit("decode image " + inputText() + " failed\n");
     return false;
   }
   width *= 4;
   height *= 4;
   // The arguments are UTF-8 on every system.
-  std::string name = argumentAfter("-o");
+  std::string name = outputText();
   std::ofstream out(std::filesystem::path(std::u8string(name.begin(), name.end())),
                     std::ios::binary);
   out << "\x89PNG\r\n\x1A\n";
@@ -340,8 +342,9 @@ int run() {
   else
     script << defaultScript;
 
-  std::string line;
-  while (std::getline(script, line)) {
+  std::string line, pending;
+  while (!pending.empty() || std::getline(script, line)) {
+    if (!pending.empty()) line = std::exchange(pending, {});
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::size_t space = line.find(' ');
     std::string command = line.substr(0, space);
@@ -360,10 +363,10 @@ int run() {
       if (!writeResult(4, command == "black" ? Paint::black : Paint::transparent)) return 1;
     } else if (command == "truncated") {
       if (!writeResult()) return 1;
-      std::filesystem::path output = utf8Path(argumentAfter("-o"));
+      std::filesystem::path output = request.output;
       std::filesystem::resize_file(output, std::filesystem::file_size(output) / 2);
     } else if (command == "garbage") {
-      std::ofstream(utf8Path(argumentAfter("-o")), std::ios::binary) << unescape(rest);
+      std::ofstream(request.output, std::ios::binary) << unescape(rest);
     } else if (command == "grid") {
       if (!writeGrid()) return 1;
     } else if (command == "args") {
@@ -371,10 +374,23 @@ int run() {
       for (const auto& argument : arguments) out << argument << '\n';
     } else if (command == "ansi") {
       narrowArguments();
+      readRequest();
+    } else if (command == "if") {
+      // if FLAG VALUE COMMAND…: the rest of the line only when the argument
+      // after FLAG is VALUE, as in "if -t 256 exit 75".
+      std::istringstream words(rest);
+      std::string flag, value, then;
+      words >> flag >> value;
+      std::getline(words >> std::ws, then);
+      std::vector<std::string> given = engineArguments(request);
+      bool matches = false;
+      for (std::size_t i = 0; i + 1 < given.size(); ++i)
+        matches = matches || (given[i] == flag && given[i + 1] == value);
+      if (matches) pending = then;
     } else if (command == "models") {
       std::error_code error;
-      if (!std::filesystem::is_directory(pathOf(argumentAfter("-m")), error)) {
-        emit("load model " + argumentAfter("-m") + " failed\n");
+      if (!std::filesystem::is_directory(request.models, error)) {
+        emit("load model " + utf8(request.models) + " failed\n");
         return 3;
       }
     } else if (command == "env") {
@@ -399,12 +415,14 @@ int run() {
 // Wide arguments, read as UTF-8 like every text here (a path may hold any letter).
 int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) arguments.push_back(win32::narrow(argv[i]));
+  readRequest();
   programName = win32::narrow(std::filesystem::path(argv[0]).filename().wstring());
   return run();
 }
 #else
 int main(int argc, char** argv) {
   arguments.assign(argv + 1, argv + argc);
+  readRequest();
   programName = std::filesystem::path(argv[0]).filename().string();
   return run();
 }

@@ -30,7 +30,8 @@ class EngineWithoutShortNames : public ::testing::Test {
 TEST_F(EngineWithoutShortNames, FilesInTheEngineFolderAreHandedRelativeToIt) {
   setAppDir(nowhere / "app");
   fs::path job = engineDir() / "nalumir-1";
-  auto command = engineCommand({.input = job / "input.png", .output = job / "result.png"});
+  auto command =
+      engineCommand({.input = job / "input.png", .output = job / "result.png"}, EngineKind::gpu);
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(command->workDir, utf8(engineDir()));
   EXPECT_EQ(command->program, utf8(enginePath()));
@@ -38,7 +39,8 @@ TEST_F(EngineWithoutShortNames, FilesInTheEngineFolderAreHandedRelativeToIt) {
             (std::vector<std::string>{"-i", "nalumir-1\\input.png", "-o", "nalumir-1\\result.png",
                                       "-m", "models"}));
 
-  auto elsewhere = engineCommand({.input = nowhere / "photo.png", .output = job / "result.png"});
+  auto elsewhere = engineCommand({.input = nowhere / "photo.png", .output = job / "result.png"},
+                                 EngineKind::gpu);
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error(),
             "engine path " + utf8(nowhere / "photo.png") +

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iostream>
 #include <thread>
+#include <tuple>
 
 #include "fake_engine/fake_script.h"
 #include "jobs/device_choice.h"
@@ -25,9 +26,9 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(EngineCommand, TileAndGpuRules) {
-  const std::pair<std::string_view, std::string_view> tiles[] = {
-      {"0", "0"},   {"32", "32"}, {"64", "64"}, {"128", "128"}, {"256", "256"},
-      {"512", "0"}, {" 64", "0"}, {"64 ", "0"}, {"", "0"},      {"032", "0"},
+  const std::pair<std::string_view, int> tiles[] = {
+      {"0", 0},   {"32", 32}, {"64", 64}, {"128", 128}, {"256", 256},
+      {"512", 0}, {" 64", 0}, {"64 ", 0}, {"", 0},      {"032", 0},
   };
   for (auto [field, tile] : tiles) EXPECT_EQ(tileRule(field), tile) << '"' << field << '"';
   const std::pair<std::string_view, std::string_view> gpus[] = {
@@ -40,67 +41,85 @@ TEST(EngineCommand, TileAndGpuRules) {
   for (auto [field, gpu] : gpus) EXPECT_EQ(gpuRule(field), gpu) << '"' << field << '"';
 }
 
-TEST(EngineCommand, ArgumentsInTheirOrder) {
-  support::ScratchDir dir;
-  std::vector<std::string> head = {"-i", "",  "-o", "", "-m", "", "-n", "realesrgan-x4plus",
-                                   "-s", "4", "-t"};
-  struct Case {
-    std::string tile;
-    bool tta;
-    std::string gpu;
-    std::vector<std::string> tail;  // after "-t"
+// The tile after memory ran out, engine by engine: the real engine's own
+// tiles down to 32, ours from its own choice (512) down to 128.
+TEST(EngineCommand, SmallerTilesWhenMemoryRunsOut) {
+  const std::tuple<EngineKind, int, std::optional<int>> cases[] = {
+      {EngineKind::gpu, 0, 256},
+      {EngineKind::gpu, 256, 128},
+      {EngineKind::gpu, 128, 64},
+      {EngineKind::gpu, 64, 32},
+      {EngineKind::gpu, 32, std::nullopt},
+      {EngineKind::processor, 0, 256},
+      {EngineKind::processor, 256, 128},
+      {EngineKind::processor, 128, std::nullopt},
+      {EngineKind::processor, 64, std::nullopt},
   };
-  const Case cases[] = {
-      {"0", false, "auto", {"0"}},
-      {"256", true, "2", {"256", "-x", "-g", "2"}},
-      {"32", false, "05", {"32", "-g", "05"}},
-      {"0", true, "auto", {"0", "-x"}},
-  };
-  for (const Case& c : cases) {
-    auto command = engineCommand({.input = dir.path() / "input.jpg",
-                                  .output = dir.path() / "result.png",
-                                  .tile = c.tile,
-                                  .tta = c.tta,
-                                  .gpu = c.gpu});
-    ASSERT_TRUE(command) << command.error();
-    EXPECT_EQ(command->program, utf8(enginePath()));
-    EXPECT_EQ(command->workDir, utf8(engineDir()));
-    const auto& args = command->args;
-    ASSERT_EQ(args.size(), head.size() + c.tail.size());
-    for (std::size_t i : {0, 2, 4, 6, 7, 8, 9, 10}) EXPECT_EQ(args[i], head[i]) << i;
-    EXPECT_TRUE(args[1].ends_with("input.jpg")) << args[1];
-    EXPECT_TRUE(args[3].ends_with("result.png")) << args[3];
-    EXPECT_TRUE(args[5].ends_with("models")) << args[5];
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()), c.tail);
-  }
+  for (auto [engine, tile, smaller] : cases)
+    EXPECT_EQ(smallerTile(engine, tile), smaller)
+        << (engine == EngineKind::gpu ? "gpu " : "processor ") << tile;
 }
 
-// Our engine: the real engine's arguments but "-g", every path absolute and
-// in full (a letter of any script stays), run in the executable's folder.
-TEST(EngineCommand, OurEngineGetsFullPathsAndNoDevice) {
+// The command line of a job, for both engines, read back as the engines
+// read it: the same request, but that the real engine alone gets "-g", and
+// our engine every path absolute and in full (a letter of any script
+// stays), run in the executable's folder.
+TEST(EngineCommand, OneRequestForBothEngines) {
   support::ScratchDir dir;
-  fs::path app = dir.path() / u8"Программа";
+  const fs::path app = dir.path() / u8"Программа";
   setAppDir(app);
+  // Letters outside the code page reach the real engine only where the
+  // system has short names (tests/jobs/engine-win32_test.cpp).
+  const fs::path plainInput = dir.path() / "photo 1" / "input.jpg";
   const fs::path input = dir.path() / u8"Фото 1" / "input.jpg";
-  const std::pair<bool, std::vector<std::string>> cases[] = {{false, {}}, {true, {"-x"}}};
-  for (const auto& [tta, tail] : cases) {
-    auto command = engineCommand({.input = input,
-                                  .output = dir.path() / "result.png",
-                                  .tile = "64",
-                                  .tta = tta,
-                                  .gpu = "cpu"});
-    ASSERT_TRUE(command) << command.error();
-    EXPECT_EQ(command->program, utf8(app / cpuEngineFileName));
-    EXPECT_EQ(command->workDir, utf8(app));
-    EXPECT_TRUE(command->environment.empty());
-    std::vector<std::string> expected = {"-i", utf8(input),
-                                         "-o", utf8(dir.path() / "result.png"),
-                                         "-m", utf8(app / "engine" / "models"),
-                                         "-n", "realesrgan-x4plus",
-                                         "-s", "4",
-                                         "-t", "64"};
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    EXPECT_EQ(command->args, expected);
+  const fs::path output = dir.path() / "result.png";
+  struct Case {
+    int tile;
+    bool tta;
+    std::string gpu;                   // as the GPU rule gives it
+    std::vector<std::string> gpuTail;  // the real engine's arguments after "-t"
+  };
+  const Case cases[] = {
+      {0, false, "auto", {"0"}},
+      {256, true, "2", {"256", "-x", "-g", "2"}},
+      {32, false, "05", {"32", "-g", "05"}},
+      {0, true, "auto", {"0", "-x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gpu + " " + std::to_string(c.tile));
+    for (EngineKind kind : {EngineKind::gpu, EngineKind::processor}) {
+      const EngineRequest asked = forDevice({.input = kind == EngineKind::gpu ? plainInput : input,
+                                             .output = output,
+                                             .tile = c.tile,
+                                             .tta = c.tta},
+                                            c.gpu);
+      auto command = engineCommand(asked, kind);
+      ASSERT_TRUE(command) << command.error();
+      auto read = parseEngineArguments(command->args);
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->model, "realesrgan-x4plus");
+      EXPECT_EQ(read->scale, 4);
+      EXPECT_EQ(read->tile, c.tile);
+      EXPECT_EQ(read->tta, c.tta);
+      if (kind == EngineKind::gpu) {
+        EXPECT_EQ(command->program, utf8(enginePath()));
+        EXPECT_EQ(command->workDir, utf8(engineDir()));
+        EXPECT_EQ(read->gpu, c.gpu == "auto" ? std::nullopt : std::optional(c.gpu));
+        EXPECT_EQ(std::vector<std::string>(command->args.begin() + 11, command->args.end()),
+                  c.gpuTail);
+        EXPECT_TRUE(utf8(read->input).ends_with("input.jpg")) << utf8(read->input);
+        EXPECT_TRUE(utf8(read->output).ends_with("result.png")) << utf8(read->output);
+        EXPECT_TRUE(utf8(read->models).ends_with("models")) << utf8(read->models);
+      } else {
+        EXPECT_EQ(command->program, utf8(app / cpuEngineFileName));
+        EXPECT_EQ(command->workDir, utf8(app));
+        EXPECT_TRUE(command->environment.empty());
+        EXPECT_EQ(read->gpu, std::nullopt);
+        EXPECT_EQ(read->input, input);
+        EXPECT_EQ(read->output, output);
+        EXPECT_EQ(read->models, app / "engine" / "models");
+      }
+    }
   }
   setAppDir(".");
 }

@@ -48,15 +48,15 @@ TEST(CpuEngineBesideTheRealOne, SamePixelsAndTheEnginesKindOfProgress) {
   Picture photo = iconPiece();
   support::writeFile(scratch.path() / "photo.png", encodePng(photo));
 
-  EngineJob job{scratch.path() / "photo.png", scratch.path() / "engine.png"};
-  auto engine = engineCommand(job);
+  EngineRequest job{.input = scratch.path() / "photo.png", .output = scratch.path() / "engine.png"};
+  auto engine = engineCommand(job, EngineKind::gpu);
   ASSERT_TRUE(engine) << engine.error();
   CollectedRun theirs = runCollecting(*engine, {});
   ASSERT_TRUE(theirs.exit) << theirs.exit.error();
   ASSERT_EQ(*theirs.exit, 0u) << theirs.output;
 
   job.output = scratch.path() / "ours.png";
-  auto command = engineCommand(job);
+  auto command = engineCommand(job, EngineKind::gpu);
   ASSERT_TRUE(command) << command.error();
   command->program = NALUMIR_CPU_EXE;
   CollectedRun ours = runCollecting(*command, {});
@@ -109,8 +109,9 @@ TEST(CpuEngineBesideTheRealOne, SameTransparency) {
   support::writeFile(scratch.path() / "photo.png", encodePng(photo));
   std::optional<Picture> results[2];
   for (int i = 0; i < 2; ++i) {
-    EngineJob job{scratch.path() / "photo.png", scratch.path() / (i ? "ours.png" : "engine.png")};
-    auto command = engineCommand(job);
+    EngineRequest job{.input = scratch.path() / "photo.png",
+                      .output = scratch.path() / (i ? "ours.png" : "engine.png")};
+    auto command = engineCommand(job, EngineKind::gpu);
     ASSERT_TRUE(command) << command.error();
     if (i) command->program = NALUMIR_CPU_EXE;
     CollectedRun run = runCollecting(*command, {});

@@ -214,22 +214,27 @@ TEST_F(PhotosTest, DamagedAndHostilePhotosAreRefusedBeforeTheEngine) {
       4 * 37));
 }
 
+// Each run says its memory ran out: the job tries every smaller tile of the
+// real engine, and at the smallest the board and the answer name memory.
 TEST_F(PhotosTest, OutOfGpuMemorySaysSoOnTheBoard) {
-  folder->setEngineScript("print vkAllocateMemory failed -2\nprint 100.00%\nblack\n");
-  auto answer = upload("photo.png", support::makePng(8, 6));
-  EXPECT_EQ(answer.status, 500);
-  std::string board = support::statusOf(app->port());
-  EXPECT_NE(board.find("\"status\":\"" + std::string(gpuMemoryText) + "\""), std::string::npos)
-      << board;
-  EXPECT_NE(board.find("\"vkAllocateMemory failed -2\""), std::string::npos) << board;
-
-  // A run that failed for it ends the same way; its answer keeps its form.
-  folder->setEngineScript("print vkQueueSubmit failed -4\nexit 1\n");
-  answer = upload("photo.png", support::makePng(8, 6));
-  EXPECT_EQ(answer.body, "exit status 1\nvkQueueSubmit failed -4\n");
-  board = support::statusOf(app->port());
-  EXPECT_NE(board.find("\"status\":\"" + std::string(gpuMemoryText) + "\""), std::string::npos)
-      << board;
+  const std::string lastLine = std::string(gpuMemoryText) + " 32.";
+  const std::pair<const char*, const char*> cases[] = {
+      {"print vkAllocateMemory failed -2\nprint 100.00%\nblack\n", "vkAllocateMemory failed -2"},
+      {"print vkQueueSubmit failed -4\nexit 1\n", "vkQueueSubmit failed -4"},
+  };
+  for (auto [script, line] : cases) {
+    folder->setEngineScript(script);
+    auto answer = upload("photo.png", support::makePng(8, 6));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_TRUE(answer.body.starts_with(lastLine + "\n" + line + "\n")) << answer.body;
+    std::string board = support::statusOf(app->port());
+    EXPECT_NE(board.find("\"status\":\"" + lastLine + "\""), std::string::npos) << board;
+    for (const char* tile : {"256", "128", "64", "32"})
+      EXPECT_NE(board.find(std::string("\"Не хватило памяти, повтор с фрагментом ") + tile +
+                           "\",\"Запуск GPU auto, фрагмент " + tile + "\""),
+                std::string::npos)
+          << board;
+  }
 }
 
 }  // namespace

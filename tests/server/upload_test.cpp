@@ -17,6 +17,7 @@
 #include "jobs/upload.h"
 #include "platform/engine_names.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "support/app.h"
 #include "support/children.h"
 #include "support/http_client.h"
@@ -222,7 +223,7 @@ TEST_F(UploadTest, OurEngineRunsForTheProcessorAndForAutoWithoutAGpu) {
   folder.setCpuEngineScript("args args.txt\nprint 50.00%\nresult\n");
   folder.setEngineScript("args args.txt\nresult\n");
   const std::string ours =
-      "Запуск на процессоре (" + coresText(std::thread::hardware_concurrency()) + "), фрагмент ";
+      "Запуск на процессоре (" + coresText(static_cast<unsigned>(usableCores())) + "), фрагмент ";
   struct Case {
     const char* what;
     std::string gpu;
@@ -424,8 +425,10 @@ TEST_F(UploadTest, The81stLineDropsTheFirst) {
   folder.setEngineScript(script);
   uploadPhoto("x.jpg", jpeg);
   std::string status = support::statusOf(app->port());
-  // 81 lines in all with the start line: the start line went, line 1 leads.
-  EXPECT_NE(status.find("\"logs\":[\"line 1\","), std::string::npos) << status;
+  // 81 lines in all with the start line, which names the device and stays
+  // for the whole job: line 1 went, line 2 follows the start line.
+  EXPECT_NE(status.find("\"logs\":[\"Запуск GPU auto, фрагмент 0\",\"line 2\","), std::string::npos)
+      << status;
   EXPECT_NE(status.find("\"line 80\"]"), std::string::npos);
 }
 

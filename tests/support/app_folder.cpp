@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "engine_contract/engine_request.h"
 #include "platform/engine_names.h"
 #include "support/scratch.h"
 
@@ -33,8 +34,10 @@ void layOutCpuEngine(const fs::path& dir, const fs::path& program) {
   fs::copy_file(program, dir / cpuEngineFileName, fs::copy_options::overwrite_existing);
   fs::path models = appEngineDir(dir) / "models";
   fs::create_directories(models);
-  for (const char* file : {"realesrgan-x4plus.param", "realesrgan-x4plus.bin"})
-    if (!fs::exists(models / file)) writeFile(models / file, "");
+  for (std::string_view extension : {".param", ".bin"}) {
+    fs::path file = models / (std::string(x4plus.name) + std::string(extension));
+    if (!fs::exists(file)) writeFile(file, "");
+  }
 }
 
 void layOutGpuCheck(const fs::path& dir, const fs::path& program) {
