@@ -9,17 +9,20 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <stb_image.h>
 
+#include "engine_contract/engine_request.h"
 #include "fake_engine/fake_script.h"
 #include "jobs/device_choice.h"
 #include "jobs/engine.h"
 #include "jobs/limits.h"
 #include "jobs/probe.h"
+#include "platform/engine_names.h"
 #include "platform/files.h"
 #include "support/app.h"
 #include "support/app_folder.h"
@@ -151,8 +154,36 @@ TEST_F(ProbeTest, OurEngineAddsTheProcessorLast) {
   expectDevices(probe(), "[" + processor + "]\n");
   fs::remove(enginePath());
   expectDevices(probe(), "[" + processor + "]\n");
-  fs::remove(modelsDir() / "realesrgan-x4plus.param");
+  fs::remove(modelsDir() / (std::string(x4plus.name) + ".param"));
   EXPECT_EQ(probe().status, 503) << "our engine without its model cannot run";
+}
+
+// The engine names its devices without their kind: the device check tells
+// a software one, which the list then calls so. Without a whole list from
+// the check the names stay as the engine printed them.
+TEST_F(ProbeTest, ASoftwareDeviceSaysSoInItsName) {
+  support::layOutGpuCheck(app.path(), FAKE_ENGINE);
+  script("print [0 llvmpipe (LLVM 15.0.6, 256 bits)]\nprint [1 Fake GPU]\n");
+  const std::string marked =
+      R"x([{"id":"0","name":"llvmpipe (LLVM 15.0.6, 256 bits) (программный, медленно)"},)x"
+      R"x({"id":"1","name":"Fake GPU"}])x"
+      "\n";
+  const std::string plain =
+      R"x([{"id":"0","name":"llvmpipe (LLVM 15.0.6, 256 bits)"},{"id":"1","name":"Fake GPU"}])x"
+      "\n";
+  const std::pair<const char*, const std::string*> cases[] = {
+      {"print device cpu llvmpipe (LLVM 15.0.6, 256 bits)\nprint device discrete Fake GPU\n"
+       "print end\n",
+       &marked},
+      {"print device discrete llvmpipe (LLVM 15.0.6, 256 bits)\nprint end\n", &plain},
+      {"print device cpu llvmpipe (LLVM 15.0.6, 256 bits)\n", &plain},  // no whole list
+      {"print device cpu llvmpipe (LLVM 15.0.6, 256 bits)\nprint end\nexit 1\n", &plain},
+      {"print device cpu llvmpipe\nprint end\n", &plain},  // another name
+  };
+  for (auto [check, expected] : cases) {
+    support::writeFile(app.path() / fakeScriptOf(gpuCheckFileName), check);
+    expectDevices(probe(), *expected);
+  }
 }
 
 TEST_F(ProbeTest, EngineThatCannotStartListsNothing) {
@@ -188,10 +219,14 @@ TEST_F(ProbeTest, RunsTheEngineOnTheProbeImageUntilTheRequestIsCancelled) {
   fs::path probeDir = temp.path() / folders[0];
   EXPECT_TRUE(folders[0].substr(12).find_first_not_of("0123456789") == std::string::npos);
   ASSERT_TRUE(support::eventually([&] { return support::readFile(argsFile).ends_with("32\n"); }));
-  EXPECT_EQ(support::readFile(argsFile), "-i\n" + engineSees(probeDir / "probe.png") + "\n-o\n" +
-                                             engineSees(probeDir / "out.png") + "\n-m\n" +
-                                             engineSees(modelsDir()) +
-                                             "\n-n\nrealesrgan-x4plus\n-s\n4\n-t\n32\n");
+  std::vector<std::string> args;
+  std::istringstream argsText(support::readFile(argsFile));
+  for (std::string line; std::getline(argsText, line);) args.push_back(line);
+  EXPECT_EQ(args, engineArguments({.input = engineSees(probeDir / "probe.png"),
+                                   .output = engineSees(probeDir / "out.png"),
+                                   .models = engineSees(modelsDir()),
+                                   .tile = 32}));
+  EXPECT_EQ(args.size(), 12u);
 
   std::string png = support::readFile(probeDir / "probe.png");
   ASSERT_GT(png.size(), 26u);

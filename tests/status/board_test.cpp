@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -172,6 +173,61 @@ TEST(StatusBoard, KeepsTheNewestEightyLines) {
     const std::string json = b.board.statusJson();
     EXPECT_EQ(member(json, "logs"), expected) << count << " lines";
     EXPECT_EQ(member(json, "status"), "\"line " + std::to_string(count) + "\"");
+  }
+}
+
+// Kept lines stay through any number of lines after them, in their place
+// among the newest, and the log still holds at most 80: checked against the
+// plain rule (the newest lines, and before them the kept ones that are
+// older, as many as fit) over jobs of kept and plain lines in many orders.
+TEST(StatusBoard, KeptLinesStayForTheWholeJob) {
+  std::uint32_t seed = 7;
+  auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % below;
+  };
+  for (int job = 0; job < 300; ++job) {
+    ClockedBoard b;
+    b.board.beginJob();
+    b.board.keepLine("stale");  // of a job before: gone at beginJob
+    b.board.beginJob();
+    b.board.endJob();
+    b.board.beginJob();
+    const int count = 1 + static_cast<int>(next(job < 20 ? 20 : 400));
+    std::vector<std::string> lines;
+    std::vector<int> kept;  // indexes into lines, oldest first, at most maxKeptLines
+    for (int i = 0; i < count; ++i) {
+      const bool keep = next(job % 3 == 0 ? 2 : 12) == 0;
+      lines.push_back((keep ? "kept " : "line ") + std::to_string(i));
+      if (keep) {
+        b.board.keepLine(lines.back());
+        kept.push_back(i);
+        if (kept.size() > maxKeptLines) kept.erase(kept.begin());
+      } else {
+        b.board.update(lines.back());
+      }
+    }
+    // The plain rule: the first newest line shown is the oldest one for
+    // which it, the lines after it and the older kept ones fit in 80.
+    const int n = count;
+    int start = std::max(0, n - static_cast<int>(maxLogLines));
+    auto keptBefore = [&](int at) {
+      return static_cast<int>(
+          std::count_if(kept.begin(), kept.end(), [&](int k) { return k < at; }));
+    };
+    while (keptBefore(start) + (n - start) > static_cast<int>(maxLogLines)) ++start;
+    std::string expected = "[";
+    auto add = [&](const std::string& line) {
+      if (expected.size() > 1) expected += ',';
+      expected += "\"" + line + "\"";
+    };
+    for (int k : kept)
+      if (k < start) add(lines[k]);
+    for (int i = start; i < n; ++i) add(lines[i]);
+    expected += "]";
+    const std::string json = b.board.statusJson();
+    ASSERT_EQ(member(json, "logs"), expected) << "job " << job << ", " << count << " lines";
+    EXPECT_EQ(member(json, "status"), "\"" + lines.back() + "\"");
   }
 }
 
