@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine_contract/engine_request.h"
 #include "jobs/engine.h"
 #include "platform/files.h"
 #include "platform/win32.h"
@@ -60,11 +61,14 @@ TEST_F(WindowsApp, UploadAnswersTheEnginesPngAndTheBoardSaysDone) {
   std::vector<std::string> args;
   std::istringstream text(support::readFile(folder->engineDir() / "args.txt"));
   for (std::string line; std::getline(text, line);) args.push_back(line);
-  ASSERT_EQ(args.size(), 15u);
-  EXPECT_EQ(
-      std::vector(args.begin() + 6, args.end()),
-      (std::vector<std::string>{"-n", "realesrgan-x4plus", "-s", "4", "-t", "0", "-x", "-g", "0"}));
-  EXPECT_EQ(args[0] + args[2] + args[4], "-i-o-m");
+  auto request = parseEngineArguments(args);
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_EQ(engineArguments(*request), args) << "in the order of the contract";
+  EXPECT_TRUE(*request == (EngineRequest{.input = request->input,
+                                         .output = request->output,
+                                         .models = request->models,
+                                         .tta = true,
+                                         .gpu = "0"}));
   fs::path input = win32::widen(args[1]);
   fs::path output = win32::widen(args[3]);
   fs::path models = win32::widen(args[5]);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine_contract/engine_request.h"
 #include "http/multipart.h"
 #include "jobs/device_choice.h"
 #include "jobs/engine.h"
@@ -182,35 +183,36 @@ TEST_F(UploadTest, EngineCommandLine) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string target;
-    std::vector<std::string> tail;  // after "-t"
+    int tile;
+    bool tta;
+    std::optional<std::string> gpu;
   };
   // The rules from field to argument are tested as a table in
   // engine_test; here, the fields reach them through the form and the query.
   const Case cases[] = {
-      {{{"mode", "upscale"}, {"gpu", "auto"}}, "/up", {"0"}},
-      {{{"mode", "upscale-tta"}, {"gpu", "2"}, {"tile", "256"}}, "/up", {"256", "-x", "-g", "2"}},
-      {{{"mode", "upscale"}, {"tile", "512"}, {"gpu", "64"}}, "/up", {"0"}},
-      {{{"mode", "upscale"}, {"gpu", "3"}, {"gpu", "4"}}, "/up", {"0", "-g", "3"}},
+      {{{"mode", "upscale"}, {"gpu", "auto"}}, "/up", 0, false, std::nullopt},
+      {{{"mode", "upscale-tta"}, {"gpu", "2"}, {"tile", "256"}}, "/up", 256, true, "2"},
+      {{{"mode", "upscale"}, {"tile", "512"}, {"gpu", "64"}}, "/up", 0, false, std::nullopt},
+      {{{"mode", "upscale"}, {"gpu", "3"}, {"gpu", "4"}}, "/up", 0, false, "3"},
       // The URL's query comes before the form's fields.
-      {{{"mode", "upscale"}, {"gpu", "3"}},
-       "/up?gpu=7&tile=128&mode=upscale-tta",
-       {"128", "-x", "-g", "7"}},
+      {{{"mode", "upscale"}, {"gpu", "3"}}, "/up?gpu=7&tile=128&mode=upscale-tta", 128, true, "7"},
   };
   folder.setEngineScript("args args.txt\nresult\n");
   for (const auto& c : cases) {
     auto answer = send(support::uploadRequest(c.fields, {{"photo", "x.jpg", jpeg}}, c.target));
     ASSERT_EQ(answer.status, 200) << answer.body;
     auto args = engineArgs();
-    ASSERT_GE(args.size(), 12u);
-    EXPECT_EQ(args[0], "-i");
-    EXPECT_EQ(fileName(args[1]), "input.jpg");
-    EXPECT_EQ(args[2], "-o");
-    EXPECT_EQ(fileName(args[3]), "result.png");
-    EXPECT_EQ(args[4], "-m");
-    EXPECT_EQ(args[5], utf8(ansiPath(folder.engineDir() / "models").value()));
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.begin() + 11),
-              (std::vector<std::string>{"-n", "realesrgan-x4plus", "-s", "4", "-t"}));
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()), c.tail);
+    auto request = parseEngineArguments(args);
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(engineArguments(*request), args) << "in the order of the contract";
+    EXPECT_EQ(fileName(utf8(request->input)), "input.jpg");
+    EXPECT_EQ(fileName(utf8(request->output)), "result.png");
+    EXPECT_EQ(request->models, ansiPath(folder.engineDir() / "models").value());
+    EXPECT_EQ(request->model, x4plus.name);
+    EXPECT_EQ(request->scale, x4plus.scale);
+    EXPECT_EQ(request->tile, c.tile);
+    EXPECT_EQ(request->tta, c.tta);
+    EXPECT_EQ(request->gpu, c.gpu);
   }
 }
 
@@ -273,12 +275,17 @@ TEST_F(UploadTest, OurEngineRunsForTheProcessorAndForAutoWithoutAGpu) {
     std::vector<std::string> args;
     std::ifstream in(folder.dir() / "args.txt");
     for (std::string line; std::getline(in, line);) args.push_back(line);
-    ASSERT_EQ(args.size(), 13u);
-    EXPECT_EQ(fileName(args[1]), "input.jpg");
-    EXPECT_TRUE(fs::path(args[1]).is_absolute()) << args[1];
-    EXPECT_EQ(args[5], utf8(fs::absolute(folder.engineDir() / "models")));
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.end()),
-              (std::vector<std::string>{"-n", "realesrgan-x4plus", "-s", "4", "-t", "64", "-x"}));
+    auto request = parseEngineArguments(args);
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(engineArguments(*request), args) << "in the order of the contract";
+    EXPECT_EQ(request->input.filename(), "input.jpg");
+    EXPECT_TRUE(request->input.is_absolute()) << args[1];
+    EXPECT_EQ(request->models, fs::absolute(folder.engineDir() / "models"));
+    EXPECT_TRUE(*request == (EngineRequest{.input = request->input,
+                                           .output = request->output,
+                                           .models = request->models,
+                                           .tile = 64,
+                                           .tta = true}));
   }
   expectCleanedUp();
 }
@@ -293,7 +300,7 @@ TEST_F(UploadTest, EachEngineIsLookedForWhereItLives) {
   EXPECT_EQ(answer.body, std::string("Движок для процессора не установлен: нет ") +
                              cpuEngineFileName + " рядом с программой.\n");
   folder.addCpuEngine();
-  fs::remove(folder.engineDir() / "models" / "realesrgan-x4plus.param");
+  fs::remove(folder.engineDir() / "models" / (std::string(x4plus.name) + ".param"));
   answer = withGpu("cpu");
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, installer) << "the installer brings the model";
