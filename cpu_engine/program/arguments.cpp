@@ -1,4 +1,4 @@
-#include "cpu_engine/arguments.h"
+#include "cpu_engine/program/arguments.h"
 
 Result<EngineRequest> parseArguments(std::span<const std::string> items) {
   auto request = parseEngineArguments(items);

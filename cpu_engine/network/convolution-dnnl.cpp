@@ -11,7 +11,7 @@
 #include <optional>
 #include <system_error>
 
-#include "cpu_engine/convolution.h"
+#include "cpu_engine/network/convolution.h"
 
 namespace {
 
