@@ -107,8 +107,8 @@ DeviceChoice chooseDevice(std::string_view gpu, std::stop_token stop) {
   return {std::string(cpuDevice), "Авто: видеокарта для Vulkan не найдена, работает процессор"};
 }
 
-std::string startLine(std::string_view gpu, std::string_view tile) {
-  if (gpu == cpuDevice)
-    return "Запуск на процессоре (" + processorCores() + "), фрагмент " + std::string(tile);
-  return "Запуск GPU " + std::string(gpu) + ", фрагмент " + std::string(tile);
+std::string startLine(std::string_view gpu, const EngineRequest& request) {
+  const std::string tile = ", фрагмент " + std::to_string(request.tile);
+  if (gpu == cpuDevice) return "Запуск на процессоре (" + processorCores() + ")" + tile;
+  return "Запуск GPU " + std::string(gpu) + tile;
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine_contract/engine_request.h"
+
 // "1 ядро", "2 ядра", "5 ядер", "21 ядро": the count with its Russian plural.
 std::string coresText(unsigned cores);
 
@@ -46,5 +48,5 @@ struct DeviceChoice {
 };
 DeviceChoice chooseDevice(std::string_view gpu, std::stop_token stop);
 
-// The board's first line of an engine's run.
-std::string startLine(std::string_view gpu, std::string_view tile);
+// The board's first line of an engine's run: the device and what is asked of it.
+std::string startLine(std::string_view gpu, const EngineRequest& request);

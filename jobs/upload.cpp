@@ -401,7 +401,7 @@ Step<Attempt> runOnce(const Photo& photo, const EngineRequest& request, std::str
   auto pipe = OutputPipe::create();
   if (!pipe) return refusal(500, pipe.error());
   if (firstLine) keepLine(*firstLine);
-  keepLine(startLine(gpu, std::to_string(request.tile)));
+  keepLine(startLine(gpu, request));
   auto process = Process::start(*engine, std::move(*pipe), stop);
   if (!process) return refusal(500, process.error());
   EngineRun run = followEngine(*process);

@@ -17,6 +17,7 @@
 #include "jobs/upload.h"
 #include "platform/engine_names.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "support/app_folder.h"
 #include "support/scratch.h"
 
@@ -290,10 +291,11 @@ TEST(DeviceCheck, TheBuiltProgramAnswersAWholeListOrNamesItsFailure) {
 }
 
 TEST(DeviceChoice, StartLineNamesTheDevice) {
-  EXPECT_EQ(startLine("auto", "0"), "Запуск GPU auto, фрагмент 0");
-  EXPECT_EQ(startLine("2", "64"), "Запуск GPU 2, фрагмент 64");
-  std::string cpu = startLine("cpu", "128");
-  EXPECT_TRUE(cpu.starts_with("Запуск на процессоре (") && cpu.ends_with("), фрагмент 128")) << cpu;
+  EXPECT_EQ(startLine("auto", {}), "Запуск GPU auto, фрагмент 0");
+  EXPECT_EQ(startLine("2", {.tile = 64}), "Запуск GPU 2, фрагмент 64");
+  std::string cpu = startLine("cpu", {.tile = 128});
+  EXPECT_EQ(cpu, "Запуск на процессоре (" + coresText(static_cast<unsigned>(usableCores())) +
+                     "), фрагмент 128");
 }
 
 }  // namespace
