@@ -49,8 +49,8 @@ EngineRequest forDevice(EngineRequest request, std::string_view gpu);
 inline constexpr int gpuEngineTiles[] = {0, 32, 64, 128, 256};
 
 // The next tile to try when memory ran out at `tile` (0: the engine's own
-// choice, ours 512): for the real engine the next smaller of its tiles, for
-// ours 256, then 128. Nothing when `tile` was the smallest.
+// choice, taken as larger than any): for the real engine the next smaller of
+// its tiles, for ours 256, then 128. Nothing when `tile` was the smallest.
 std::optional<int> smallerTile(EngineKind engine, int tile);
 
 // A folder for one run's files (prefix + a random number): in tempRoot()

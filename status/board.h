@@ -20,7 +20,9 @@ class Response;
 }  // namespace http
 
 inline constexpr std::size_t maxLogLines = 80;
-inline constexpr std::size_t maxKeptLines = 16;
+// A job's kept lines: the device choice, and a start line and a retry line
+// for each smaller tile of both engines, with room to spare.
+inline constexpr std::size_t maxKeptLines = 24;
 
 // The stages a job passes through, compared byte for byte: the board raises
 // progress from engine lines only while the stage is stageEngine.
