@@ -98,8 +98,8 @@ TEST(EngineCommand, OneRequestForBothEngines) {
       ASSERT_TRUE(command) << command.error();
       auto read = parseEngineArguments(command->args);
       ASSERT_TRUE(read) << read.error();
-      EXPECT_EQ(read->model, "realesrgan-x4plus");
-      EXPECT_EQ(read->scale, 4);
+      EXPECT_EQ(read->model, x4plus.name);
+      EXPECT_EQ(read->scale, x4plus.scale);
       EXPECT_EQ(read->tile, c.tile);
       EXPECT_EQ(read->tta, c.tta);
       if (kind == EngineKind::gpu) {
@@ -187,7 +187,7 @@ TEST_F(DeviceChoiceTest, EachEngineNeedsWhatItRuns) {
   EXPECT_EQ(engineMissing("0"), installer);
   EXPECT_EQ(engineMissing("cpu"), noProgram);
   installOurs();
-  fs::remove(modelsDir() / "realesrgan-x4plus.bin");
+  fs::remove(modelsDir() / (std::string(x4plus.name) + ".bin"));
   EXPECT_EQ(engineMissing("cpu"), installer) << "the model comes with the installer";
   EXPECT_EQ(engineMissing("auto"), installer);
   installOurs();
