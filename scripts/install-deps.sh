@@ -5,7 +5,7 @@
 set -euo pipefail
 
 #
-# Usage: scripts/install-deps.sh [--cxx-tests] [--test] [--windows] [--test-windows] [--bench] [--fuzz]
+# Usage: scripts/install-deps.sh [--cxx-tests] [--test] [--windows] [--test-windows] [--bench] [--fuzz] [--fresh-machine]
 #   --cxx-tests     what the C++ tests alone need (scripts/test.sh --quick)
 #   --test          every test's tools and browsers (Chromium, Firefox ESR)
 #   --windows       the mingw-w64 cross build instead of the Linux one
@@ -13,6 +13,7 @@ set -euo pipefail
 #                   a Russian locale, Vulkan on the CPU)
 #   --bench         what the benchmarks compare against (nginx, wrk)
 #   --fuzz          clang and its libFuzzer runtime (fuzz/run.sh)
+#   --fresh-machine what scripts/fresh-machine.sh needs beside root (debootstrap)
 toolchain=(g++)
 # The Vulkan headers: the device check (gpu_check/) on both platforms, and
 # the Vulkan layer on Linux. Eigen: the network's kernels, built on both
@@ -41,7 +42,8 @@ for option in "$@"; do
       ;;
     --bench) packages+=(nginx-light wrk) ;;
     --fuzz) packages+=(clang libclang-rt-dev) ;;
-    *) echo "usage: $0 [--cxx-tests] [--test] [--windows] [--test-windows] [--bench] [--fuzz]" >&2; exit 2 ;;
+    --fresh-machine) packages+=(debootstrap curl) ;;
+    *) echo "usage: $0 [--cxx-tests] [--test] [--windows] [--test-windows] [--bench] [--fuzz] [--fresh-machine]" >&2; exit 2 ;;
   esac
 done
 packages+=("${toolchain[@]}" "$zlib" "${cpu_network[@]}")
