@@ -435,7 +435,7 @@ describe('product page with the libraries', () => {
       await waitFor(poseIs(-0.4, -0.3, 0.88), lastPose);
 
       // The libraries came once each, for both stages; nothing fell back.
-      assert.deepEqual(requests.toSorted(), [
+      assert.deepEqual([...requests].sort(), [
         `${cdn}gsap@3.12.5/dist/ScrollTrigger.min.js`,
         `${cdn}gsap@3.12.5/dist/gsap.min.js`,
         `${cdn}three@0.160.1/build/three.module.js`,
