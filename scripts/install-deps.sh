@@ -26,12 +26,12 @@ zlib=zlib1g-dev
 # oneDNN: the convolutions of our CPU engine (nalumir-cpu), Linux only; its
 # CMake package asks for OpenCL's development files, which apt only recommends.
 cpu_network=(libdnnl-dev ocl-icd-opencl-dev)
-# The C++ tests: GoogleTest, and curl for the scripts among them.
-cxx_tests=(googletest libgtest-dev curl)
+# The C++ tests: GoogleTest, and curl and ImageMagick for the scripts among them.
+cxx_tests=(googletest libgtest-dev curl imagemagick)
 for option in "$@"; do
   case $option in
     --cxx-tests) packages+=("${cxx_tests[@]}") ;;
-    --test) packages+=("${cxx_tests[@]}" chromium firefox-esr imagemagick clang-format) ;;
+    --test) packages+=("${cxx_tests[@]}" chromium firefox-esr clang-format) ;;
     --windows)
       toolchain=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
       zlib=libz-mingw-w64-dev

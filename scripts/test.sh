@@ -25,8 +25,9 @@ configure() {
   cmake -S "$root" -B "$root/$1" -DCMAKE_BUILD_TYPE="$2" -DNALUMIR_WERROR=ON "${@:3}" >/dev/null
 }
 
-# The names of the tests that skipped, from a CTest log's "did not run" list.
-skipped_in() { sed -n -E 's/^[[:space:]]*[0-9]+ - (.+) \(Skipped\)$/\1/p' "$1"; }
+# The names of the tests that skipped, from a CTest log's "did not run" list
+# (without the "  # GetParam() = ..." after a parameterised one's name).
+skipped_in() { sed -n -E 's/^[[:space:]]*[0-9]+ - (.+) \(Skipped\)$/\1/p' "$1" | sed -E 's/  # .*//'; }
 
 # True when tests/allowed-skips.txt lists the test (a name or a shell pattern).
 skip_allowed() {
