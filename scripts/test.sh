@@ -25,33 +25,14 @@ configure() {
   cmake -S "$root" -B "$root/$1" -DCMAKE_BUILD_TYPE="$2" -DNALUMIR_WERROR=ON "${@:3}" >/dev/null
 }
 
-# The names of the tests that skipped, from a CTest log's "did not run" list
-# (without the "  # GetParam() = ..." after a parameterised one's name).
-skipped_in() { sed -n -E 's/^[[:space:]]*[0-9]+ - (.+) \(Skipped\)$/\1/p' "$1" | sed -E 's/  # .*//'; }
-
-# True when tests/allowed-skips.txt lists the test (a name or a shell pattern).
-skip_allowed() {
-  local pattern reason
-  while read -r pattern reason; do
-    [[ -z $pattern || $pattern == '#'* ]] && continue
-    # shellcheck disable=SC2053 # the pattern is one on purpose
-    [[ $1 == $pattern ]] && return 0
-  done <"$root/tests/allowed-skips.txt"
-  return 1
-}
-
+source "$root/scripts/lib/skips.sh"
 # run_ctest FOLDER [CTest options]: CTest over a build folder, then its skips
 # checked against the list (only reported in the quick loop, which installs
 # no engine for the tests of its model).
 run_ctest() {
-  local log=$root/$1/ctest.log name unlisted=()
+  local log=$root/$1/ctest.log
   ctest --test-dir "$root/$1" --output-on-failure --no-tests=error "${@:2}" | tee "$log"
-  while read -r name; do
-    skip_allowed "$name" || unlisted+=("$name")
-  done < <(skipped_in "$log")
-  ((${#unlisted[@]} == 0)) && return 0
-  printf 'Skipped, and not in tests/allowed-skips.txt: %s\n' "${unlisted[@]}"
-  $quick || return 1
+  unlisted_skips "$log" || $quick
 }
 
 if $quick; then
