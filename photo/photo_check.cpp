@@ -98,10 +98,11 @@ class ScanBits {
   void align() { count_ = 0; }
 
   // Passes over any bytes left before the next marker and returns its code;
-  // 0 at the end of the file.
+  // 0 at the end of the file. The bytes passed over are no bits of the next
+  // interval, which starts on the byte after the marker.
   std::uint8_t nextMarker() {
-    count_ = 0;
     while (!ended_) load();
+    count_ = 0;
     ended_ = false;
     return std::exchange(marker_, 0);
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "photo/photo_check.h"
+#include "photo/upright.h"
 #include "support/photo_fixtures.h"
 #include "support/pictures.h"
 #include "support/scratch.h"
@@ -136,6 +137,58 @@ std::string progressiveOfRuns(std::uint16_t width, std::uint16_t height, int ban
                               (refining && scan > 0 ? '\x10' : '\0')) +
             bytesOf(runs);
   return jpeg + "\xff\xd9";
+}
+
+// The picture a photo decodes to, as the engine gets it.
+std::vector<unsigned char> pixelsOf(const std::string& bytes) {
+  support::ScratchDir dir;
+  support::writeFile(dir.path() / "photo", bytes);
+  auto decoded = decodePhoto(dir.path() / "photo");
+  if (!decoded) return {};
+  const unsigned char* pixels = decoded->pixels.get();
+  return {pixels, pixels + std::size_t(decoded->width) * decoded->height * decoded->channels};
+}
+
+// Where each restart marker of a JPEG starts, in the order of the file.
+std::vector<std::size_t> restartMarkers(const std::string& jpeg) {
+  std::vector<std::size_t> markers;
+  for (auto [start, end] : scanData(jpeg))
+    for (std::size_t at = start; at + 1 < end; ++at)
+      if (jpeg[at] == '\xff' && std::uint8_t(jpeg[at + 1]) >= 0xd0 &&
+          std::uint8_t(jpeg[at + 1]) <= 0xd7)
+        markers.push_back(at);
+  return markers;
+}
+
+TEST(PhotoCheck, StrayBytesBeforeARestartMarkerArePassedOver) {
+  // Decoders pass over bytes between an interval's data and its restart
+  // marker, and show the picture as without them; each interval starts on
+  // the byte after the marker.
+  std::size_t variants = 0;
+  for (const auto& entry : fs::directory_iterator(support::samplePhotosDir)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("restart-")) continue;
+    std::string clean = support::readFile(entry.path());
+    auto markers = restartMarkers(clean);
+    ASSERT_GE(markers.size(), 3u) << name;
+    ASSERT_FALSE(pixelsOf(clean).empty()) << name;
+    const std::pair<const char*, std::size_t> places[] = {
+        {"the first", markers.front()},
+        {"a middle", markers[markers.size() / 2]},
+        {"the last", markers.back()},
+    };
+    for (auto [which, at] : places)
+      for (std::string stray :
+           {std::string(1, '\0'), std::string("\x5a"), std::string("\x00\x81\x7f")}) {
+        std::string photo = std::string(clean).insert(at, stray);
+        auto whole = check(photo);
+        EXPECT_TRUE(whole) << name << ", " << stray.size() << " stray bytes before " << which
+                           << " restart marker: " << whole.error();
+        EXPECT_EQ(pixelsOf(photo), pixelsOf(clean)) << name << ", before " << which;
+        ++variants;
+      }
+  }
+  EXPECT_EQ(variants, 8u * 3u * 3u);  // the eight photos with restart markers were found
 }
 
 TEST(PhotoCheck, DamagedAndHostilePhotos) {
