@@ -58,8 +58,11 @@ std::optional<std::uint8_t> marker(ByteCursor& in) {
   return next;
 }
 
+// Baseline, extended and progressive frames, and their arithmetic-coded
+// kinds: browsers show those, so their size is read and the whole-photo
+// check says what they are.
 bool isFrame(std::uint8_t code) {
-  return code == 0xc0 || code == 0xc1 || code == 0xc2;
+  return code == 0xc0 || code == 0xc1 || code == 0xc2 || code == 0xc9 || code == 0xca;
 }
 
 // Segments that may come before the frame header: tables, restart interval,

@@ -78,12 +78,13 @@ struct PngLayout {
 };
 
 // How strictly a PNG is read. A result of the engine must be a PNG that any
-// reader opens: every chunk's CRC, nothing after IEND, nothing after the
-// image data's stream. A photo is held to what the decoders (ours and the
-// engine's) need and browsers show whole: the critical chunks' CRCs, every
-// chunk up to IEND within the file, every row present, and no more data
-// than the picture needs; ancillary chunks' CRCs, bytes after IEND and
-// after the image data's stream are not looked at.
+// reader opens: every chunk's CRC, the image data's Adler-32, nothing after
+// IEND, nothing after the image data's stream. A photo is held to what the
+// decoders (ours and the engine's) need and browsers show whole: the CRCs of
+// IHDR, PLTE and IEND, every chunk up to IEND within the file, every row
+// present, and no more data than the picture needs; ancillary chunks' CRCs,
+// bytes after IEND and after the image data's stream are not looked at, and
+// a wrong IDAT CRC or Adler-32 is noted (PngRows) and passed over.
 enum class PngReading { photo, result };
 
 // The signature, a valid IHDR first (after Apple's "CgBI", for a photo), the
@@ -95,15 +96,18 @@ Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop
 // The data of one of the layout's chunks (its CRC is not looked at).
 Result<std::string> readPngChunk(File& file, const PngLayout::Chunk& chunk);
 
-// Inflates the image data, checking each IDAT's CRC, each row's filter byte
-// and the stream's size against the header, and hands `row` each row,
-// unfiltered (for an interlaced picture, the rows of each pass in turn),
-// while it returns true. Fails with the reason (the data ends early, is
-// broken, or gives more than the picture needs) or, once `stop` is raised,
-// with errc::operation_canceled.
+// What a walk over a photo's rows passed over: checksums that browsers do
+// not look at (an IDAT chunk's CRC, the image data's Adler-32) and that did
+// not match. A result has none: they fail its walk.
+struct PngRows {
+  bool checksumsWrong = false;
+};
+// Inflates the image data, checking each IDAT's CRC (a photo's only noted),
+// each row's filter byte and the stream's size against the header, and
+// hands `row` each row, unfiltered (for an interlaced picture, the rows of
+// each pass in turn), while it returns true. Fails with the reason (the data
+// ends early, is broken, or gives more than the picture needs) or, once
+// `stop` is raised, with errc::operation_canceled.
 using PngRowVisitor = std::function<bool(std::span<const unsigned char> row)>;
-Result<void> walkPngRows(File& file, const PngLayout& png, PngReading how,
-                         const PngRowVisitor& row = {}, std::stop_token stop = {});
-
-// The error a walk gives up with once its stop has been raised.
-Error cancelledError();
+Result<PngRows> walkPngRows(File& file, const PngLayout& png, PngReading how,
+                            const PngRowVisitor& row = {}, std::stop_token stop = {});

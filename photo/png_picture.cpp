@@ -81,13 +81,17 @@ Result<DecodedPhoto> decodePng(File& file, std::stop_token stop) {
   const int samples = samplesPerPixel(colourType);
   const int channels = channelsOf(colourType, colours->transparency);
   const std::size_t width = header.size.width, height = header.size.height;
-  if (width > SIZE_MAX / channels / height) return Error{"decode: the picture does not fit"};
+  auto noMemory = [] {
+    return Error{"decode: no memory for the picture",
+                 std::make_error_code(std::errc::not_enough_memory)};
+  };
+  if (width > SIZE_MAX / channels / height) return noMemory();
   DecodedPhoto decoded;
   decoded.width = static_cast<int>(width);
   decoded.height = static_cast<int>(height);
   decoded.channels = channels;
   decoded.pixels.reset(static_cast<unsigned char*>(std::malloc(width * height * channels)));
-  if (!decoded.pixels) return Error{"decode: no memory for the picture"};
+  if (!decoded.pixels) return noMemory();
 
   // Grey of fewer bits is scaled to 0–255 (1 bit: ×255, 2 bits: ×85, 4
   // bits: ×17); palette indices are not.

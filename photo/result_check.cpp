@@ -8,6 +8,7 @@
 
 #include "photo/result_check.h"
 
+#include "photo/photo_fault.h"
 #include "photo/upright.h"
 
 namespace {
@@ -72,15 +73,13 @@ Look lookOfPhoto(const std::filesystem::path& photo) {
   return look;
 }
 
-ResultVerdict judgeResult(const std::filesystem::path& result, ImageSize expected,
-                          const std::filesystem::path& photo) {
+Result<ResultVerdict> checkResult(const std::filesystem::path& result, ImageSize expected,
+                                  const std::filesystem::path& photo) {
   ResultVerdict verdict;
   auto file = File::openRead(result);
-  if (!file) {
-    verdict.fault = ResultFault::incomplete;
-    return verdict;
-  }
+  if (!file) return file.failure();
   auto layout = readPngLayout(*file, PngReading::result);
+  if (!layout && !isPhotoFault(layout.failure())) return layout.failure();
   if (!layout) {
     verdict.fault = ResultFault::incomplete;
     return verdict;
@@ -92,6 +91,7 @@ ResultVerdict judgeResult(const std::filesystem::path& result, ImageSize expecte
     return verdict;
   }
   auto look = lookOfPixels(*file, *verdict.png);
+  if (!look && !isPhotoFault(look.failure())) return look.failure();
   if (!look) {
     verdict.fault = ResultFault::incomplete;
     return verdict;

@@ -21,6 +21,7 @@
 
 #include <stb_image.h>
 
+#include "photo/photo_fault.h"
 #include "photo/png_picture.h"
 
 namespace {
@@ -170,7 +171,8 @@ class PngWriter {
 }  // namespace
 
 bool needsUpright(const PhotoFacts& facts) {
-  return facts.orientation != 1 || (facts.kinds & engineUnreadableKinds) != 0;
+  return facts.orientation != 1 || facts.checksumsWrong ||
+         (facts.kinds & engineUnreadableKinds) != 0;
 }
 
 ImageSize uprightSize(ImageSize stored, int orientation) {
@@ -191,18 +193,22 @@ Result<DecodedPhoto> decodePhoto(const std::filesystem::path& photo, std::stop_t
   if (*png) return decodePng(*input, stop);
   // Only a JPEG has Huffman tables: in a PNG the same two bytes are data, as
   // likely as any other two.
-  if (!huffmanTablesFit(*input)) return Error{"decode: the photo's Huffman tables are malformed"};
+  if (!huffmanTablesFit(*input)) return damagedJpeg("a Huffman table holds more than 256 codes");
   auto info = input->info();
   if (!info) return info.failure();
   Reader reader{*input, 0, info->size, stop};
   DecodedPhoto decoded;
   decoded.pixels.reset(stbi_load_from_callbacks(&fileCallbacks, &reader, &decoded.width,
                                                 &decoded.height, &decoded.channels, 0));
-  if (stop.stop_requested()) return cancelledError();
+  if (stop.stop_requested()) return cancelled();
   if (!decoded.pixels) {
     // The decoder keeps its reason per thread, and may have none.
     const char* reason = stbi_failure_reason();
-    return Error{std::string("decode: ") + (reason ? reason : "the photo cannot be decoded")};
+    if (reason && std::string_view(reason) == "outofmem")
+      return Error{"decode: no memory for the picture",
+                   std::make_error_code(std::errc::not_enough_memory)};
+    return damagedJpeg(std::string("the decoder stopped: ") +
+                       (reason ? reason : "the photo cannot be decoded"));
   }
   return decoded;
 }
@@ -274,7 +280,7 @@ Result<void> writePng(const std::filesystem::path& output, ImageSize size, int c
   std::size_t rowBytes = std::size_t{size.width} * channels;
   std::vector<unsigned char> row(rowBytes), above(rowBytes), filtered(rowBytes + 1);
   for (std::uint32_t y = 0; y < size.height; ++y) {
-    if (stop.stop_requested()) return cancelledError();
+    if (stop.stop_requested()) return cancelled();
     source(y, row.data());
     filterRow(encoding.filter, row, above, channels, filtered);
     if (auto added = png.add(filtered, y + 1 == size.height); !added) return added.failure();

@@ -12,7 +12,8 @@
 #include "photo/png_format.h"
 
 // Whether the photo must be converted before the engine sees it: it is not
-// upright, or of a kind this platform's engine cannot read faithfully.
+// upright, of a kind this platform's engine cannot read faithfully, or its
+// checksums were wrong.
 bool needsUpright(const PhotoFacts& facts);
 
 // The upright size of a photo stored at `stored` with this orientation.

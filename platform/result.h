@@ -13,6 +13,11 @@ struct Error {
   std::error_code code{};  // the system's code, where there is one
 };
 
+// The error of every operation that a raised stop ended.
+inline Error cancelled() {
+  return {"context canceled", std::make_error_code(std::errc::operation_canceled)};
+}
+
 template <class T>
 class Result {
  public:

@@ -286,7 +286,7 @@ TEST(Upright, APngOfEveryKindDecodesToThePictureStbGives) {
   for (const auto& kind : kinds)
     for (auto [width, height] : {std::pair{13u, 11u}, std::pair{1u, 1u}, std::pair{9u, 2u}})
       photos.push_back(pngOfKind(kind, width, height));
-  for (const auto& entry : fs::directory_iterator(support::samplePhotosDir))
+  for (const auto& entry : fs::recursive_directory_iterator(support::samplePhotosDir))
     if (entry.path().extension() == ".png") photos.push_back(support::readFile(entry.path()));
   support::ScratchDir dir;
   for (std::size_t i = 0; i < photos.size(); ++i) {
@@ -406,7 +406,9 @@ ResultVerdict judge(const std::string& result, ImageSize expected, const std::st
   support::ScratchDir dir;
   support::writeFile(dir.path() / "result.png", result);
   support::writeFile(dir.path() / "photo.png", photo);
-  return judgeResult(dir.path() / "result.png", expected, dir.path() / "photo.png");
+  auto verdict = checkResult(dir.path() / "result.png", expected, dir.path() / "photo.png");
+  EXPECT_TRUE(verdict) << verdict.error();
+  return verdict ? std::move(*verdict) : ResultVerdict{};
 }
 
 TEST(ResultCheck, WholeOfItsSizeAndVisible) {
@@ -504,9 +506,10 @@ TEST(ResultCheck, ServedWithThePhotosChunksAfterItsHeaderInEveryRange) {
   facts.exif = exifBlock(6);
   std::string chunks = metadataChunks(facts);
 
-  auto verdict = judgeResult(dir.path() / "result.png", {16, 12}, dir.path() / "none.png");
-  ASSERT_EQ(verdict.fault, ResultFault::none);
-  auto pieces = resultWithChunks(*verdict.png, chunks);
+  auto verdict = checkResult(dir.path() / "result.png", {16, 12}, dir.path() / "none.png");
+  ASSERT_TRUE(verdict) << verdict.error();
+  ASSERT_EQ(verdict->fault, ResultFault::none);
+  auto pieces = resultWithChunks(*verdict->png, chunks);
   std::string expected = result.substr(0, 33) + chunks + result.substr(33 + 16);
 
   support::FakeRequest whole;
