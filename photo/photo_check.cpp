@@ -23,17 +23,12 @@
 #include <vector>
 
 #include "photo/image_info.h"
+#include "photo/jpeg_segments.h"
+#include "photo/limits.h"
 #include "photo/photo_fault.h"
 #include "photo/png_format.h"
 
 namespace {
-
-// A progressive picture's walk keeps 8 bytes a block of each component:
-// past this size (far past any photo the tool takes) it is not walked.
-constexpr std::uint64_t maxProgressivePixels = std::uint64_t{1} << 26;
-// Encoders write about ten scans (a band or a bit of them each); a few
-// bytes make a scan that walks every block, so their number is bounded.
-constexpr std::size_t maxProgressiveScans = 100;
 
 // A Huffman table in canonical form: for each code length, the largest
 // code of that length (-1 when there is none) and where its values start.
@@ -286,51 +281,52 @@ std::uint32_t ceilDiv(std::uint64_t value, std::uint64_t by) {
 
 class JpegWalk {
  public:
-  JpegWalk(const ReadAt& readAt, std::stop_token stop) : in_(readAt), stop_(std::move(stop)) {}
+  JpegWalk(const ReadAt& readAt, std::stop_token stop)
+      : in_(readAt), segments_(in_), stop_(std::move(stop)) {}
 
   Result<void> run() {
-    auto start = marker();
-    if (!start || *start != 0xd8) return damagedJpeg("no start-of-image marker");
+    if (!segments_.start()) return damagedJpeg("no start-of-image marker");
     std::uint8_t pending = 0;  // a marker a scan ended on
     for (;;) {
       if (stop_.stop_requested()) return cancelled();
       std::uint8_t code = pending;
       pending = 0;
       if (code == 0) {
-        auto next = marker();
+        auto next = segments_.next();
         if (!next) break;  // the end of the file
         code = *next;
       }
-      if (code == 0xd9) return finished(true);
-      if (code == 0x01 || code == 0xd8 || (code >= 0xd0 && code <= 0xd7)) continue;
-      bool read = (code >= 0xc0 && code <= 0xcf && code != 0xc8 && code != 0xcc) || code == 0xdd ||
-                  code == 0xda || code == 0xdb;
+      if (code == jpeg::endOfImage) return finished(true);
+      if (jpeg::standsAlone(code)) continue;
+      bool read = jpeg::isFrame(code) || code == jpeg::huffmanTables ||
+                  code == jpeg::restartInterval || code == jpeg::startOfScan ||
+                  code == jpeg::quantTables;
       if (!read) {
-        // Application data and comments: passed over.
-        auto length = in_.bigEndian(2);
-        if (!length || *length < 2)
-          return damagedJpeg("a segment's length is cut off or too small");
-        in_.skip(*length - 2);
+        // Application data, comments, arithmetic conditioning: passed over.
+        auto length = segments_.length();
+        if (!length) return damagedJpeg("a segment's length is cut off or too small");
+        segments_.skip(*length);
         continue;
       }
       auto segment = readSegment();
       if (!segment) return segment.failure();
       std::span<const std::uint8_t> data(*segment);
       Result<void> handled;
-      if (code == 0xc0 || code == 0xc1 || code == 0xc2) {
-        handled = readFrame(data, code == 0xc2);
-      } else if (code == 0xc9 || code == 0xca) {
+      if (code == jpeg::baselineFrame || code == jpeg::extendedFrame ||
+          code == jpeg::progressiveFrame) {
+        handled = readFrame(data, code == jpeg::progressiveFrame);
+      } else if (code == jpeg::arithmeticFrame || code == jpeg::arithmeticProgressiveFrame) {
         handled = Error{"jpeg: arithmetic coding", PhotoFault::arithmeticCoding};
-      } else if (code >= 0xc3 && code <= 0xcf && code != 0xc4 && code != 0xc8 && code != 0xcc) {
+      } else if (jpeg::isFrame(code)) {
         handled = damagedJpeg("a coding that photos do not use (lossless or hierarchical)");
-      } else if (code == 0xc4) {
+      } else if (code == jpeg::huffmanTables) {
         handled = readTables(data);
-      } else if (code == 0xdb) {
+      } else if (code == jpeg::quantTables) {
         handled = readQuantTables(data);
-      } else if (code == 0xdd) {
+      } else if (code == jpeg::restartInterval) {
         if (data.size() < 2) return damagedJpeg("a short restart interval");
         restartInterval_ = data[0] << 8 | data[1];
-      } else if (code == 0xda) {
+      } else if (code == jpeg::startOfScan) {
         auto ended = readScan(data);
         if (!ended) return ended.failure();
         pending = *ended;
@@ -350,25 +346,11 @@ class JpegWalk {
     return {};
   }
 
-  // A marker's code, fill bytes and stray bytes before it passed over, as
-  // decoders do; nothing at the end of the file.
-  std::optional<std::uint8_t> marker() {
-    for (;;) {
-      auto next = in_.byte();
-      if (!next) return std::nullopt;
-      if (*next != 0xff) continue;
-      auto code = in_.byte();
-      while (code && *code == 0xff) code = in_.byte();
-      if (!code) return std::nullopt;
-      if (*code != 0) return code;
-    }
-  }
-
   // The segment after its marker, its length field read and left out.
   Result<std::vector<std::uint8_t>> readSegment() {
-    auto length = in_.bigEndian(2);
-    if (!length || *length < 2) return damagedJpeg("a segment's length is cut off or too small");
-    std::vector<std::uint8_t> data(*length - 2);
+    auto length = segments_.length();
+    if (!length) return damagedJpeg("a segment's length is cut off or too small");
+    std::vector<std::uint8_t> data(*length);
     for (auto& byte : data) {
       auto next = in_.byte();
       if (!next) return damagedJpeg("the file ends inside a segment");
@@ -528,7 +510,7 @@ class JpegWalk {
         // Each interval starts on a byte after its restart marker, with no
         // end-of-band run left.
         std::uint8_t code = bits.nextMarker();
-        if (code < 0xd0 || code > 0xd7) return damagedJpeg("a scan ends before the picture does");
+        if (!jpeg::isRestart(code)) return damagedJpeg("a scan ends before the picture does");
         run = 0;
       }
       if ((mcu & 0x3fff) == 0 && stop_.stop_requested()) return cancelled();
@@ -561,6 +543,7 @@ class JpegWalk {
   }
 
   ByteCursor in_;
+  JpegSegments segments_;
   std::stop_token stop_;
   Frame frame_;
   bool frameSeen_ = false;

@@ -15,14 +15,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "photo/limits.h"
 #include "photo/photo_fault.h"
 
 namespace {
-
-constexpr std::uint32_t maxChunkLength = 0x7fffffff;
-// Far past any picture the tool takes or makes; it keeps the data's size
-// within 64 bits.
-constexpr std::uint64_t maxPngPixels = std::uint64_t{1} << 40;
 
 Result<std::string> readAt(File& file, std::uint64_t offset, std::size_t size) {
   if (auto moved = file.seek(offset); !moved) return moved.failure();
@@ -69,8 +65,8 @@ Result<PngHeader> readHeader(std::string_view data) {
   int compression = std::uint8_t(data[10]), filter = std::uint8_t(data[11]);
   int interlace = std::uint8_t(data[12]);
   header.interlaced = interlace == 1;
-  if (header.size.width == 0 || header.size.height == 0 || header.size.width > maxChunkLength ||
-      header.size.height > maxChunkLength)
+  if (header.size.width == 0 || header.size.height == 0 || header.size.width > maxPngChunkLength ||
+      header.size.height > maxPngChunkLength)
     return damagedPng("the header's size is out of range");
   if (std::uint64_t{header.size.width} * header.size.height > maxPngPixels)
     return damagedPng("the header's picture is too large");
@@ -197,12 +193,6 @@ void unfilter(int filter, std::span<unsigned char> row, std::span<const unsigned
 
 }  // namespace
 
-std::uint32_t bigEndian(std::string_view bytes, std::size_t at, int size) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < size; ++i) value = value << 8 | std::uint8_t(bytes[at + i]);
-  return value;
-}
-
 std::uint32_t pngCrc(std::string_view type, std::string_view data) {
   uLong crc = crc32(0, nullptr, 0);
   crc = crc32(crc, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
@@ -214,14 +204,10 @@ std::uint32_t pngCrc(std::string_view type, std::string_view data) {
 
 std::string pngChunk(std::string_view type, std::string_view data) {
   std::string chunk;
-  auto put32 = [&chunk](std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      chunk += static_cast<char>((value >> shift) & 0xff);
-  };
-  put32(static_cast<std::uint32_t>(data.size()));
+  appendBigEndian(chunk, static_cast<std::uint32_t>(data.size()));
   chunk += type;
   chunk += data;
-  put32(pngCrc(type, data));
+  appendBigEndian(chunk, pngCrc(type, data));
   return chunk;
 }
 
@@ -329,7 +315,7 @@ Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop
     std::uint32_t length = bigEndian(*head, 0);
     std::string type = head->substr(4);
     std::uint64_t whole = std::uint64_t{length} + 12;
-    if (length > maxChunkLength || at + whole > png.fileSize)
+    if (length > maxPngChunkLength || at + whole > png.fileSize)
       return damagedPng("a chunk runs past the end of the file");
     if (!isLetters(type)) return damagedPng("a chunk's type is not four letters");
     bool critical = isCritical(type);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "photo/big_endian.h"
 #include "photo/image_info.h"
 #include "platform/files.h"
 
@@ -20,11 +21,6 @@ inline constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
 // Whether the file starts with the PNG signature; it is read from its start
 // and left there.
 Result<bool> startsAsPng(File& file);
-
-// The unsigned number of `size` bytes (at most 4) at `at`, most significant
-// first, as PNG, JPEG and big-endian EXIF store them; the caller has checked
-// that the bytes are there.
-std::uint32_t bigEndian(std::string_view bytes, std::size_t at, int size = 4);
 
 // The CRC a chunk of this type and data carries.
 std::uint32_t pngCrc(std::string_view type, std::string_view data);

@@ -21,12 +21,11 @@
 
 #include <stb_image.h>
 
+#include "photo/limits.h"
 #include "photo/photo_fault.h"
 #include "photo/png_picture.h"
 
 namespace {
-
-constexpr std::size_t maxTableMarkers = 4096;
 
 // Whether every table segment that a decoder could find in the file keeps
 // to 256 codes a table.
@@ -41,7 +40,7 @@ bool huffmanTablesFit(File& file) {
     if (*got == 0) break;
     for (std::size_t i = 0; i < *got; ++i) {
       if (previous == '\xff' && chunk[i] == '\xc4') {
-        if (markers.size() == maxTableMarkers) return false;
+        if (markers.size() == maxHuffmanTableMarkers) return false;
         markers.push_back(at + i - 1);
       }
       previous = chunk[i];
@@ -104,12 +103,6 @@ const stbi_io_callbacks fileCallbacks = {
     },
 };
 
-std::string bigEndian32(std::uint32_t value) {
-  std::string bytes;
-  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xff);
-  return bytes;
-}
-
 // The filtered row: its filter byte, then each byte less its predictor.
 void filterRow(int filter, const std::vector<unsigned char>& row,
                const std::vector<unsigned char>& above, int pixelBytes,
@@ -132,7 +125,9 @@ class PngWriter {
 
   Result<void> start(ImageSize size, int channels) {
     if (!ok_) return Error{"zlib: deflateInit failed"};
-    std::string header = bigEndian32(size.width) + bigEndian32(size.height);
+    std::string header;
+    appendBigEndian(header, size.width);
+    appendBigEndian(header, size.height);
     header += static_cast<char>(8);
     header += static_cast<char>(channels == 4 ? 6 : 2);
     header += std::string(3, '\0');

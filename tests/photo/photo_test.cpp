@@ -97,6 +97,15 @@ TEST(PhotoFacts, JpegKinds) {
   EXPECT_EQ(readPhotoFacts(bytesReadAt(frame(0xc0, 4))).kinds, unsigned{jpegCmyk});
 }
 
+TEST(PhotoFacts, StrayBytesBetweenSegmentsArePassedOverHoweverMany) {
+  // As by the decoders, and by the other readers of the photo.
+  for (std::size_t stray : {1u, 4096u, 70000u}) {
+    std::string jpeg =
+        jpegWith(segment(0xfe, "hi") + std::string(stray, '\x17') + exifSegment(exifBlock(6)));
+    EXPECT_EQ(readPhotoFacts(bytesReadAt(jpeg)).orientation, 6) << stray;
+  }
+}
+
 TEST(PhotoFacts, PngColourChunksAsTheyAreAndKinds) {
   std::string profile = iccProfile();
   std::vector<Chunk> colour = {{"iCCP", iccpData(profile)},
