@@ -8,8 +8,8 @@
 
 #include "photo/result_check.h"
 
+#include "photo/photo_decoder.h"
 #include "photo/photo_fault.h"
-#include "photo/upright.h"
 
 namespace {
 
