@@ -19,30 +19,25 @@
 
 #include "photo/big_endian.h"
 #include "photo/jpeg_segments.h"
+#include "photo/png_chunks.h"
 
 namespace {
 
-constexpr std::uint32_t chunkType(const char (&name)[5]) {
-  return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
-         std::uint32_t(std::uint8_t(name[2])) << 8 | std::uint8_t(name[3]);
-}
-
 // After the signature: chunks of Apple's "CgBI" kind may come first, then
 // IHDR must.
-std::optional<ImageSize> pngSize(ByteCursor& in) {
+std::optional<ImageSize> pngSize(const ReadAt& readAt) {
+  PngChunks chunks(readAt);
   for (;;) {
-    auto length = in.bigEndian(4);
-    auto type = in.bigEndian(4);
-    if (!length || !type) return std::nullopt;
-    if (*type == chunkType("CgBI")) {
-      in.skip(std::uint64_t{*length} + 4);  // the data and the CRC
-      continue;
-    }
-    if (*type != chunkType("IHDR") || *length != 13) return std::nullopt;
-    auto width = in.bigEndian(4);
-    auto height = in.bigEndian(4);
-    if (!width || !height || *width == 0 || *height == 0) return std::nullopt;
-    return ImageSize{*width, *height};
+    auto next = chunks.next();
+    if (!next || !*next) return std::nullopt;
+    const PngChunkHead& chunk = **next;
+    if (chunk.type == "CgBI") continue;
+    if (chunk.type != "IHDR" || chunk.length != 13) return std::nullopt;
+    auto size = readUpTo(readAt, chunk.dataAt(), 8);
+    if (!size || size->size() < 8) return std::nullopt;
+    ImageSize image{bigEndian(*size, 0), bigEndian(*size, 4)};
+    if (image.width == 0 || image.height == 0) return std::nullopt;
+    return image;
   }
 }
 
@@ -92,8 +87,8 @@ std::optional<ImageSize> readImageSize(const ReadAt& readAt) {
     if (!next) break;
     b = *next;
   }
-  constexpr std::array<std::uint8_t, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (head == pngSignature) return pngSize(in);
+  if (std::string_view(reinterpret_cast<const char*>(head.data()), head.size()) == pngSignature)
+    return pngSize(readAt);
   in.rewind(0);
   JpegSegments segments(in);
   if (segments.start()) return jpegSize(segments, in);

@@ -173,20 +173,20 @@ bool keepColourChunk(std::string_view type, std::string_view data) {
 }
 
 void readPng(const ReadAt& readAt, PhotoFacts& facts) {
-  std::uint64_t at = 8;
+  PngChunks chunks(readAt);
   bool transparency = false;
   int colourType = -1;
   for (;;) {
-    auto head = readExact(readAt, at, 8);
-    if (!head) break;
-    std::uint32_t length = bigEndian(*head, 0, 4);
-    std::string type = head->substr(4);
+    auto next = chunks.next();
+    if (!next || !*next) break;
+    const std::uint32_t length = (*next)->length;
+    const std::string& type = (*next)->type;
     if (length > maxPngChunkLength || type == "IDAT" || type == "IEND") break;
     bool colour = isColourChunk(type);
     bool wanted = type == "IHDR" || type == "tRNS" || colour || type == "eXIf";
     std::uint32_t limit = type == "eXIf" ? maxExifBytes : maxIccpChunkBytes;
     if (wanted && length <= limit) {
-      auto body = readExact(readAt, at + 8, std::size_t{length} + 4);
+      auto body = readExact(readAt, (*next)->dataAt(), std::size_t{length} + 4);
       if (!body) break;
       std::string_view data = std::string_view(*body).substr(0, length);
       bool intact = bigEndian(*body, length, 4) == pngCrc(type, data);
@@ -203,7 +203,6 @@ void readPng(const ReadAt& readAt, PhotoFacts& facts) {
         facts.exif = data;
       }
     }
-    at += std::uint64_t{length} + 12;
   }
   switch (colourType) {
     case 0:

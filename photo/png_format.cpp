@@ -83,8 +83,7 @@ class DataReader {
  public:
   DataReader(File& file, const PngLayout& png, PngReading how)
       : file_(file),
-        next_(png.firstData),
-        fileSize_(png.fileSize),
+        chunks_(bufferedReadAt(file), png.firstData),
         strict_(how == PngReading::result) {}
 
   // Whether a photo's IDAT chunk carried a CRC that did not match.
@@ -98,19 +97,14 @@ class DataReader {
         if (auto checked = endChunk(); !checked) return checked.failure();
       }
       while (left_ == 0) {
-        if (next_ + 8 > fileSize_) {
+        auto chunk = chunks_.next();
+        if (!chunk) return chunk.failure();
+        if (!*chunk || (*chunk)->type != "IDAT") {
           ended_ = true;
           return std::string_view{};
         }
-        auto head = readAt(file_, next_, 8);
-        if (!head) return head.failure();
-        if (head->substr(4) != "IDAT") {
-          ended_ = true;
-          return std::string_view{};
-        }
-        left_ = bigEndian(*head, 0);
-        at_ = next_ + 8;
-        next_ = at_ + left_ + 4;
+        left_ = (*chunk)->length;
+        at_ = (*chunk)->dataAt();
         crc_ = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
         inChunk_ = true;
         if (left_ == 0) {
@@ -148,8 +142,7 @@ class DataReader {
   }
 
   File& file_;
-  std::uint64_t next_;
-  std::uint64_t fileSize_;
+  PngChunks chunks_;
   bool strict_;
   bool crcWrong_ = false;
   std::uint64_t at_ = 0;
@@ -306,15 +299,17 @@ Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop
   auto signature = readAt(file, 0, 8);
   if (!signature) return signature.failure();
   if (*signature != pngSignature) return damagedPng("no PNG signature");
-  std::uint64_t at = 8;
+  PngChunks chunks(bufferedReadAt(file));
   bool headerSeen = false, palette = false, dataEnded = false;
   for (;;) {
     if (stop.stop_requested()) return cancelled();
-    auto head = readAt(file, at, 8);
-    if (!head) return head.failure();
-    std::uint32_t length = bigEndian(*head, 0);
-    std::string type = head->substr(4);
-    std::uint64_t whole = std::uint64_t{length} + 12;
+    auto next = chunks.next();
+    if (!next) return next.failure();
+    if (!*next) return damagedPng("the file ends inside a chunk");
+    const std::uint64_t at = (*next)->offset;
+    const std::uint32_t length = (*next)->length;
+    const std::string& type = (*next)->type;
+    const std::uint64_t whole = (*next)->end() - at;
     if (length > maxPngChunkLength || at + whole > png.fileSize)
       return damagedPng("a chunk runs past the end of the file");
     if (!isLetters(type)) return damagedPng("a chunk's type is not four letters");
@@ -333,7 +328,6 @@ Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop
         png.header = *header;
         png.afterHeader = at + whole;
         headerSeen = true;
-        at += whole;
         continue;
       }
     }
@@ -341,7 +335,6 @@ Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop
       // Apple's converted PNGs put their own chunk first.
       if (type != "CgBI" || strict) return damagedPng("the first chunk is not IHDR");
       png.appleDeflate = true;
-      at += whole;
       continue;
     }
     if (type == "IEND") {
@@ -368,7 +361,6 @@ Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop
       }
       png.ancillary.push_back({type, at, whole});
     }
-    at += whole;
   }
 }
 

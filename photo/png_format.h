@@ -14,9 +14,8 @@
 
 #include "photo/big_endian.h"
 #include "photo/image_info.h"
+#include "photo/png_chunks.h"
 #include "platform/files.h"
-
-inline constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
 
 // Whether the file starts with the PNG signature; it is read from its start
 // and left there.
