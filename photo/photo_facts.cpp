@@ -205,19 +205,19 @@ void readPng(const ReadAt& readAt, PhotoFacts& facts) {
     }
   }
   switch (colourType) {
-    case 0:
+    case pngColour::grey:
       facts.kinds |= transparency ? pngGrayAlpha : pngGray;
       break;
-    case 2:
+    case pngColour::rgb:
       facts.kinds |= transparency ? pngAlpha : 0u;
       break;
-    case 3:
+    case pngColour::palette:
       facts.kinds |= transparency ? pngPaletteAlpha : pngPalette;
       break;
-    case 4:
+    case pngColour::greyAlpha:
       facts.kinds |= pngGrayAlpha;
       break;
-    case 6:
+    case pngColour::rgba:
       facts.kinds |= pngAlpha;
       break;
     default:

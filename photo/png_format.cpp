@@ -44,13 +44,13 @@ bool isCritical(std::string_view type) {
 
 bool validDepth(int colourType, int depth) {
   switch (colourType) {
-    case 0:
+    case pngColour::grey:
       return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-    case 3:
+    case pngColour::palette:
       return depth == 1 || depth == 2 || depth == 4 || depth == 8;
-    case 2:
-    case 4:
-    case 6:
+    case pngColour::rgb:
+    case pngColour::greyAlpha:
+    case pngColour::rgba:
       return depth == 8 || depth == 16;
     default:
       return false;
@@ -232,14 +232,14 @@ int pngPredictor(int filter, int left, int up, int upLeft) {
 
 int samplesPerPixel(int colourType) {
   switch (colourType) {
-    case 0:
-    case 3:
+    case pngColour::grey:
+    case pngColour::palette:
       return 1;
-    case 2:
+    case pngColour::rgb:
       return 3;
-    case 4:
+    case pngColour::greyAlpha:
       return 2;
-    case 6:
+    case pngColour::rgba:
       return 4;
     default:
       return 0;
@@ -345,7 +345,7 @@ Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop
     }
     if (type == "IDAT") {
       if (dataEnded) return damagedPng("the IDAT chunks are not one run");
-      if (png.header.colourType == 3 && !palette)
+      if (png.header.colourType == pngColour::palette && !palette)
         return damagedPng("a palette picture without PLTE");
       if (png.firstData == 0) png.firstData = at;
     } else {
@@ -353,7 +353,7 @@ Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop
       if (type == "PLTE") {
         int colourType = png.header.colourType;
         if (palette || png.firstData != 0 || length % 3 != 0 || length == 0 || length > 3 * 256 ||
-            (strict && (colourType == 0 || colourType == 4)))
+            (strict && (colourType == pngColour::grey || colourType == pngColour::greyAlpha)))
           return damagedPng("a misplaced or malformed PLTE");
         palette = true;
       } else if (critical) {

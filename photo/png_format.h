@@ -34,6 +34,15 @@ bool isColourChunk(std::string_view type);
 // one above and the one above-left, each 0 where there is none.
 int pngPredictor(int filter, int left, int up, int upLeft);
 
+// The colour types of a PNG's header, as stored.
+namespace pngColour {
+inline constexpr int grey = 0;
+inline constexpr int rgb = 2;
+inline constexpr int palette = 3;
+inline constexpr int greyAlpha = 4;
+inline constexpr int rgba = 6;
+}  // namespace pngColour
+
 struct PngHeader {
   ImageSize size;
   int bitDepth = 0;

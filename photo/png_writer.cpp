@@ -38,7 +38,7 @@ class PngWriter {
     appendBigEndian(header, size.width);
     appendBigEndian(header, size.height);
     header += static_cast<char>(8);
-    header += static_cast<char>(channels == 4 ? 6 : 2);
+    header += static_cast<char>(channels == 4 ? pngColour::rgba : pngColour::rgb);
     header += std::string(3, '\0');
     if (auto written = file_.writeAll(pngSignature); !written) return written;
     return file_.writeAll(pngChunk("IHDR", header));

@@ -38,7 +38,7 @@ Result<Look> lookOfPixels(File& file, const PngLayout& png) {
   const PngHeader& header = png.header;
   int samples = samplesPerPixel(header.colourType);
   // Palette and packed pictures are not judged by their pixels.
-  bool judged = header.colourType != 3 && header.bitDepth >= 8;
+  bool judged = header.colourType != pngColour::palette && header.bitDepth >= 8;
   if (!judged) look.black = false;
   std::size_t sampleBytes = static_cast<std::size_t>(header.bitDepth / 8);
   std::size_t pixelBytes = static_cast<std::size_t>(samples) * sampleBytes;
