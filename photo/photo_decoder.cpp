@@ -22,19 +22,21 @@
 namespace {
 
 // Whether every table segment that a decoder could find in the file keeps
-// to 256 codes a table.
-bool huffmanTablesFit(File& file) {
+// to 256 codes a table: fails with the reason when one does not, or with
+// the file's own error.
+Result<void> huffmanTablesFit(File& file) {
   std::vector<std::uint64_t> markers;
   std::vector<char> chunk(64 * 1024);
   std::uint64_t at = 0;
   char previous = 0;
   for (;;) {
     auto got = file.read(chunk);
-    if (!got) return false;
+    if (!got) return got.failure();
     if (*got == 0) break;
     for (std::size_t i = 0; i < *got; ++i) {
       if (previous == '\xff' && chunk[i] == '\xc4') {
-        if (markers.size() == maxHuffmanTableMarkers) return false;
+        if (markers.size() == maxHuffmanTableMarkers)
+          return damagedJpeg("more places for Huffman tables than a photo has");
         markers.push_back(at + i - 1);
       }
       previous = chunk[i];
@@ -43,11 +45,11 @@ bool huffmanTablesFit(File& file) {
   }
   for (std::uint64_t marker : markers) {
     std::vector<char> segment(2 + 2 + 65535);
-    if (!file.seek(marker + 2)) return false;
+    if (auto moved = file.seek(marker + 2); !moved) return moved;
     std::size_t have = 0;
     while (have < segment.size()) {
       auto got = file.read(std::span(segment).subspan(have));
-      if (!got) return false;
+      if (!got) return got.failure();
       if (*got == 0) break;
       have += *got;
     }
@@ -58,13 +60,13 @@ bool huffmanTablesFit(File& file) {
     while (left >= 2 + 17 && table < have) {
       unsigned codes = 0;
       for (std::size_t i = 1; i <= 16; ++i) codes += byteAt(table + i);
-      if (codes > 256) return false;
+      if (codes > 256) return damagedJpeg("a Huffman table holds more than 256 codes");
       if (left < 2 + 17 + codes) break;
       left -= 17 + codes;
       table += 17 + codes;
     }
   }
-  return file.seek(0).ok();
+  return file.seek(0);
 }
 
 struct Reader {
@@ -111,7 +113,7 @@ Result<DecodedPhoto> decodePhoto(const std::filesystem::path& photo, std::stop_t
   if (*png) return decodePng(*input, stop);
   // Only a JPEG has Huffman tables: in a PNG the same two bytes are data, as
   // likely as any other two.
-  if (!huffmanTablesFit(*input)) return damagedJpeg("a Huffman table holds more than 256 codes");
+  if (auto fit = huffmanTablesFit(*input); !fit) return fit.failure();
   auto info = input->info();
   if (!info) return info.failure();
   Reader reader{*input, 0, info->size, stop};

@@ -386,6 +386,11 @@ TEST(PhotoCheck, DamagedAndHostilePhotos) {
       {"PNG with a broken text chunk's CRC",
        withBadCrc(pngWith(16, 24, 8, 2, {{"tEXt", "a"}}, rgbRows), "tEXt"), ""},
       {"PNG with bytes after IEND", png + "trailing", ""},
+      // The fuzzer's finding: stb copies an empty first IDAT from a null buffer.
+      {"PNG whose first IDAT is empty",
+       pngHead(16, 24, 8, 2) + chunk("IDAT", "") + chunk("IDAT", deflated(rgbRows)) +
+           chunk("IEND", ""),
+       ""},
       {"PNG without IEND", png.substr(0, png.size() - 12), "png: the file ends inside a chunk"},
       {"JPEG of 8 × 8 claiming 6000 × 4000", jpegClaiming(6000, 4000),
        "jpeg: a scan ends before the picture does"},
