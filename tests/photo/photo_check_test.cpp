@@ -198,17 +198,6 @@ TEST(PhotoCheck, StrayBytesBeforeARestartMarkerArePassedOver) {
   EXPECT_EQ(variants, 8u * 3u * 3u);  // the eight photos with restart markers were found
 }
 
-// The same PNG with the Adler-32 of its image data flipped, the CRC of the
-// chunk that holds it made right.
-std::string withBadAdler(std::string png) {
-  std::size_t type = png.rfind("IDAT");
-  std::size_t length = bigEndian(png, type - 4);
-  std::size_t last = type + 4 + length - 1;
-  png[last] = static_cast<char>(png[last] ^ 0x55);
-  std::string crc = be(pngCrc("IDAT", std::string_view(png).substr(type + 4, length)), 4);
-  return png.replace(type + 4 + length, 4, crc);
-}
-
 TEST(PhotoCheck, ChecksumsBrowsersPassOverAreNotedAndTheEngineGetsThePictureReencoded) {
   support::ScratchDir dir;
   for (const char* name : {"magick-rgb.png", "magick-interlaced.png", "pillow-rgba.png"}) {

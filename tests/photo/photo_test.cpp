@@ -477,6 +477,7 @@ TEST(ResultCheck, WholeOfItsSizeAndVisible) {
        ResultFault::incomplete},
       // Damaged in ways that readers refuse, whatever the pixels.
       {"IDAT CRC", withBadCrc(good, "IDAT"), photo, ResultFault::incomplete},
+      {"Adler-32", withBadAdler(good), photo, ResultFault::incomplete},
       {"IHDR CRC", withBadCrc(good, "IHDR"), photo, ResultFault::incomplete},
       {"an ancillary chunk's CRC", withBadCrc(withText, "tEXt"), photo, ResultFault::incomplete},
       {"1 of 12 rows", pngWith(16, 12, 8, 2, {}, rows(16, 1, 3, 9)), photo,
