@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
     double seconds = timed([&] {
       auto file = File::openRead(path);
       (void)readImageSize(*file);
-      PhotoFacts facts = readPhotoFacts(*file);
-      whole = checkPhotoWhole(*file, facts).ok();
+      PhotoFacts hostileFacts = readPhotoFacts(*file);
+      whole = checkPhotoWhole(*file, hostileFacts).ok();
     });
     std::printf("  %-52s %7.1f MB %7.3f s  %s\n", name.c_str(), double(bytes.size()) / 1e6, seconds,
                 whole ? "whole" : "refused");
