@@ -393,6 +393,8 @@ Result<PngRows> walkPngRows(File& file, const PngLayout& png, PngReading how,
     Bytef* out = stream.next_out;
     int status = inflate(&stream, Z_NO_FLUSH);
     if (!ownCheck) return status;
+    // Of the bytes taken in, only the last four can be the Adler-32.
+    if (stream.next_in - in > 4) in = stream.next_in - 4;
     for (; in != stream.next_in; ++in) lastFour = lastFour << 8 | *in;
     if (stream.next_out != out)
       adler = adler32_z(adler, out, static_cast<std::size_t>(stream.next_out - out));

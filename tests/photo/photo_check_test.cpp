@@ -198,17 +198,35 @@ TEST(PhotoCheck, StrayBytesBeforeARestartMarkerArePassedOver) {
   EXPECT_EQ(variants, 8u * 3u * 3u);  // the eight photos with restart markers were found
 }
 
+// The same PNG with the last `tail` bytes of its image data in an IDAT
+// chunk of their own.
+std::string withDataSplit(const std::string& png, std::size_t tail) {
+  std::size_t type = png.rfind("IDAT");
+  std::size_t length = bigEndian(png, type - 4);
+  std::string data = png.substr(type + 4, length);
+  return png.substr(0, type - 4) + chunk("IDAT", data.substr(0, length - tail)) +
+         chunk("IDAT", data.substr(length - tail)) + png.substr(type + 8 + length);
+}
+
 TEST(PhotoCheck, ChecksumsBrowsersPassOverAreNotedAndTheEngineGetsThePictureReencoded) {
   support::ScratchDir dir;
   for (const char* name : {"magick-rgb.png", "magick-interlaced.png", "pillow-rgba.png"}) {
     std::string clean = support::readFile(support::samplePhotosDir / "encoders" / name);
-    const std::pair<const char*, std::string> cases[] = {
-        {"as written", clean},
-        {"IDAT CRC wrong", withBadCrc(clean, "IDAT")},
-        {"Adler-32 wrong", withBadAdler(clean)},
-        {"both wrong", withBadCrc(withBadAdler(clean), "IDAT")},
+    struct Case {
+      const char* which;
+      std::string bytes;
+      bool wrong;
     };
-    for (const auto& [which, bytes] : cases) {
+    const Case cases[] = {
+        {"as written", clean, false},
+        {"IDAT CRC wrong", withBadCrc(clean, "IDAT"), true},
+        {"Adler-32 wrong", withBadAdler(clean), true},
+        {"both wrong", withBadCrc(withBadAdler(clean), "IDAT"), true},
+        // The Adler-32 read across two chunks.
+        {"Adler-32 split over two IDATs", withDataSplit(clean, 2), false},
+        {"Adler-32 wrong, split over two IDATs", withDataSplit(withBadAdler(clean), 2), true},
+    };
+    for (const auto& [which, bytes, wrong] : cases) {
       SCOPED_TRACE(std::string(name) + ", " + which);
       support::writeFile(dir.path() / "photo.png", bytes);
       auto file = File::openRead(dir.path() / "photo.png");
@@ -216,9 +234,8 @@ TEST(PhotoCheck, ChecksumsBrowsersPassOverAreNotedAndTheEngineGetsThePictureReen
       PhotoFacts facts = readPhotoFacts(*file);
       auto whole = checkPhotoWhole(*file, facts);
       ASSERT_TRUE(whole) << whole.error();
-      bool asWritten = bytes == clean;
-      EXPECT_EQ(facts.checksumsWrong, !asWritten);
-      EXPECT_EQ(needsUpright(facts), !asWritten);
+      EXPECT_EQ(facts.checksumsWrong, wrong);
+      EXPECT_EQ(needsUpright(facts), wrong);
       // Re-encoded, the picture is the same, in a PNG any reader opens.
       EXPECT_EQ(pixelsOf(bytes), pixelsOf(clean));
       auto written = writeUpright(dir.path() / "photo.png", 1, dir.path() / "plain.png");
