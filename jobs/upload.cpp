@@ -19,6 +19,7 @@
 #include "photo/image_info.h"
 #include "photo/photo_check.h"
 #include "photo/photo_facts.h"
+#include "photo/photo_fault.h"
 #include "photo/result_check.h"
 #include "photo/upright.h"
 #include "platform/files.h"
@@ -281,11 +282,13 @@ Step<Settings> readSettings(const http::Request& req, const Form& form) {
                   std::move(gpu)};
 }
 
-// The refusal of a photo that cannot be made ready: a damaged photo is the
-// client's, a stopped job or a failing system is not.
+// The refusal of a photo that cannot be made ready: only a fault of its
+// bytes is the client's; a stopped job or a failing system (memory, zlib,
+// files) is not, and the answer says what failed.
 Refusal photoFailure(const Error& failure) {
-  if (failure.code) return refusal(500, failure.text);
-  return refusal(400, damagedPhotoText);
+  if (failure.code == PhotoFault::arithmeticCoding) return refusal(400, arithmeticPhotoText);
+  if (failure.code == PhotoFault::damaged) return refusal(400, damagedPhotoText);
+  return refusal(500, failure.text);
 }
 
 // The photo checked and made ready: its size from the header alone, what
@@ -302,7 +305,8 @@ Step<Photo> preparePhoto(fs::path inputPath, std::stop_token stop) {
       return refusal(400, badPhotoText);
     photo.size = *size;
     photo.facts = readPhotoFacts(*input);
-    if (auto whole = checkPhotoWhole(*input, stop); !whole) return photoFailure(whole.failure());
+    if (auto whole = checkPhotoWhole(*input, photo.facts, stop); !whole)
+      return photoFailure(whole.failure());
   }
   photo.input = std::move(inputPath);
   if (!needsUpright(photo.facts)) return photo;
@@ -377,7 +381,9 @@ Step<PngLayout> judgeTheResult(const fs::path& resultPath, const Photo& photo,
   if (!pathStatus(resultPath))
     return runRefusal(404, run.photoUnreadable ? unreadablePhotoText : noResultText, run);
   ImageSize expected{photo.size.width * 4, photo.size.height * 4};
-  ResultVerdict verdict = judgeResult(resultPath, expected, photo.input);
+  auto checked = checkResult(resultPath, expected, photo.input);
+  if (!checked) return runRefusal(500, checked.error(), run);
+  ResultVerdict& verdict = *checked;
   if (verdict.fault != ResultFault::none)
     return runRefusal(500, resultFaultText(verdict.fault, verdict, expected), run);
   return std::move(*verdict.png);

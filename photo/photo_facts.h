@@ -25,6 +25,10 @@ struct PhotoFacts {
   std::string iccProfile;  // an RGB ICC profile, or empty
   // A PNG's own iCCP, sRGB, gAMA and cHRM, in the file's order, as they are.
   std::vector<PngChunk> colourChunks;
+  // An IDAT chunk's CRC or the image data's Adler-32 did not match: browsers
+  // and decoders pass over it, and the engine gets the picture re-encoded,
+  // as a PNG any reader opens (checkPhotoWhole finds it).
+  bool checksumsWrong = false;
 };
 
 // Anything malformed is left out (a broken profile, an EXIF block whose

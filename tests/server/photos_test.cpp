@@ -214,6 +214,24 @@ TEST_F(PhotosTest, DamagedAndHostilePhotosAreRefusedBeforeTheEngine) {
       4 * 37));
 }
 
+TEST_F(PhotosTest, PhotosBrowsersShowAreTakenOrToldWhatToDo) {
+  const fs::path encoders = support::samplePhotosDir / "encoders";
+  std::string png = support::readFile(encoders / "magick-rgb.png");
+  // A broken checksum that browsers pass over: taken, and run.
+  folder->setEngineScript("result\n");
+  EXPECT_TRUE(support::isPngOfSize(upload("crc.png", withBadCrc(png, "IDAT")), 128, 88));
+  // Arithmetic coding, which browsers show and the decoders cannot read: the
+  // answer says so, and what to do, before the engine runs.
+  for (const char* name : {"cjpeg-arithmetic.jpg", "cjpeg-arithmetic-progressive.jpg"}) {
+    folder->setEngineScript("args ran.txt\nresult\n");
+    fs::remove(folder->engineDir() / "ran.txt");
+    auto answer = upload(name, support::readFile(encoders / name));
+    EXPECT_EQ(answer.status, 400) << name;
+    EXPECT_EQ(answer.body, std::string(arithmeticPhotoText) + "\n") << name;
+    EXPECT_FALSE(fs::exists(folder->engineDir() / "ran.txt")) << name << ": the engine ran";
+  }
+}
+
 TEST_F(PhotosTest, OutOfGpuMemorySaysSoOnTheBoard) {
   folder->setEngineScript("print vkAllocateMemory failed -2\nprint 100.00%\nblack\n");
   auto answer = upload("photo.png", support::makePng(8, 6));
