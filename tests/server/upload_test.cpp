@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -471,6 +472,46 @@ TEST_F(UploadTest, AStalledUploadHoldsNoLock) {
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_NE(support::statusOf(app->port()).find("\"stage\":\"Готово\""), std::string::npos);
   stalled.close();
+  expectCleanedUp();
+}
+
+// A client that reads nothing of its answer holds that answer and nothing
+// else: the board is free as soon as the result is ready, the next upload
+// runs meanwhile, and the answer's folder goes when the client does.
+TEST_F(UploadTest, AClientThatReadsNothingHoldsOnlyItsAnswer) {
+  folder.setEngineScript("result\n");
+  // Noise, so that the result (some 9 MB) cannot be deflated into what the
+  // sockets' buffers take: its answer stops moving.
+  constexpr std::uint32_t side = 1280;
+  std::mt19937 noise(7);
+  std::string rows;
+  for (std::uint32_t y = 0; y < side; ++y) {
+    rows += '\0';
+    for (std::uint32_t i = 0; i < side * 3; ++i) rows += static_cast<char>(noise());
+  }
+  std::string photo = fixtures::pngWith(side, side, 8, 2, {}, rows);
+  support::Connection idle(app->port());
+  idle.send(support::requestText(
+      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "noise.png", photo}}), app->port()));
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        return support::statusOf(app->port()).find(support::finishedJobTail()) != std::string::npos;
+      },
+      60s))
+      << support::statusOf(app->port());
+  ASSERT_TRUE(support::waitForIdleBoard(app->port()));
+  auto folders = [&] { return support::entriesWithPrefix(app->tempDir(), jobFolderPrefix).size(); };
+  auto answerFolder = support::entriesWithPrefix(app->tempDir(), jobFolderPrefix);
+  ASSERT_EQ(answerFolder.size(), 1u);
+  EXPECT_EQ(support::entriesWithPrefix(app->tempDir() / answerFolder[0], ""),
+            std::vector<std::string>{"result.png"})
+      << "the unread answer keeps its result, and only that";
+  EXPECT_EQ(support::entriesWithPrefix(app->tempDir(), spillFilePrefix).size(), 0u);
+
+  auto next = uploadPhoto("x.jpg", jpeg);
+  EXPECT_TRUE(support::isPngOfSize(next, 96, 64)) << next.body;
+  EXPECT_EQ(folders(), 1u) << "the unread answer is still waiting";
+  idle.close();
   expectCleanedUp();
 }
 
