@@ -605,40 +605,23 @@ TEST(UploadLimit, BodyOfExactlyTheLimitIsRead) {
   EXPECT_EQ(answer.status, 200) << answer.body;
 }
 
-TEST_F(UploadTest, RangesOfTheResult) {
+// An upload's answer is its result: a "Range" on it is no reason to lose
+// the rest (ranges of a file served to a GET are serve_file_test's).
+TEST_F(UploadTest, RangeOnAnUploadIsIgnored) {
   folder.setEngineScript("result\n");
   auto upload = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}});
   auto whole = send(upload);
-  ASSERT_EQ(whole.status, 200);
-  std::string size = std::to_string(whole.body.size());
-  struct Case {
-    std::string range;
-    int status;
-    std::string contentRange;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"bytes=0-7", 206, "bytes 0-7/" + size, whole.body.substr(0, 8)},
-      {"bytes=-4", 206,
-       "bytes " + std::to_string(whole.body.size() - 4) + "-" +
-           std::to_string(whole.body.size() - 1) + "/" + size,
-       whole.body.substr(whole.body.size() - 4)},
-      {"bytes=10-", 206, "bytes 10-" + std::to_string(whole.body.size() - 1) + "/" + size,
-       whole.body.substr(10)},
-      {"bytes=99999999-", 416, "bytes */" + size, ""},
-      {"bytes=0-1,4-5", 200, "", whole.body},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.range);
+  ASSERT_TRUE(support::isPngOfSize(whole, 96, 64));
+  for (const char* range :
+       {"bytes=0-7", "bytes=0-99", "bytes=-4", "bytes=10-", "bytes=99999999-", "bytes=0-1,4-5"}) {
+    SCOPED_TRACE(range);
     auto ranged = upload;
-    ranged.headers.push_back({"Range", c.range});
+    ranged.headers.push_back({"Range", range});
     auto answer = send(ranged);
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.header("content-range"), c.contentRange);
-    if (c.status != 416) {
-      EXPECT_EQ(answer.body, c.body);
-      EXPECT_EQ(answer.header("content-type"), "image/png");
-    }
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-range"), "");
+    EXPECT_EQ(answer.header("content-type"), "image/png");
+    EXPECT_EQ(answer.body, whole.body);
   }
 }
 
