@@ -8,8 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "server/routes.h"
 #include "server/server.h"
+#include "status/board.h"
 #include "support/children.h"
+#include "support/handler_fakes.h"
 #include "support/http_client.h"
 #include "support/scratch.h"
 
@@ -397,6 +400,20 @@ TEST_F(ServerFixture, HeaderBlockIsBounded) {
   client.send(requestWithHeaders(maxHeaderBytes + 1024));
   auto all = client.receiveAll();
   EXPECT_TRUE(all.starts_with("HTTP/1.1 431 Request Header Fields Too Large")) << all.substr(0, 80);
+}
+
+TEST(StatusHandler, AnswersTheBoardWithoutHoldingItsLock) {
+  support::FakeRequest request;
+  // Each write also touches the board, which would hang here if the
+  // handler still held the board's lock while writing.
+  support::RecordedResponse response;
+  response.beforeWrite = [] { board().setStage(stageIdle, -1); };
+  snapshot(request, response);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers["Content-Type"], "application/json");
+  EXPECT_EQ(response.headers["Cache-Control"], "no-store");
+  EXPECT_EQ(response.body, support::idleStatusJson);
+  EXPECT_EQ(response.length, response.body.size());
 }
 
 }  // namespace
