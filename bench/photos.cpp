@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   std::printf("  metadata read: %.4f s (orientation %d)\n", factsTime, facts.orientation);
   double checkTime = timed([&] {
     auto file = File::openRead(photo);
-    if (!checkPhotoWhole(*file)) std::printf("  the photo is taken for damaged!\n");
+    if (!checkPhotoWhole(*file, facts)) std::printf("  the photo is taken for damaged!\n");
   });
   std::printf("  check that its picture is whole (every block of its scan): %.2f s\n", checkTime);
   double decodeTime = timed([&] { (void)decodePhoto(photo); });
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
               big.height, double(fs::file_size(result)) / 1e6, double(fs::file_size(black)) / 1e6,
               writeTime);
 
-  auto verdict = judgeResult(result, big, photo);
+  ResultVerdict verdict = *checkResult(result, big, photo);
   std::string chunks = metadataChunks(facts);
   for (int round = 0; round < 2; ++round) {
     NoRequest request;
@@ -184,9 +184,9 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(carried.written),
         carried.written == carried.promised ? "yes" : "NO");
   }
-  double judgeTime = timed([&] { verdict = judgeResult(result, big, photo); });
+  double judgeTime = timed([&] { verdict = *checkResult(result, big, photo); });
   ResultVerdict blackVerdict;
-  double blackTime = timed([&] { blackVerdict = judgeResult(black, big, photo); });
+  double blackTime = timed([&] { blackVerdict = *checkResult(black, big, photo); });
   double resultEngine = lavapipeSecondsPerMegapixel * 24;
   std::printf(
       "  check of a picture: %.3f s (fault %d); of a black one, read to its end and the "
@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
     double seconds = timed([&] {
       auto file = File::openRead(path);
       (void)readImageSize(*file);
-      (void)readPhotoFacts(*file);
-      whole = checkPhotoWhole(*file).ok();
+      PhotoFacts hostileFacts = readPhotoFacts(*file);
+      whole = checkPhotoWhole(*file, hostileFacts).ok();
     });
     std::printf("  %-52s %7.1f MB %7.3f s  %s\n", name.c_str(), double(bytes.size()) / 1e6, seconds,
                 whole ? "whole" : "refused");

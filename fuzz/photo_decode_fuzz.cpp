@@ -62,16 +62,33 @@ const fs::path& scratch() {
   return folder;
 }
 
+// The same PNG without its empty IDAT chunks, which hold nothing of the
+// image data: stb copies an empty first IDAT from a null buffer, which is
+// undefined, and the harness's reference must not stop the walk there.
+std::string withoutEmptyData(const std::string& png) {
+  std::string kept = png.substr(0, 8);
+  std::size_t at = 8;
+  while (at + 12 <= png.size()) {
+    std::uint64_t length = bigEndian(png, at);
+    if (length > png.size() - at - 12) break;
+    std::size_t whole = 12 + static_cast<std::size_t>(length);
+    if (length != 0 || png.compare(at + 4, 4, "IDAT") != 0) kept += png.substr(at, whole);
+    at += whole;
+  }
+  return kept + png.substr(at);
+}
+
 void decodesAsStbDoes(const fs::path& photo, const std::string& bytes) {
   auto decoded = decodePhoto(photo);
   if (!decoded) std::abort();
   bool plain =
       bytes.substr(12, 4) == "IHDR" && bytes[25] != 3 && bytes.find("tRNS") == std::string::npos;
   if (!plain) return;
+  std::string reference = withoutEmptyData(bytes);
   int width = 0, height = 0, channels = 0;
   std::unique_ptr<unsigned char, PixelsFree> expected(
-      stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()), &width, &height, &channels, 0));
+      stbi_load_from_memory(reinterpret_cast<const unsigned char*>(reference.data()),
+                            static_cast<int>(reference.size()), &width, &height, &channels, 0));
   if (!expected) return;
   if (width != decoded->width || height != decoded->height || channels != decoded->channels ||
       std::memcmp(expected.get(), decoded->pixels.get(),
@@ -92,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto header = readImageSize(*file);
   if (!header || std::uint64_t{header->width} * header->height > maxFuzzPixels) return 0;
   PhotoFacts facts = readPhotoFacts(*file);
-  if (!checkPhotoWhole(*file)) return 0;
+  if (!checkPhotoWhole(*file, facts)) return 0;
   if (bytes.starts_with(pngSignature)) decodesAsStbDoes(photo, bytes);
 
   // Every orientation over the inputs, the photo's own among them.

@@ -19,6 +19,7 @@
 #include "photo/image_info.h"
 #include "photo/photo_check.h"
 #include "photo/photo_facts.h"
+#include "photo/photo_fault.h"
 #include "photo/result_check.h"
 #include "photo/upright.h"
 #include "platform/files.h"
@@ -287,11 +288,13 @@ Step<Settings> readSettings(const http::Request& req, const Form& form) {
   return Settings{std::move(request), std::move(gpu)};
 }
 
-// The refusal of a photo that cannot be made ready: a damaged photo is the
-// client's, a stopped job or a failing system is not.
+// The refusal of a photo that cannot be made ready: only a fault of its
+// bytes is the client's; a stopped job or a failing system (memory, zlib,
+// files) is not, and the answer says what failed.
 Refusal photoFailure(const Error& failure) {
-  if (failure.code) return refusal(500, failure.text);
-  return refusal(400, damagedPhotoText);
+  if (failure.code == PhotoFault::arithmeticCoding) return refusal(400, arithmeticPhotoText);
+  if (failure.code == PhotoFault::damaged) return refusal(400, damagedPhotoText);
+  return refusal(500, failure.text);
 }
 
 // The photo checked and made ready: its size from the header alone, what
@@ -308,7 +311,8 @@ Step<Photo> preparePhoto(fs::path inputPath, std::stop_token stop) {
       return refusal(400, badPhotoText);
     photo.size = *size;
     photo.facts = readPhotoFacts(*input);
-    if (auto whole = checkPhotoWhole(*input, stop); !whole) return photoFailure(whole.failure());
+    if (auto whole = checkPhotoWhole(*input, photo.facts, stop); !whole)
+      return photoFailure(whole.failure());
   }
   photo.input = std::move(inputPath);
   if (!needsUpright(photo.facts)) return photo;
@@ -357,6 +361,7 @@ struct Attempt {
   Refusal refused;
   std::string what;
   bool outOfMemory = false;
+  bool systemFailed = false;  // the tool's own failure, which no other run mends
 };
 
 // The run's failure in a few words: how a GPU that did not manage is named.
@@ -379,7 +384,10 @@ Attempt judgeTheResult(const fs::path& resultPath, const Photo& photo, const Eng
             "движок не записал результат"};
   ImageSize expected{photo.size.width * static_cast<std::uint32_t>(scale),
                      photo.size.height * static_cast<std::uint32_t>(scale)};
-  ResultVerdict verdict = judgeResult(resultPath, expected, photo.input);
+  auto checked = checkResult(resultPath, expected, photo.input);
+  // The system failed to read it: no other run would mend that.
+  if (!checked) return {std::nullopt, runRefusal(500, checked.error(), run), {}, false, true};
+  ResultVerdict& verdict = *checked;
   if (verdict.fault == ResultFault::none) return {std::move(*verdict.png), {}, {}};
   std::string what = verdict.fault == ResultFault::black ? "чёрное изображение"
                      : verdict.fault == ResultFault::transparent ? "прозрачное изображение"
@@ -440,7 +448,7 @@ Step<PngLayout> runEngine(const Photo& photo, const fs::path& resultPath, const 
     auto attempt = runOnce(photo, request, gpu, firstLine, stop);
     if (!attempt) return attempt.refused();
     if (attempt->result) return std::move(*attempt->result);
-    if (stop.stop_requested()) return attempt->refused;
+    if (stop.stop_requested() || attempt->systemFailed) return attempt->refused;
     const EngineKind kind = engineKindOf(gpu);
     std::error_code ignored;
     fs::remove(resultPath, ignored);
@@ -509,6 +517,29 @@ Step<Success> runJob(http::Request& req, Job& job) {
   return Success{resultPath, resultWithChunks(*result, metadataChunks(photo->facts))};
 }
 
+// The result handed to the answer in a folder of its own, and the job
+// given back before a byte of it is written: its folder, its upload and
+// last the board. A client that reads slowly or not at all then holds its
+// answer and nothing else; the next job can start at once. Should the move
+// fail, the answer keeps the job's whole folder instead.
+TempDir handOver(Job& job, fs::path& result) {
+  std::optional<TempDir> answer;
+  if (auto own = TempDir::create(jobFolderPrefix)) {
+    fs::path moved = own->path() / result.filename();
+    std::error_code error;
+    fs::rename(result, moved, error);
+    if (!error) {
+      answer.emplace(std::move(*own));
+      result = std::move(moved);
+    }
+  }
+  if (!answer) answer.emplace(std::move(*job.workDir));
+  job.workDir.reset();
+  job.form.reset();
+  job.board.reset();
+  return std::move(*answer);
+}
+
 }  // namespace
 
 void up(http::Request& req, http::Response& res) {
@@ -521,7 +552,8 @@ void up(http::Request& req, http::Response& res) {
   }
   setStage(stageDone, 100);
   update(stageDone);
+  TempDir answer = handOver(job, success->result);
   res.setHeader("Content-Type", "image/png");
   http::serveFile(req, res, success->result, success->pieces);
-  // The job's folder, the upload and last the board go as `job` ends.
+  // The answer's folder goes once its bytes are out or its client is gone.
 }

@@ -25,6 +25,11 @@ inline constexpr std::string_view badPhotoText = "Неверный формат 
 inline constexpr std::string_view damagedPhotoText =
     "Снимок повреждён: его данные обрываются раньше изображения или не сходятся с ним. "
     "Откройте его в другой программе и сохраните заново.";
+// The photo is a JPEG of arithmetic coding, which browsers show but the
+// decoders here (and the engine's) cannot read.
+inline constexpr std::string_view arithmeticPhotoText =
+    "Снимок сжат арифметическим кодированием JPEG, которое здесь не читается. "
+    "Сохраните его заново как обычный JPEG или как PNG.";
 
 // What the answer says when the engine's run gave no usable result; the
 // engine's last lines follow on lines of their own.

@@ -6,9 +6,9 @@
 // more than 256 codes; and when reading through callbacks it retries the
 // other format on a rewound buffer that may hold later bytes of the file, so
 // a broken JPEG with a small PNG header at byte 128 passed as that PNG.
-// The JPEG walk follows stb's decoder (the engine's reader): fill bytes
-// before a marker, stray bytes between segments, and the first baseline,
-// extended or progressive frame header decides.
+// The JPEG walk keeps the decoders' rule for the bytes between segments
+// (jpeg_segments), and the first frame header of a kind that photos are
+// written in decides.
 
 #include "photo/image_info.h"
 
@@ -17,69 +17,48 @@
 #include <memory>
 #include <vector>
 
-namespace {
+#include "photo/big_endian.h"
+#include "photo/jpeg_segments.h"
+#include "photo/png_chunks.h"
 
-constexpr std::uint32_t chunkType(const char (&name)[5]) {
-  return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
-         std::uint32_t(std::uint8_t(name[2])) << 8 | std::uint8_t(name[3]);
-}
+namespace {
 
 // After the signature: chunks of Apple's "CgBI" kind may come first, then
 // IHDR must.
-std::optional<ImageSize> pngSize(ByteCursor& in) {
+std::optional<ImageSize> pngSize(const ReadAt& readAt) {
+  PngChunks chunks(readAt);
   for (;;) {
-    auto length = in.bigEndian(4);
-    auto type = in.bigEndian(4);
-    if (!length || !type) return std::nullopt;
-    if (*type == chunkType("CgBI")) {
-      in.skip(std::uint64_t{*length} + 4);  // the data and the CRC
-      continue;
-    }
-    if (*type != chunkType("IHDR") || *length != 13) return std::nullopt;
-    auto width = in.bigEndian(4);
-    auto height = in.bigEndian(4);
-    if (!width || !height || *width == 0 || *height == 0) return std::nullopt;
-    return ImageSize{*width, *height};
+    auto next = chunks.next();
+    if (!next || !*next) return std::nullopt;
+    const PngChunkHead& chunk = **next;
+    if (chunk.type == "CgBI") continue;
+    if (chunk.type != "IHDR" || chunk.length != 13) return std::nullopt;
+    auto size = readUpTo(readAt, chunk.dataAt(), 8);
+    if (!size || size->size() < 8) return std::nullopt;
+    ImageSize image{bigEndian(*size, 0), bigEndian(*size, 4)};
+    if (image.width == 0 || image.height == 0) return std::nullopt;
+    return image;
   }
-}
-
-constexpr std::uint8_t noMarker = 0xff;
-
-// A marker: 0xff, any number of fill bytes 0xff, the marker's code. Any
-// other byte where a marker should start gives noMarker.
-std::optional<std::uint8_t> marker(ByteCursor& in) {
-  auto next = in.byte();
-  if (!next) return std::nullopt;
-  if (*next != 0xff) return noMarker;
-  while (*next == 0xff) {
-    next = in.byte();
-    if (!next) return std::nullopt;
-  }
-  return next;
-}
-
-bool isFrame(std::uint8_t code) {
-  return code == 0xc0 || code == 0xc1 || code == 0xc2;
 }
 
 // Segments that may come before the frame header: tables, restart interval,
 // application data and comments.
 bool isSkippable(std::uint8_t code) {
-  return code == 0xc4 || code == 0xdb || code == 0xdd || code == 0xfe ||
-         (code >= 0xe0 && code <= 0xef);
+  return code == jpeg::huffmanTables || code == jpeg::quantTables ||
+         code == jpeg::restartInterval || code == jpeg::comment || jpeg::isApplication(code);
 }
 
-// After the start-of-image marker.
-std::optional<ImageSize> jpegSize(ByteCursor& in) {
-  auto code = marker(in);
-  while (code && !isFrame(*code)) {
+// After the start-of-image marker. The arithmetic-coded frames count too:
+// browsers show such photos, so their size is read, and the whole-photo
+// check says what they are.
+std::optional<ImageSize> jpegSize(JpegSegments& segments, ByteCursor& in) {
+  auto code = segments.next();
+  while (code && !jpeg::isPhotoFrame(*code)) {
     if (!isSkippable(*code)) return std::nullopt;
-    auto length = in.bigEndian(2);
-    if (!length || *length < 2) return std::nullopt;
-    in.skip(*length - 2);
-    code = marker(in);
-    // Stray bytes between segments are passed over.
-    while (code && *code == noMarker) code = marker(in);
+    auto length = segments.length();
+    if (!length) return std::nullopt;
+    segments.skip(*length);
+    code = segments.next();
   }
   if (!code) return std::nullopt;
   auto length = in.bigEndian(2);
@@ -108,11 +87,11 @@ std::optional<ImageSize> readImageSize(const ReadAt& readAt) {
     if (!next) break;
     b = *next;
   }
-  constexpr std::array<std::uint8_t, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (head == pngSignature) return pngSize(in);
-  // The start-of-image marker may be preceded by fill bytes, as anywhere.
+  if (std::string_view(reinterpret_cast<const char*>(head.data()), head.size()) == pngSignature)
+    return pngSize(readAt);
   in.rewind(0);
-  if (auto start = marker(in); start && *start == 0xd8) return jpegSize(in);
+  JpegSegments segments(in);
+  if (segments.start()) return jpegSize(segments, in);
   return std::nullopt;
 }
 
@@ -121,13 +100,13 @@ std::optional<ImageSize> readImageSize(File& file) {
 }
 
 std::optional<std::uint32_t> ByteCursor::bigEndian(int bytes) {
-  std::uint32_t value = 0;
+  char read[4] = {};
   for (int i = 0; i < bytes; ++i) {
     auto next = byte();
     if (!next) return std::nullopt;
-    value = value << 8 | *next;
+    read[i] = static_cast<char>(*next);
   }
-  return value;
+  return ::bigEndian({read, 4}, 0, bytes);
 }
 
 bool ByteCursor::fill() {

@@ -23,20 +23,12 @@
 #include <vector>
 
 #include "photo/image_info.h"
+#include "photo/jpeg_segments.h"
+#include "photo/limits.h"
+#include "photo/photo_fault.h"
 #include "photo/png_format.h"
 
 namespace {
-
-Error damaged(std::string reason) {
-  return Error{"jpeg: " + std::move(reason)};
-}
-
-// A progressive picture's walk keeps 8 bytes a block of each component:
-// past this size (far past any photo the tool takes) it is not walked.
-constexpr std::uint64_t maxProgressivePixels = std::uint64_t{1} << 26;
-// Encoders write about ten scans (a band or a bit of them each); a few
-// bytes make a scan that walks every block, so their number is bounded.
-constexpr std::size_t maxProgressiveScans = 100;
 
 // A Huffman table in canonical form: for each code length, the largest
 // code of that length (-1 when there is none) and where its values start.
@@ -98,10 +90,11 @@ class ScanBits {
   void align() { count_ = 0; }
 
   // Passes over any bytes left before the next marker and returns its code;
-  // 0 at the end of the file.
+  // 0 at the end of the file. The bytes passed over are no bits of the next
+  // interval, which starts on the byte after the marker.
   std::uint8_t nextMarker() {
-    count_ = 0;
     while (!ended_) load();
+    count_ = 0;
     ended_ = false;
     return std::exchange(marker_, 0);
   }
@@ -274,7 +267,8 @@ Result<HuffmanTable> buildTable(std::span<const std::uint8_t> counts,
     table.valueOffset[static_cast<std::size_t>(length)] = index - code;
     code += count;
     index += count;
-    if (code > (std::int32_t{1} << length)) return damaged("a Huffman table has too many codes");
+    if (code > (std::int32_t{1} << length))
+      return damagedJpeg("a Huffman table has too many codes");
     table.maxCode[static_cast<std::size_t>(length)] = count > 0 ? code - 1 : -1;
     code <<= 1;
   }
@@ -287,48 +281,52 @@ std::uint32_t ceilDiv(std::uint64_t value, std::uint64_t by) {
 
 class JpegWalk {
  public:
-  JpegWalk(const ReadAt& readAt, std::stop_token stop) : in_(readAt), stop_(std::move(stop)) {}
+  JpegWalk(const ReadAt& readAt, std::stop_token stop)
+      : in_(readAt), segments_(in_), stop_(std::move(stop)) {}
 
   Result<void> run() {
-    auto start = marker();
-    if (!start || *start != 0xd8) return damaged("no start-of-image marker");
+    if (!segments_.start()) return damagedJpeg("no start-of-image marker");
     std::uint8_t pending = 0;  // a marker a scan ended on
     for (;;) {
-      if (stop_.stop_requested()) return cancelledError();
+      if (stop_.stop_requested()) return cancelled();
       std::uint8_t code = pending;
       pending = 0;
       if (code == 0) {
-        auto next = marker();
+        auto next = segments_.next();
         if (!next) break;  // the end of the file
         code = *next;
       }
-      if (code == 0xd9) return finished(true);
-      if (code == 0x01 || code == 0xd8 || (code >= 0xd0 && code <= 0xd7)) continue;
-      bool read = (code >= 0xc0 && code <= 0xcf && code != 0xc8 && code != 0xcc) || code == 0xdd ||
-                  code == 0xda || code == 0xdb;
+      if (code == jpeg::endOfImage) return finished(true);
+      if (jpeg::standsAlone(code)) continue;
+      bool read = jpeg::isFrame(code) || code == jpeg::huffmanTables ||
+                  code == jpeg::restartInterval || code == jpeg::startOfScan ||
+                  code == jpeg::quantTables;
       if (!read) {
-        // Application data and comments: passed over.
-        auto length = in_.bigEndian(2);
-        if (!length || *length < 2) return damaged("a segment's length is cut off or too small");
-        in_.skip(*length - 2);
+        // Application data, comments, arithmetic conditioning: passed over.
+        auto length = segments_.length();
+        if (!length) return damagedJpeg("a segment's length is cut off or too small");
+        segments_.skip(*length);
         continue;
       }
       auto segment = readSegment();
       if (!segment) return segment.failure();
       std::span<const std::uint8_t> data(*segment);
       Result<void> handled;
-      if (code == 0xc0 || code == 0xc1 || code == 0xc2) {
-        handled = readFrame(data, code == 0xc2);
-      } else if (code >= 0xc3 && code <= 0xcf && code != 0xc4 && code != 0xc8 && code != 0xcc) {
-        handled = damaged("a coding that photos do not use (lossless, hierarchical or arithmetic)");
-      } else if (code == 0xc4) {
+      if (code == jpeg::baselineFrame || code == jpeg::extendedFrame ||
+          code == jpeg::progressiveFrame) {
+        handled = readFrame(data, code == jpeg::progressiveFrame);
+      } else if (code == jpeg::arithmeticFrame || code == jpeg::arithmeticProgressiveFrame) {
+        handled = Error{"jpeg: arithmetic coding", PhotoFault::arithmeticCoding};
+      } else if (jpeg::isFrame(code)) {
+        handled = damagedJpeg("a coding that photos do not use (lossless or hierarchical)");
+      } else if (code == jpeg::huffmanTables) {
         handled = readTables(data);
-      } else if (code == 0xdb) {
+      } else if (code == jpeg::quantTables) {
         handled = readQuantTables(data);
-      } else if (code == 0xdd) {
-        if (data.size() < 2) return damaged("a short restart interval");
+      } else if (code == jpeg::restartInterval) {
+        if (data.size() < 2) return damagedJpeg("a short restart interval");
         restartInterval_ = data[0] << 8 | data[1];
-      } else if (code == 0xda) {
+      } else if (code == jpeg::startOfScan) {
         auto ended = readScan(data);
         if (!ended) return ended.failure();
         pending = *ended;
@@ -341,75 +339,61 @@ class JpegWalk {
 
  private:
   Result<void> finished(bool endMarker) {
-    if (!frameSeen_ || !scanSeen_) return damaged("no frame or no scan");
-    if (!endMarker) return damaged("the data ends before the end-of-image marker");
+    if (!frameSeen_ || !scanSeen_) return damagedJpeg("no frame or no scan");
+    if (!endMarker) return damagedJpeg("the data ends before the end-of-image marker");
     for (std::size_t i = 0; i < frame_.components.size(); ++i)
-      if (!covered_[i]) return damaged("a component of the picture has no complete scan");
+      if (!covered_[i]) return damagedJpeg("a component of the picture has no complete scan");
     return {};
-  }
-
-  // A marker's code, fill bytes and stray bytes before it passed over, as
-  // decoders do; nothing at the end of the file.
-  std::optional<std::uint8_t> marker() {
-    for (;;) {
-      auto next = in_.byte();
-      if (!next) return std::nullopt;
-      if (*next != 0xff) continue;
-      auto code = in_.byte();
-      while (code && *code == 0xff) code = in_.byte();
-      if (!code) return std::nullopt;
-      if (*code != 0) return code;
-    }
   }
 
   // The segment after its marker, its length field read and left out.
   Result<std::vector<std::uint8_t>> readSegment() {
-    auto length = in_.bigEndian(2);
-    if (!length || *length < 2) return damaged("a segment's length is cut off or too small");
-    std::vector<std::uint8_t> data(*length - 2);
+    auto length = segments_.length();
+    if (!length) return damagedJpeg("a segment's length is cut off or too small");
+    std::vector<std::uint8_t> data(*length);
     for (auto& byte : data) {
       auto next = in_.byte();
-      if (!next) return damaged("the file ends inside a segment");
+      if (!next) return damagedJpeg("the file ends inside a segment");
       byte = *next;
     }
     return data;
   }
 
   Result<void> readFrame(std::span<const std::uint8_t> data, bool progressive) {
-    if (frameSeen_) return damaged("a second frame");
-    if (data.size() < 6) return damaged("a short frame header");
+    if (frameSeen_) return damagedJpeg("a second frame");
+    if (data.size() < 6) return damagedJpeg("a short frame header");
     frame_.progressive = progressive;
     frame_.height = std::uint32_t(data[1]) << 8 | data[2];
     frame_.width = std::uint32_t(data[3]) << 8 | data[4];
     std::size_t count = data[5];
     if (data[0] != 8 || count == 0 || count > 4 || data.size() < 6 + 3 * count ||
         frame_.width == 0 || frame_.height == 0)
-      return damaged("a frame header the decoder does not take");
+      return damagedJpeg("a frame header the decoder does not take");
     for (std::size_t i = 0; i < count; ++i) {
       Frame::Component component{data[6 + 3 * i], data[7 + 3 * i] >> 4, data[7 + 3 * i] & 15,
                                  data[8 + 3 * i]};
       if (component.h < 1 || component.h > 4 || component.v < 1 || component.v > 4)
-        return damaged("a component's sampling factor is out of range");
-      if (component.quantTable > 3) return damaged("a component names an unknown table");
+        return damagedJpeg("a component's sampling factor is out of range");
+      if (component.quantTable > 3) return damagedJpeg("a component names an unknown table");
       frame_.maxH = std::max(frame_.maxH, component.h);
       frame_.maxV = std::max(frame_.maxV, component.v);
       frame_.components.push_back(component);
     }
     if (progressive && std::uint64_t{frame_.width} * frame_.height > maxProgressivePixels)
-      return damaged("a progressive picture larger than the check walks");
+      return damagedJpeg("a progressive picture larger than the check walks");
     frameSeen_ = true;
     return {};
   }
 
   Result<void> readTables(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-      if (data.size() < 17) return damaged("a short Huffman table");
+      if (data.size() < 17) return damagedJpeg("a short Huffman table");
       int tableClass = data[0] >> 4, slot = data[0] & 15;
-      if (tableClass > 1 || slot > 3) return damaged("a Huffman table of an unknown kind");
+      if (tableClass > 1 || slot > 3) return damagedJpeg("a Huffman table of an unknown kind");
       std::size_t total = 0;
       for (std::size_t i = 1; i <= 16; ++i) total += data[i];
       if (total > 256 || data.size() < 17 + total)
-        return damaged("a Huffman table with too many codes");
+        return damagedJpeg("a Huffman table with too many codes");
       auto table = buildTable(data.subspan(1, 16), data.subspan(17, total));
       if (!table) return table.failure();
       (tableClass == 0 ? dc_ : ac_)[static_cast<std::size_t>(slot)] = std::move(*table);
@@ -423,7 +407,7 @@ class JpegWalk {
       std::size_t precision = data[0] >> 4, slot = data[0] & 15u;
       std::size_t size = 1 + 64 * (precision + 1);
       if (precision > 1 || slot > 3 || data.size() < size)
-        return damaged("a malformed quantisation table");
+        return damagedJpeg("a malformed quantisation table");
       quantDefined_.set(slot);
       data = data.subspan(size);
     }
@@ -442,10 +426,10 @@ class JpegWalk {
   // data, 0 at the end of the file. A decoder reads whatever memory stands
   // for a table that was never defined, so each one the scan uses must be.
   Result<std::uint8_t> readScan(std::span<const std::uint8_t> data) {
-    if (!frameSeen_) return damaged("a scan before the frame");
+    if (!frameSeen_) return damagedJpeg("a scan before the frame");
     if (data.empty() || data[0] < 1 || data[0] > 4 ||
         data.size() < 1 + 2 * std::size_t{data[0]} + 3)
-      return damaged("a malformed scan header");
+      return damagedJpeg("a malformed scan header");
     struct ScanComponent {
       std::size_t index;
       const HuffmanTable* dc;
@@ -456,9 +440,10 @@ class JpegWalk {
       int id = data[1 + 2 * i], tables = data[2 + 2 * i];
       std::size_t index = 0;
       while (index < frame_.components.size() && frame_.components[index].id != id) ++index;
-      if (index == frame_.components.size()) return damaged("a scan names an unknown component");
+      if (index == frame_.components.size())
+        return damagedJpeg("a scan names an unknown component");
       std::size_t dcSlot = static_cast<std::size_t>(tables >> 4), acSlot = tables & 15u;
-      if (dcSlot > 3 || acSlot > 3) return damaged("a scan names an unknown table");
+      if (dcSlot > 3 || acSlot > 3) return damagedJpeg("a scan names an unknown table");
       components.push_back({index, &dc_[dcSlot], &ac_[acSlot]});
     }
     scanSeen_ = true;
@@ -469,9 +454,9 @@ class JpegWalk {
     bool usesAc = !frame_.progressive || spectralStart;
     for (const auto& component : components) {
       if ((usesDc && !component.dc->defined) || (usesAc && !component.ac->defined))
-        return damaged("a scan uses a Huffman table that was never defined");
+        return damagedJpeg("a scan uses a Huffman table that was never defined");
       if (!quantDefined_[frame_.components[component.index].quantTable])
-        return damaged("a scan's component uses a quantisation table that was never defined");
+        return damagedJpeg("a scan's component uses a quantisation table that was never defined");
     }
     std::size_t headerEnd = 1 + 2 * std::size_t{data[0]};
     Band band{data[headerEnd], data[headerEnd + 1], data[headerEnd + 2] >> 4,
@@ -479,10 +464,10 @@ class JpegWalk {
     if (frame_.progressive) {
       // Each scan walks the whole picture, so their number bounds the time.
       if (++progressiveScans_ > maxProgressiveScans)
-        return damaged("more scans than any encoder writes");
+        return damagedJpeg("more scans than any encoder writes");
       if (band.start > band.end || band.end > 63 || band.refining > 13 || band.low > 13 ||
           (band.start == 0 && band.end != 0) || (band.start > 0 && components.size() > 1))
-        return damaged("a progressive scan the decoder does not take");
+        return damagedJpeg("a progressive scan the decoder does not take");
       if (band.start > 0 && nonzero_[components[0].index].empty())
         nonzero_[components[0].index].assign(blocksOf(components[0].index), 0);
       // The decoder starts each block afresh at its first DC scan.
@@ -525,10 +510,10 @@ class JpegWalk {
         // Each interval starts on a byte after its restart marker, with no
         // end-of-band run left.
         std::uint8_t code = bits.nextMarker();
-        if (code < 0xd0 || code > 0xd7) return damaged("a scan ends before the picture does");
+        if (!jpeg::isRestart(code)) return damagedJpeg("a scan ends before the picture does");
         run = 0;
       }
-      if ((mcu & 0x3fff) == 0 && stop_.stop_requested()) return cancelledError();
+      if ((mcu & 0x3fff) == 0 && stop_.stop_requested()) return cancelled();
       if (run > 0) {
         // An end-of-band run, to its end or the interval's: its blocks send
         // nothing but their correction bits, and a few bits can stand for
@@ -540,7 +525,7 @@ class JpegWalk {
           const auto& nonzero = nonzero_[components[0].index];
           for (std::uint64_t block = mcu; block < mcu + stretch; ++block)
             if (!bits.skip(std::popcount(nonzero[block] & inBand)))
-              return damaged("a scan ends before the picture does");
+              return damagedJpeg("a scan ends before the picture does");
         }
         run -= static_cast<std::int64_t>(stretch);
         mcu += stretch - 1;
@@ -548,7 +533,7 @@ class JpegWalk {
       }
       for (std::size_t c = 0; c < components.size(); ++c)
         for (int block = 0; block < blocksPerMcu[c]; ++block)
-          if (!walk(components[c], mcu)) return damaged("a scan ends before the picture does");
+          if (!walk(components[c], mcu)) return damagedJpeg("a scan ends before the picture does");
     }
     // A progressive picture is there once its DC coefficients are; later
     // scans only sharpen it.
@@ -558,6 +543,7 @@ class JpegWalk {
   }
 
   ByteCursor in_;
+  JpegSegments segments_;
   std::stop_token stop_;
   Frame frame_;
   bool frameSeen_ = false;
@@ -575,13 +561,16 @@ class JpegWalk {
 
 }  // namespace
 
-Result<void> checkPhotoWhole(File& file, std::stop_token stop) {
+Result<void> checkPhotoWhole(File& file, PhotoFacts& facts, std::stop_token stop) {
   auto png = startsAsPng(file);
   if (!png) return png.failure();
   if (*png) {
     auto layout = readPngLayout(file, PngReading::photo, stop);
     if (!layout) return layout.failure();
-    return walkPngRows(file, *layout, PngReading::photo, {}, stop);
+    auto rows = walkPngRows(file, *layout, PngReading::photo, {}, stop);
+    if (!rows) return rows.failure();
+    facts.checksumsWrong = rows->checksumsWrong;
+    return {};
   }
   ReadAt readAt = bufferedReadAt(file);
   return JpegWalk(readAt, stop).run();

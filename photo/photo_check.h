@@ -7,10 +7,12 @@
 
 #include <stop_token>
 
+#include "photo/photo_facts.h"
 #include "platform/files.h"
 
 // Fails with the reason the photo is damaged (its text starts "png:" or
 // "jpeg:"), with the file's own error when it cannot be read, or with
 // errc::operation_canceled once `stop` is raised. Reads the file once, in
-// pieces, whatever its size.
-Result<void> checkPhotoWhole(File& file, std::stop_token stop = {});
+// pieces, whatever its size. Notes in `facts` what only this walk sees: a
+// PNG's checksums that browsers pass over and that were wrong.
+Result<void> checkPhotoWhole(File& file, PhotoFacts& facts, std::stop_token stop = {});

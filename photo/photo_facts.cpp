@@ -11,14 +11,10 @@
 #include <algorithm>
 #include <map>
 
-namespace {
+#include "photo/jpeg_segments.h"
+#include "photo/limits.h"
 
-// Bounds on what is kept; anything larger counts as malformed.
-constexpr std::size_t maxExifBytes = 1 << 20;
-constexpr std::size_t maxIccBytes = 16 << 20;
-constexpr std::uint32_t maxIccpChunkBytes = 8 << 20;
-constexpr std::uint32_t maxChunkLength = 0x7fffffff;
-constexpr int maxStrayBytes = 4096;
+namespace {
 
 std::optional<std::string> readExact(const ReadAt& readAt, std::uint64_t offset, std::size_t size) {
   std::string bytes(size, '\0');
@@ -66,6 +62,15 @@ struct OrientationTag {
   std::size_t valueAt = 0;  // 0: no orientation tag
 };
 
+// A number of the block, in its byte order; the caller has checked that the
+// bytes are there.
+std::uint32_t tiffNumber(std::string_view exif, std::size_t at, int size, bool littleEndian) {
+  if (!littleEndian) return bigEndian(exif, at, size);
+  std::uint32_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = value << 8 | std::uint8_t(exif[at + i]);
+  return value;
+}
+
 OrientationTag findOrientation(std::string_view exif) {
   OrientationTag tag;
   if (exif.size() < 8) return tag;
@@ -74,12 +79,7 @@ OrientationTag findOrientation(std::string_view exif) {
   else if (!exif.starts_with(std::string_view("MM\0*", 4)))
     return tag;
   auto read = [&](std::size_t at, int size) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < size; ++i) {
-      std::uint8_t byte = std::uint8_t(exif[at + (tag.littleEndian ? size - 1 - i : i)]);
-      value = value << 8 | byte;
-    }
-    return value;
+    return tiffNumber(exif, at, size, tag.littleEndian);
   };
   std::uint64_t directory = read(4, 4);
   if (directory + 2 > exif.size()) return tag;
@@ -106,46 +106,33 @@ struct IccPiece {
 
 void readJpeg(const ReadAt& readAt, PhotoFacts& facts) {
   ByteCursor in(readAt);
+  JpegSegments segments(in);
+  if (!segments.start()) return;
   std::map<int, IccPiece> iccPieces;
   bool iccBroken = false;
-  bool startSeen = false;
-  for (;;) {
-    // A marker: 0xff, fill bytes 0xff, its code. A few stray bytes before it
-    // are passed over, as the decoders do; a long run of them ends the walk.
-    auto next = in.byte();
-    for (int stray = 0; next && *next != 0xff && startSeen && stray < maxStrayBytes; ++stray)
-      next = in.byte();
-    if (!next || *next != 0xff) break;
-    while (next && *next == 0xff) next = in.byte();
-    if (!next) break;
+  for (auto next = segments.next(); next; next = segments.next()) {
     std::uint8_t code = *next;
-    if (!startSeen) {
-      if (code != 0xd8) return;
-      startSeen = true;
-      continue;
-    }
-    if (code == 0xda || code == 0xd9) break;                       // the first scan, or the end
-    if (code == 0x01 || (code >= 0xd0 && code <= 0xd7)) continue;  // no length
-    auto length = in.bigEndian(2);
-    if (!length || *length < 2) break;
+    if (code == jpeg::startOfScan || code == jpeg::endOfImage) break;  // the first scan, or the end
+    if (jpeg::standsAlone(code)) continue;
+    auto length = segments.length();
+    if (!length) break;
     std::uint64_t payloadAt = in.position();
-    in.skip(*length - 2);
+    segments.skip(*length);
     // Only the segments kept from are read.
-    bool frame = code >= 0xc0 && code <= 0xcf && code != 0xc4 && code != 0xc8 && code != 0xcc;
-    if (!frame && code != 0xe1 && code != 0xe2) continue;
-    auto payload = readExact(readAt, payloadAt, *length - 2);
+    bool frame = jpeg::isFrame(code);
+    if (!frame && code != jpeg::exifApp && code != jpeg::iccApp) continue;
+    auto payload = readExact(readAt, payloadAt, *length);
     if (!payload) break;
     std::string_view data = *payload;
     if (frame && data.size() >= 6) {
-      if (code == 0xc2 || code == 0xc6 || code == 0xca || code == 0xce)
-        facts.kinds |= jpegProgressive;
+      if (jpeg::isProgressiveFrame(code)) facts.kinds |= jpegProgressive;
       int components = std::uint8_t(data[5]);
       if (components == 1) facts.kinds |= jpegGray;
       if (components == 4) facts.kinds |= jpegCmyk;
-    } else if (code == 0xe1 && facts.exif.empty() &&
+    } else if (code == jpeg::exifApp && facts.exif.empty() &&
                data.starts_with(std::string_view("Exif\0\0", 6))) {
       facts.exif = data.substr(6);
-    } else if (code == 0xe2 && data.starts_with(std::string_view("ICC_PROFILE\0", 12))) {
+    } else if (code == jpeg::iccApp && data.starts_with(std::string_view("ICC_PROFILE\0", 12))) {
       if (data.size() < 14) {
         iccBroken = true;
         continue;
@@ -186,20 +173,20 @@ bool keepColourChunk(std::string_view type, std::string_view data) {
 }
 
 void readPng(const ReadAt& readAt, PhotoFacts& facts) {
-  std::uint64_t at = 8;
+  PngChunks chunks(readAt);
   bool transparency = false;
   int colourType = -1;
   for (;;) {
-    auto head = readExact(readAt, at, 8);
-    if (!head) break;
-    std::uint32_t length = bigEndian(*head, 0, 4);
-    std::string type = head->substr(4);
-    if (length > maxChunkLength || type == "IDAT" || type == "IEND") break;
+    auto next = chunks.next();
+    if (!next || !*next) break;
+    const std::uint32_t length = (*next)->length;
+    const std::string& type = (*next)->type;
+    if (length > maxPngChunkLength || type == "IDAT" || type == "IEND") break;
     bool colour = isColourChunk(type);
     bool wanted = type == "IHDR" || type == "tRNS" || colour || type == "eXIf";
     std::uint32_t limit = type == "eXIf" ? maxExifBytes : maxIccpChunkBytes;
     if (wanted && length <= limit) {
-      auto body = readExact(readAt, at + 8, std::size_t{length} + 4);
+      auto body = readExact(readAt, (*next)->dataAt(), std::size_t{length} + 4);
       if (!body) break;
       std::string_view data = std::string_view(*body).substr(0, length);
       bool intact = bigEndian(*body, length, 4) == pngCrc(type, data);
@@ -216,22 +203,21 @@ void readPng(const ReadAt& readAt, PhotoFacts& facts) {
         facts.exif = data;
       }
     }
-    at += std::uint64_t{length} + 12;
   }
   switch (colourType) {
-    case 0:
+    case pngColour::grey:
       facts.kinds |= transparency ? pngGrayAlpha : pngGray;
       break;
-    case 2:
+    case pngColour::rgb:
       facts.kinds |= transparency ? pngAlpha : 0u;
       break;
-    case 3:
+    case pngColour::palette:
       facts.kinds |= transparency ? pngPaletteAlpha : pngPalette;
       break;
-    case 4:
+    case pngColour::greyAlpha:
       facts.kinds |= pngGrayAlpha;
       break;
-    case 6:
+    case pngColour::rgba:
       facts.kinds |= pngAlpha;
       break;
     default:
@@ -245,9 +231,7 @@ std::optional<int> exifOrientation(std::string_view exif) {
   OrientationTag tag = findOrientation(exif);
   if (!tag.wellFormed) return std::nullopt;
   if (tag.valueAt == 0) return 1;
-  std::uint32_t value =
-      tag.littleEndian ? std::uint8_t(exif[tag.valueAt]) | std::uint8_t(exif[tag.valueAt + 1]) << 8
-                       : bigEndian(exif, tag.valueAt, 2);
+  std::uint32_t value = tiffNumber(exif, tag.valueAt, 2, tag.littleEndian);
   return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
 }
 

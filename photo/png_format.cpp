@@ -15,16 +15,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "photo/limits.h"
+#include "photo/photo_fault.h"
+
 namespace {
-
-constexpr std::uint32_t maxChunkLength = 0x7fffffff;
-// Far past any picture the tool takes or makes; it keeps the data's size
-// within 64 bits.
-constexpr std::uint64_t maxPngPixels = std::uint64_t{1} << 40;
-
-Error damaged(std::string reason) {
-  return Error{"png: " + std::move(reason)};
-}
 
 Result<std::string> readAt(File& file, std::uint64_t offset, std::size_t size) {
   if (auto moved = file.seek(offset); !moved) return moved.failure();
@@ -33,7 +27,7 @@ Result<std::string> readAt(File& file, std::uint64_t offset, std::size_t size) {
   while (have < size) {
     auto got = file.read(std::span(bytes).subspan(have));
     if (!got) return got.failure();
-    if (*got == 0) return damaged("the file ends inside a chunk");
+    if (*got == 0) return damagedPng("the file ends inside a chunk");
     have += *got;
   }
   return bytes;
@@ -50,13 +44,13 @@ bool isCritical(std::string_view type) {
 
 bool validDepth(int colourType, int depth) {
   switch (colourType) {
-    case 0:
+    case pngColour::grey:
       return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-    case 3:
+    case pngColour::palette:
       return depth == 1 || depth == 2 || depth == 4 || depth == 8;
-    case 2:
-    case 4:
-    case 6:
+    case pngColour::rgb:
+    case pngColour::greyAlpha:
+    case pngColour::rgba:
       return depth == 8 || depth == 16;
     default:
       return false;
@@ -71,23 +65,29 @@ Result<PngHeader> readHeader(std::string_view data) {
   int compression = std::uint8_t(data[10]), filter = std::uint8_t(data[11]);
   int interlace = std::uint8_t(data[12]);
   header.interlaced = interlace == 1;
-  if (header.size.width == 0 || header.size.height == 0 || header.size.width > maxChunkLength ||
-      header.size.height > maxChunkLength)
-    return damaged("the header's size is out of range");
+  if (header.size.width == 0 || header.size.height == 0 || header.size.width > maxPngChunkLength ||
+      header.size.height > maxPngChunkLength)
+    return damagedPng("the header's size is out of range");
   if (std::uint64_t{header.size.width} * header.size.height > maxPngPixels)
-    return damaged("the header's picture is too large");
+    return damagedPng("the header's picture is too large");
   if (!validDepth(header.colourType, header.bitDepth))
-    return damaged("the header's colour type and bit depth do not go together");
+    return damagedPng("the header's colour type and bit depth do not go together");
   if (compression != 0 || filter != 0 || interlace > 1)
-    return damaged("the header names an unknown method");
+    return damagedPng("the header names an unknown method");
   return header;
 }
 
-// Reads the run of IDAT chunks as one stream, checking each one's CRC.
+// Reads the run of IDAT chunks as one stream, checking each one's CRC: a
+// result's must match; a photo's is only noted, as browsers pass over it.
 class DataReader {
  public:
-  DataReader(File& file, const PngLayout& png)
-      : file_(file), next_(png.firstData), fileSize_(png.fileSize) {}
+  DataReader(File& file, const PngLayout& png, PngReading how)
+      : file_(file),
+        chunks_(bufferedReadAt(file), png.firstData),
+        strict_(how == PngReading::result) {}
+
+  // Whether a photo's IDAT chunk carried a CRC that did not match.
+  bool crcWrong() const { return crcWrong_; }
 
   // The next piece of data; empty at the end of the run. Fails on a broken
   // chunk.
@@ -97,19 +97,14 @@ class DataReader {
         if (auto checked = endChunk(); !checked) return checked.failure();
       }
       while (left_ == 0) {
-        if (next_ + 8 > fileSize_) {
+        auto chunk = chunks_.next();
+        if (!chunk) return chunk.failure();
+        if (!*chunk || (*chunk)->type != "IDAT") {
           ended_ = true;
           return std::string_view{};
         }
-        auto head = readAt(file_, next_, 8);
-        if (!head) return head.failure();
-        if (head->substr(4) != "IDAT") {
-          ended_ = true;
-          return std::string_view{};
-        }
-        left_ = bigEndian(*head, 0);
-        at_ = next_ + 8;
-        next_ = at_ + left_ + 4;
+        left_ = (*chunk)->length;
+        at_ = (*chunk)->dataAt();
         crc_ = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
         inChunk_ = true;
         if (left_ == 0) {
@@ -124,7 +119,7 @@ class DataReader {
     while (have < size) {
       auto got = file_.read(std::span(buffer_).subspan(have, size - have));
       if (!got) return got.failure();
-      if (*got == 0) return damaged("the file ends inside a chunk");
+      if (*got == 0) return damagedPng("the file ends inside a chunk");
       have += *got;
     }
     crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(buffer_.data()), size);
@@ -138,15 +133,18 @@ class DataReader {
   Result<void> endChunk() {
     auto stored = readAt(file_, at_, 4);
     if (!stored) return stored.failure();
-    if (bigEndian(*stored, 0) != static_cast<std::uint32_t>(crc_))
-      return damaged("an IDAT chunk's CRC does not match");
+    if (bigEndian(*stored, 0) != static_cast<std::uint32_t>(crc_)) {
+      if (strict_) return damagedPng("an IDAT chunk's CRC does not match");
+      crcWrong_ = true;
+    }
     inChunk_ = false;
     return {};
   }
 
   File& file_;
-  std::uint64_t next_;
-  std::uint64_t fileSize_;
+  PngChunks chunks_;
+  bool strict_;
+  bool crcWrong_ = false;
   std::uint64_t at_ = 0;
   std::uint64_t left_ = 0;
   uLong crc_ = 0;
@@ -188,12 +186,6 @@ void unfilter(int filter, std::span<unsigned char> row, std::span<const unsigned
 
 }  // namespace
 
-std::uint32_t bigEndian(std::string_view bytes, std::size_t at, int size) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < size; ++i) value = value << 8 | std::uint8_t(bytes[at + i]);
-  return value;
-}
-
 std::uint32_t pngCrc(std::string_view type, std::string_view data) {
   uLong crc = crc32(0, nullptr, 0);
   crc = crc32(crc, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
@@ -205,14 +197,10 @@ std::uint32_t pngCrc(std::string_view type, std::string_view data) {
 
 std::string pngChunk(std::string_view type, std::string_view data) {
   std::string chunk;
-  auto put32 = [&chunk](std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      chunk += static_cast<char>((value >> shift) & 0xff);
-  };
-  put32(static_cast<std::uint32_t>(data.size()));
+  appendBigEndian(chunk, static_cast<std::uint32_t>(data.size()));
   chunk += type;
   chunk += data;
-  put32(pngCrc(type, data));
+  appendBigEndian(chunk, pngCrc(type, data));
   return chunk;
 }
 
@@ -244,14 +232,14 @@ int pngPredictor(int filter, int left, int up, int upLeft) {
 
 int samplesPerPixel(int colourType) {
   switch (colourType) {
-    case 0:
-    case 3:
+    case pngColour::grey:
+    case pngColour::palette:
       return 1;
-    case 2:
+    case pngColour::rgb:
       return 3;
-    case 4:
+    case pngColour::greyAlpha:
       return 2;
-    case 6:
+    case pngColour::rgba:
       return 4;
     default:
       return 0;
@@ -302,10 +290,6 @@ Result<std::string> readPngChunk(File& file, const PngLayout::Chunk& chunk) {
   return readAt(file, chunk.offset + 8, static_cast<std::size_t>(chunk.length - 12));
 }
 
-Error cancelledError() {
-  return Error{"context canceled", std::make_error_code(std::errc::operation_canceled)};
-}
-
 Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop) {
   bool strict = how == PngReading::result;
   auto info = file.info();
@@ -314,19 +298,21 @@ Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop
   png.fileSize = info->size;
   auto signature = readAt(file, 0, 8);
   if (!signature) return signature.failure();
-  if (*signature != pngSignature) return damaged("no PNG signature");
-  std::uint64_t at = 8;
+  if (*signature != pngSignature) return damagedPng("no PNG signature");
+  PngChunks chunks(bufferedReadAt(file));
   bool headerSeen = false, palette = false, dataEnded = false;
   for (;;) {
-    if (stop.stop_requested()) return cancelledError();
-    auto head = readAt(file, at, 8);
-    if (!head) return head.failure();
-    std::uint32_t length = bigEndian(*head, 0);
-    std::string type = head->substr(4);
-    std::uint64_t whole = std::uint64_t{length} + 12;
-    if (length > maxChunkLength || at + whole > png.fileSize)
-      return damaged("a chunk runs past the end of the file");
-    if (!isLetters(type)) return damaged("a chunk's type is not four letters");
+    if (stop.stop_requested()) return cancelled();
+    auto next = chunks.next();
+    if (!next) return next.failure();
+    if (!*next) return damagedPng("the file ends inside a chunk");
+    const std::uint64_t at = (*next)->offset;
+    const std::uint32_t length = (*next)->length;
+    const std::string& type = (*next)->type;
+    const std::uint64_t whole = (*next)->end() - at;
+    if (length > maxPngChunkLength || at + whole > png.fileSize)
+      return damagedPng("a chunk runs past the end of the file");
+    if (!isLetters(type)) return damagedPng("a chunk's type is not four letters");
     bool critical = isCritical(type);
     // IDAT's CRCs are checked as its data is inflated.
     if (type != "IDAT" && (strict || critical)) {
@@ -334,54 +320,52 @@ Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop
       if (!body) return body.failure();
       std::string_view data = std::string_view(*body).substr(0, length);
       if (bigEndian(*body, length) != pngCrc(type, data))
-        return damaged("the " + type + " chunk's CRC does not match");
+        return damagedPng("the " + type + " chunk's CRC does not match");
       if (!headerSeen && type == "IHDR") {
-        if (length != 13) return damaged("IHDR is not 13 bytes");
+        if (length != 13) return damagedPng("IHDR is not 13 bytes");
         auto header = readHeader(data);
         if (!header) return header.failure();
         png.header = *header;
         png.afterHeader = at + whole;
         headerSeen = true;
-        at += whole;
         continue;
       }
     }
     if (!headerSeen) {
       // Apple's converted PNGs put their own chunk first.
-      if (type != "CgBI" || strict) return damaged("the first chunk is not IHDR");
+      if (type != "CgBI" || strict) return damagedPng("the first chunk is not IHDR");
       png.appleDeflate = true;
-      at += whole;
       continue;
     }
     if (type == "IEND") {
-      if (png.firstData == 0) return damaged("no image data");
+      if (png.firstData == 0) return damagedPng("no image data");
       if (strict && (length != 0 || at + whole != png.fileSize))
-        return damaged("bytes follow the IEND chunk");
+        return damagedPng("bytes follow the IEND chunk");
       return png;
     }
     if (type == "IDAT") {
-      if (dataEnded) return damaged("the IDAT chunks are not one run");
-      if (png.header.colourType == 3 && !palette) return damaged("a palette picture without PLTE");
+      if (dataEnded) return damagedPng("the IDAT chunks are not one run");
+      if (png.header.colourType == pngColour::palette && !palette)
+        return damagedPng("a palette picture without PLTE");
       if (png.firstData == 0) png.firstData = at;
     } else {
       if (png.firstData != 0) dataEnded = true;
       if (type == "PLTE") {
         int colourType = png.header.colourType;
         if (palette || png.firstData != 0 || length % 3 != 0 || length == 0 || length > 3 * 256 ||
-            (strict && (colourType == 0 || colourType == 4)))
-          return damaged("a misplaced or malformed PLTE");
+            (strict && (colourType == pngColour::grey || colourType == pngColour::greyAlpha)))
+          return damagedPng("a misplaced or malformed PLTE");
         palette = true;
       } else if (critical) {
-        return damaged("an unknown critical chunk " + type);
+        return damagedPng("an unknown critical chunk " + type);
       }
       png.ancillary.push_back({type, at, whole});
     }
-    at += whole;
   }
 }
 
-Result<void> walkPngRows(File& file, const PngLayout& png, PngReading how,
-                         const PngRowVisitor& visit, std::stop_token stop) {
+Result<PngRows> walkPngRows(File& file, const PngLayout& png, PngReading how,
+                            const PngRowVisitor& visit, std::stop_token stop) {
   bool strict = how == PngReading::result;
   const PngHeader& header = png.header;
   std::uint64_t bitsPerPixel =
@@ -396,7 +380,27 @@ Result<void> walkPngRows(File& file, const PngLayout& png, PngReading how,
   int windowBits = png.appleDeflate ? -15 : 15;
   if (inflateInit2(&stream, windowBits) != Z_OK) return Error{"zlib: inflateInit failed"};
   std::unique_ptr<z_stream, int (*)(z_stream*)> owner(&stream, inflateEnd);
-  DataReader data(file, png);
+  DataReader data(file, png, how);
+  // A photo's Adler-32 is checked here rather than by zlib, which would stop
+  // at a wrong one: browsers pass over it, and so does the walk, noting it.
+  bool ownCheck = !strict && !png.appleDeflate;
+  if (ownCheck && inflateValidate(&stream, 0) != Z_OK) return Error{"zlib: inflateValidate failed"};
+  uLong adler = adler32(0, nullptr, 0);
+  std::uint32_t lastFour = 0;  // the last four bytes the stream took in: at its end, its Adler-32
+  bool adlerWrong = false;
+  auto inflateStep = [&]() {
+    const Bytef* in = stream.next_in;
+    Bytef* out = stream.next_out;
+    int status = inflate(&stream, Z_NO_FLUSH);
+    if (!ownCheck) return status;
+    // Of the bytes taken in, only the last four can be the Adler-32.
+    if (stream.next_in - in > 4) in = stream.next_in - 4;
+    for (; in != stream.next_in; ++in) lastFour = lastFour << 8 | *in;
+    if (stream.next_out != out)
+      adler = adler32_z(adler, out, static_cast<std::size_t>(stream.next_out - out));
+    if (status == Z_STREAM_END && lastFour != static_cast<std::uint32_t>(adler)) adlerWrong = true;
+    return status;
+  };
 
   // The current row, its filter byte first, and the one above it.
   std::vector<unsigned char> row(widestRow + 1), above(widestRow);
@@ -408,22 +412,22 @@ Result<void> walkPngRows(File& file, const PngLayout& png, PngReading how,
     std::size_t filled = 0;
     while (filled < into.size()) {
       if (stream.avail_in == 0) {
-        if (stop.stop_requested()) return cancelledError();
+        if (stop.stop_requested()) return cancelled();
         auto piece = data.more();
         if (!piece) return piece.failure();
-        if (piece->empty()) return damaged("the image data ends before the picture does");
+        if (piece->empty()) return damagedPng("the image data ends before the picture does");
         stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece->data()));
         stream.avail_in = static_cast<uInt>(piece->size());
       }
       stream.next_out = into.data() + filled;
       stream.avail_out = static_cast<uInt>(into.size() - filled);
-      int status = inflate(&stream, Z_NO_FLUSH);
+      int status = inflateStep();
       filled = into.size() - stream.avail_out;
       if (status == Z_STREAM_END && filled < into.size())
-        return damaged("the image data ends before the picture does");
+        return damagedPng("the image data ends before the picture does");
       if (status == Z_STREAM_END) streamEnded = true;
       if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-        return damaged("the image data is broken");
+        return damagedPng("the image data is broken");
     }
     return {};
   };
@@ -434,10 +438,10 @@ Result<void> walkPngRows(File& file, const PngLayout& png, PngReading how,
     std::span<unsigned char> previous(above.data(), rowBytes);
     std::fill(previous.begin(), previous.end(), 0);
     for (std::uint64_t y = 0; y < pass.height; ++y) {
-      if (streamEnded) return damaged("the image data ends before the picture does");
-      if (auto filled = fill({row.data(), rowBytes + 1}); !filled) return filled;
+      if (streamEnded) return damagedPng("the image data ends before the picture does");
+      if (auto filled = fill({row.data(), rowBytes + 1}); !filled) return filled.failure();
       int filter = row[0];
-      if (filter > 4) return damaged("a row has an unknown filter");
+      if (filter > 4) return damagedPng("a row has an unknown filter");
       if (visiting) {
         unfilter(filter, current, previous, pixelBytes);
         visiting = visit(current);
@@ -449,12 +453,12 @@ Result<void> walkPngRows(File& file, const PngLayout& png, PngReading how,
   // The picture is whole; the stream must end here, giving nothing more.
   bool dataEnded = false;
   while (!streamEnded) {
-    if (stop.stop_requested()) return cancelledError();
+    if (stop.stop_requested()) return cancelled();
     unsigned char extra = 0;
     stream.next_out = &extra;
     stream.avail_out = 1;
-    int status = inflate(&stream, Z_NO_FLUSH);
-    if (stream.avail_out == 0) return damaged("the image data holds more than the picture");
+    int status = inflateStep();
+    if (stream.avail_out == 0) return damagedPng("the image data holds more than the picture");
     if (status == Z_STREAM_END) {
       streamEnded = true;
       break;
@@ -475,13 +479,13 @@ Result<void> walkPngRows(File& file, const PngLayout& png, PngReading how,
   // Every row is there, which is what browsers show whole; a result must
   // also end its stream properly, with nothing after it.
   if (strict && (!streamEnded || stream.avail_in != 0))
-    return damaged("the image data's stream does not end where the picture does");
+    return damagedPng("the image data's stream does not end where the picture does");
   // The rest of the IDAT run, each chunk's CRC checked.
   while (!dataEnded) {
     auto piece = data.more();
     if (!piece) return piece.failure();
     if (piece->empty()) break;
-    if (strict) return damaged("bytes follow the image data's stream");
+    if (strict) return damagedPng("bytes follow the image data's stream");
   }
-  return {};
+  return PngRows{data.crcWrong() || adlerWrong};
 }

@@ -12,19 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "photo/big_endian.h"
 #include "photo/image_info.h"
+#include "photo/png_chunks.h"
 #include "platform/files.h"
-
-inline constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
 
 // Whether the file starts with the PNG signature; it is read from its start
 // and left there.
 Result<bool> startsAsPng(File& file);
-
-// The unsigned number of `size` bytes (at most 4) at `at`, most significant
-// first, as PNG, JPEG and big-endian EXIF store them; the caller has checked
-// that the bytes are there.
-std::uint32_t bigEndian(std::string_view bytes, std::size_t at, int size = 4);
 
 // The CRC a chunk of this type and data carries.
 std::uint32_t pngCrc(std::string_view type, std::string_view data);
@@ -38,6 +33,15 @@ bool isColourChunk(std::string_view type);
 // none) predicts a byte to be from its neighbours: the byte to its left, the
 // one above and the one above-left, each 0 where there is none.
 int pngPredictor(int filter, int left, int up, int upLeft);
+
+// The colour types of a PNG's header, as stored.
+namespace pngColour {
+inline constexpr int grey = 0;
+inline constexpr int rgb = 2;
+inline constexpr int palette = 3;
+inline constexpr int greyAlpha = 4;
+inline constexpr int rgba = 6;
+}  // namespace pngColour
 
 struct PngHeader {
   ImageSize size;
@@ -78,12 +82,13 @@ struct PngLayout {
 };
 
 // How strictly a PNG is read. A result of the engine must be a PNG that any
-// reader opens: every chunk's CRC, nothing after IEND, nothing after the
-// image data's stream. A photo is held to what the decoders (ours and the
-// engine's) need and browsers show whole: the critical chunks' CRCs, every
-// chunk up to IEND within the file, every row present, and no more data
-// than the picture needs; ancillary chunks' CRCs, bytes after IEND and
-// after the image data's stream are not looked at.
+// reader opens: every chunk's CRC, the image data's Adler-32, nothing after
+// IEND, nothing after the image data's stream. A photo is held to what the
+// decoders (ours and the engine's) need and browsers show whole: the CRCs of
+// IHDR, PLTE and IEND, every chunk up to IEND within the file, every row
+// present, and no more data than the picture needs; ancillary chunks' CRCs,
+// bytes after IEND and after the image data's stream are not looked at, and
+// a wrong IDAT CRC or Adler-32 is noted (PngRows) and passed over.
 enum class PngReading { photo, result };
 
 // The signature, a valid IHDR first (after Apple's "CgBI", for a photo), the
@@ -95,15 +100,18 @@ Result<PngLayout> readPngLayout(File& file, PngReading how, std::stop_token stop
 // The data of one of the layout's chunks (its CRC is not looked at).
 Result<std::string> readPngChunk(File& file, const PngLayout::Chunk& chunk);
 
-// Inflates the image data, checking each IDAT's CRC, each row's filter byte
-// and the stream's size against the header, and hands `row` each row,
-// unfiltered (for an interlaced picture, the rows of each pass in turn),
-// while it returns true. Fails with the reason (the data ends early, is
-// broken, or gives more than the picture needs) or, once `stop` is raised,
-// with errc::operation_canceled.
+// What a walk over a photo's rows passed over: checksums that browsers do
+// not look at (an IDAT chunk's CRC, the image data's Adler-32) and that did
+// not match. A result has none: they fail its walk.
+struct PngRows {
+  bool checksumsWrong = false;
+};
+// Inflates the image data, checking each IDAT's CRC (a photo's only noted),
+// each row's filter byte and the stream's size against the header, and
+// hands `row` each row, unfiltered (for an interlaced picture, the rows of
+// each pass in turn), while it returns true. Fails with the reason (the data
+// ends early, is broken, or gives more than the picture needs) or, once
+// `stop` is raised, with errc::operation_canceled.
 using PngRowVisitor = std::function<bool(std::span<const unsigned char> row)>;
-Result<void> walkPngRows(File& file, const PngLayout& png, PngReading how,
-                         const PngRowVisitor& row = {}, std::stop_token stop = {});
-
-// The error a walk gives up with once its stop has been raised.
-Error cancelledError();
+Result<PngRows> walkPngRows(File& file, const PngLayout& png, PngReading how,
+                            const PngRowVisitor& row = {}, std::stop_token stop = {});

@@ -41,12 +41,12 @@ Result<Colours> readColours(File& file, const PngLayout& png) {
       continue;
     }
     transparencySeen = true;
-    if (colourType == 3) {
+    if (colourType == pngColour::palette) {
       for (std::size_t i = 0; i < data->size() && i < 256; ++i) colours.palette[i][3] = byte(i);
       colours.transparency = true;
-    } else if (colourType == 0 || colourType == 2) {
+    } else if (colourType == pngColour::grey || colourType == pngColour::rgb) {
       // A key of the wrong length is no key (browsers pass over it).
-      std::size_t samples = colourType == 0 ? 1 : 3;
+      std::size_t samples = colourType == pngColour::grey ? 1 : 3;
       if (data->size() != 2 * samples) continue;
       for (std::size_t i = 0; i < samples; ++i) colours.key[i] = bigEndian(*data, 2 * i, 2);
       colours.transparency = true;
@@ -59,10 +59,10 @@ Result<Colours> readColours(File& file, const PngLayout& png) {
 // transparency gives one, and a palette as RGB or RGBA.
 int channelsOf(int colourType, bool transparency) {
   switch (colourType) {
-    case 0:
+    case pngColour::grey:
       return transparency ? 2 : 1;
-    case 2:
-    case 3:
+    case pngColour::rgb:
+    case pngColour::palette:
       return transparency ? 4 : 3;
     default:
       return samplesPerPixel(colourType);
@@ -81,17 +81,22 @@ Result<DecodedPhoto> decodePng(File& file, std::stop_token stop) {
   const int samples = samplesPerPixel(colourType);
   const int channels = channelsOf(colourType, colours->transparency);
   const std::size_t width = header.size.width, height = header.size.height;
-  if (width > SIZE_MAX / channels / height) return Error{"decode: the picture does not fit"};
+  auto noMemory = [] {
+    return Error{"decode: no memory for the picture",
+                 std::make_error_code(std::errc::not_enough_memory)};
+  };
+  if (width > SIZE_MAX / channels / height) return noMemory();
   DecodedPhoto decoded;
   decoded.width = static_cast<int>(width);
   decoded.height = static_cast<int>(height);
   decoded.channels = channels;
   decoded.pixels.reset(static_cast<unsigned char*>(std::malloc(width * height * channels)));
-  if (!decoded.pixels) return Error{"decode: no memory for the picture"};
+  if (!decoded.pixels) return noMemory();
 
   // Grey of fewer bits is scaled to 0–255 (1 bit: ×255, 2 bits: ×85, 4
   // bits: ×17); palette indices are not.
-  const unsigned scale = colourType == 3 || depth >= 8 ? 1 : 255 / ((1u << depth) - 1);
+  const unsigned scale =
+      colourType == pngColour::palette || depth >= 8 ? 1 : 255 / ((1u << depth) - 1);
   auto sampleAt = [depth](const unsigned char* row, std::size_t i) -> unsigned {
     switch (depth) {
       case 16:
@@ -123,7 +128,7 @@ Result<DecodedPhoto> decodePng(File& file, std::stop_token stop) {
     for (std::size_t i = 0; i < at.width; ++i) {
       std::size_t x = at.x + i * at.dx;
       unsigned char* to = pixels + (y * width + x) * channels;
-      if (colourType == 3) {
+      if (colourType == pngColour::palette) {
         const auto& entry = colours->palette[sampleAt(row.data(), i)];
         for (int c = 0; c < channels; ++c) to[c] = entry[c];
         continue;

@@ -6,7 +6,8 @@
 
 #include <stop_token>
 
-#include "photo/upright.h"
+#include "photo/photo_decoder.h"
+#include "photo/png_format.h"
 #include "platform/files.h"
 
 // The picture with the channels the PNG has (grey, grey and alpha, RGB,

@@ -8,7 +8,8 @@
 
 #include "photo/result_check.h"
 
-#include "photo/upright.h"
+#include "photo/photo_decoder.h"
+#include "photo/photo_fault.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ Result<Look> lookOfPixels(File& file, const PngLayout& png) {
   const PngHeader& header = png.header;
   int samples = samplesPerPixel(header.colourType);
   // Palette and packed pictures are not judged by their pixels.
-  bool judged = header.colourType != 3 && header.bitDepth >= 8;
+  bool judged = header.colourType != pngColour::palette && header.bitDepth >= 8;
   if (!judged) look.black = false;
   std::size_t sampleBytes = static_cast<std::size_t>(header.bitDepth / 8);
   std::size_t pixelBytes = static_cast<std::size_t>(samples) * sampleBytes;
@@ -72,15 +73,13 @@ Look lookOfPhoto(const std::filesystem::path& photo) {
   return look;
 }
 
-ResultVerdict judgeResult(const std::filesystem::path& result, ImageSize expected,
-                          const std::filesystem::path& photo) {
+Result<ResultVerdict> checkResult(const std::filesystem::path& result, ImageSize expected,
+                                  const std::filesystem::path& photo) {
   ResultVerdict verdict;
   auto file = File::openRead(result);
-  if (!file) {
-    verdict.fault = ResultFault::incomplete;
-    return verdict;
-  }
+  if (!file) return file.failure();
   auto layout = readPngLayout(*file, PngReading::result);
+  if (!layout && !isPhotoFault(layout.failure())) return layout.failure();
   if (!layout) {
     verdict.fault = ResultFault::incomplete;
     return verdict;
@@ -92,6 +91,7 @@ ResultVerdict judgeResult(const std::filesystem::path& result, ImageSize expecte
     return verdict;
   }
   auto look = lookOfPixels(*file, *verdict.png);
+  if (!look && !isPhotoFault(look.failure())) return look.failure();
   if (!look) {
     verdict.fault = ResultFault::incomplete;
     return verdict;

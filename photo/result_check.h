@@ -32,9 +32,11 @@ struct ResultVerdict {
   std::optional<PngLayout> png;
 };
 // The whole judgement: structure, size, then the pixels; the photo is
-// decoded only when the result is black or transparent.
-ResultVerdict judgeResult(const std::filesystem::path& result, ImageSize expected,
-                          const std::filesystem::path& photo);
+// decoded only when the result is black or transparent. Fails only when the
+// result cannot be read for a reason of the system's (its bytes, however
+// broken, give a verdict).
+Result<ResultVerdict> checkResult(const std::filesystem::path& result, ImageSize expected,
+                                  const std::filesystem::path& photo);
 
 // The result served with `chunks` standing right after its IHDR; the
 // result's own chunks of the kinds inserted (colour chunks, eXIf) left out.

@@ -291,7 +291,7 @@ Process::~Process() = default;
 
 Result<Process> Process::start(const ProcessOptions& options, OutputPipe pipe,
                                std::stop_token stop) {
-  if (stop.stop_requested()) return Error{"context canceled"};
+  if (stop.stop_requested()) return cancelled();
   OutputPipe::Handles& handles = *pipe.handles_;
 
   std::vector<char*> argv;

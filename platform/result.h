@@ -10,8 +10,15 @@
 
 struct Error {
   std::string text;
-  std::error_code code{};  // the system's code, where there is one
+  // The system's code, or the kind of a fault that a layer decides itself
+  // (http::Failure, PhotoFault); none where neither applies.
+  std::error_code code{};
 };
+
+// The error of every operation that a raised stop ended.
+inline Error cancelled() {
+  return {"context canceled", std::make_error_code(std::errc::operation_canceled)};
+}
 
 template <class T>
 class Result {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "http/http.h"
 #include "status/json.h"
 #include "status/patterns.h"
 
@@ -189,13 +188,4 @@ void update(std::string_view line) {
 }
 void keepLine(std::string_view line) {
   board().keepLine(line);
-}
-
-void snapshot(http::Request&, http::Response& res) {
-  res.setHeader("Content-Type", "application/json");
-  res.setHeader("Cache-Control", "no-store");
-  // Encoded under the lock, written without it: a client that stops
-  // reading must not hold up the job's next update.
-  const std::string body = board().statusJson();
-  http::send(res, 200, body);
 }

@@ -14,11 +14,6 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
-class Request;
-class Response;
-}  // namespace http
-
 inline constexpr std::size_t maxLogLines = 80;
 // A job's kept lines: the device choice, and a start line and a retry line
 // for each smaller tile of both engines, with room to spare.
@@ -92,7 +87,3 @@ bool jobRunning();
 void setStage(std::string_view name, double value);
 void update(std::string_view line);
 void keepLine(std::string_view line);
-
-// GET "/status": the board as JSON, written after the lock is released so a
-// slow reader never stalls the job.
-void snapshot(http::Request& req, http::Response& res);

@@ -78,6 +78,14 @@ TEST(ImageInfo, Table) {
       {"JPEG, fill bytes and stray bytes",
        soi + segment(0xfe, "hi") + "junk\xff\xff\xff" + frame(0xc0, 3, 4),
        {{3, 4}}},
+      // Stray bytes are passed over wherever they stand between segments, as
+      // by every reader of the photo (0xff 0x00 is no marker).
+      {"JPEG, stray bytes right after the start",
+       soi + "junk\xff\x00" + segment(0xfe, "hi") + std::string(5000, '\x17') + frame(0xc0, 3, 4),
+       {{3, 4}}},
+      {"JPEG, arithmetic-coded", soi + frame(0xc9, 5, 6), {{5, 6}}},
+      {"JPEG, arithmetic-coded progressive", soi + frame(0xca, 7, 6), {{7, 6}}},
+      {"JPEG, stray bytes before the start", "x" + soi + frame(0xc0, 3, 4), std::nullopt},
       {"JPEG, oversized Huffman table first",
        soi + oversizedHuffmanTable() + frame(0xc0, 6001, 4000),
        {{6001, 4000}}},

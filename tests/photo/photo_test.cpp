@@ -97,6 +97,15 @@ TEST(PhotoFacts, JpegKinds) {
   EXPECT_EQ(readPhotoFacts(bytesReadAt(frame(0xc0, 4))).kinds, unsigned{jpegCmyk});
 }
 
+TEST(PhotoFacts, StrayBytesBetweenSegmentsArePassedOverHoweverMany) {
+  // As by the decoders, and by the other readers of the photo.
+  for (std::size_t stray : {1u, 4096u, 70000u}) {
+    std::string jpeg =
+        jpegWith(segment(0xfe, "hi") + std::string(stray, '\x17') + exifSegment(exifBlock(6)));
+    EXPECT_EQ(readPhotoFacts(bytesReadAt(jpeg)).orientation, 6) << stray;
+  }
+}
+
 TEST(PhotoFacts, PngColourChunksAsTheyAreAndKinds) {
   std::string profile = iccProfile();
   std::vector<Chunk> colour = {{"iCCP", iccpData(profile)},
@@ -286,7 +295,7 @@ TEST(Upright, APngOfEveryKindDecodesToThePictureStbGives) {
   for (const auto& kind : kinds)
     for (auto [width, height] : {std::pair{13u, 11u}, std::pair{1u, 1u}, std::pair{9u, 2u}})
       photos.push_back(pngOfKind(kind, width, height));
-  for (const auto& entry : fs::directory_iterator(support::samplePhotosDir))
+  for (const auto& entry : fs::recursive_directory_iterator(support::samplePhotosDir))
     if (entry.path().extension() == ".png") photos.push_back(support::readFile(entry.path()));
   support::ScratchDir dir;
   for (std::size_t i = 0; i < photos.size(); ++i) {
@@ -406,7 +415,9 @@ ResultVerdict judge(const std::string& result, ImageSize expected, const std::st
   support::ScratchDir dir;
   support::writeFile(dir.path() / "result.png", result);
   support::writeFile(dir.path() / "photo.png", photo);
-  return judgeResult(dir.path() / "result.png", expected, dir.path() / "photo.png");
+  auto verdict = checkResult(dir.path() / "result.png", expected, dir.path() / "photo.png");
+  EXPECT_TRUE(verdict) << verdict.error();
+  return verdict ? std::move(*verdict) : ResultVerdict{};
 }
 
 TEST(ResultCheck, WholeOfItsSizeAndVisible) {
@@ -466,6 +477,7 @@ TEST(ResultCheck, WholeOfItsSizeAndVisible) {
        ResultFault::incomplete},
       // Damaged in ways that readers refuse, whatever the pixels.
       {"IDAT CRC", withBadCrc(good, "IDAT"), photo, ResultFault::incomplete},
+      {"Adler-32", withBadAdler(good), photo, ResultFault::incomplete},
       {"IHDR CRC", withBadCrc(good, "IHDR"), photo, ResultFault::incomplete},
       {"an ancillary chunk's CRC", withBadCrc(withText, "tEXt"), photo, ResultFault::incomplete},
       {"1 of 12 rows", pngWith(16, 12, 8, 2, {}, rows(16, 1, 3, 9)), photo,
@@ -504,9 +516,10 @@ TEST(ResultCheck, ServedWithThePhotosChunksAfterItsHeaderInEveryRange) {
   facts.exif = exifBlock(6);
   std::string chunks = metadataChunks(facts);
 
-  auto verdict = judgeResult(dir.path() / "result.png", {16, 12}, dir.path() / "none.png");
-  ASSERT_EQ(verdict.fault, ResultFault::none);
-  auto pieces = resultWithChunks(*verdict.png, chunks);
+  auto verdict = checkResult(dir.path() / "result.png", {16, 12}, dir.path() / "none.png");
+  ASSERT_TRUE(verdict) << verdict.error();
+  ASSERT_EQ(verdict->fault, ResultFault::none);
+  auto pieces = resultWithChunks(*verdict->png, chunks);
   std::string expected = result.substr(0, 33) + chunks + result.substr(33 + 16);
 
   support::FakeRequest whole;
@@ -541,6 +554,7 @@ TEST(ResultCheck, ServedWithThePhotosChunksAfterItsHeaderInEveryRange) {
                             chunks.size() + 33, expected.size() - 1})
     for (std::size_t length : {std::size_t{1}, std::size_t{13}, std::size_t{400}}) {
       RangeRequest ranged;
+      ranged.method = "GET";  // a range counts on a GET only
       ranged.range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1);
       support::RecordedResponse part;
       http::serveFile(ranged, part, dir.path() / "result.png", pieces);

@@ -60,11 +60,12 @@ TEST_F(PhotosTest, TurnedPhotoGoesUprightAndItsMetadataComesBack) {
   EXPECT_EQ(carried.exif, exifUpright(exifBlock(6)));
   EXPECT_EQ(answer.header("content-length"), std::to_string(answer.body.size()));
 
-  // A range of the answer is the same bytes.
-  auto part = upload("portrait.jpg", photo, {{"Range", "bytes=30-99"}});
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, answer.body.substr(30, 70));
-  EXPECT_EQ(part.header("content-range"), "bytes 30-99/" + std::to_string(answer.body.size()));
+  // The same photo answers the same bytes, a "Range" or not: an upload's
+  // answer is never cut (ranges across the carried chunks are served to a
+  // GET only: serve_file_test).
+  auto again = upload("portrait.jpg", photo, {{"Range", "bytes=30-99"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, answer.body);
 }
 
 TEST_F(PhotosTest, UprightPhotoGoesAsItCame) {
@@ -212,6 +213,24 @@ TEST_F(PhotosTest, DamagedAndHostilePhotosAreRefusedBeforeTheEngine) {
   EXPECT_TRUE(support::isPngOfSize(
       upload("whole.jpg", std::string(progressive).insert(2, exifSegment(turned))), 4 * 29,
       4 * 37));
+}
+
+TEST_F(PhotosTest, PhotosBrowsersShowAreTakenOrToldWhatToDo) {
+  const fs::path encoders = support::samplePhotosDir / "encoders";
+  std::string png = support::readFile(encoders / "magick-rgb.png");
+  // A broken checksum that browsers pass over: taken, and run.
+  folder->setEngineScript("result\n");
+  EXPECT_TRUE(support::isPngOfSize(upload("crc.png", withBadCrc(png, "IDAT")), 128, 88));
+  // Arithmetic coding, which browsers show and the decoders cannot read: the
+  // answer says so, and what to do, before the engine runs.
+  for (const char* name : {"cjpeg-arithmetic.jpg", "cjpeg-arithmetic-progressive.jpg"}) {
+    folder->setEngineScript("args ran.txt\nresult\n");
+    fs::remove(folder->engineDir() / "ran.txt");
+    auto answer = upload(name, support::readFile(encoders / name));
+    EXPECT_EQ(answer.status, 400) << name;
+    EXPECT_EQ(answer.body, std::string(arithmeticPhotoText) + "\n") << name;
+    EXPECT_FALSE(fs::exists(folder->engineDir() / "ran.txt")) << name << ": the engine ran";
+  }
 }
 
 // Each run says its memory ran out: the job tries every smaller tile of the

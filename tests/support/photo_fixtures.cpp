@@ -143,4 +143,16 @@ std::string withBadCrc(std::string png, std::string_view type) {
   return png;
 }
 
+std::string withBadAdler(std::string png) {
+  std::size_t type = png.rfind("IDAT");
+  std::size_t length = std::uint8_t(png[type - 4]) << 24 | std::uint8_t(png[type - 3]) << 16 |
+                       std::uint8_t(png[type - 2]) << 8 | std::uint8_t(png[type - 1]);
+  std::size_t last = type + 4 + length - 1;
+  png[last] = static_cast<char>(png[last] ^ 0x55);
+  std::string data = png.substr(type, 4 + length);
+  std::uint32_t crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return png.replace(type + 4 + length, 4, be(crc, 4));
+}
+
 }  // namespace fixtures

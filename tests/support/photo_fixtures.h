@@ -52,5 +52,8 @@ std::string jpegClaiming(std::uint16_t width, std::uint16_t height,
                          const std::string& segments = {});
 // The same bytes with the CRC of the first chunk of this type flipped.
 std::string withBadCrc(std::string png, std::string_view type);
+// The same PNG with the Adler-32 of its image data flipped, the CRC of the
+// chunk that holds it made right.
+std::string withBadAdler(std::string png);
 
 }  // namespace fixtures
