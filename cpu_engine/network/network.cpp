@@ -360,6 +360,8 @@ std::string nameOf(ConvolutionLibrary library) {
   switch (library) {
     case ConvolutionLibrary::onednn:
       return "oneDNN";
+    case ConvolutionLibrary::onednnBf16:
+      return "oneDNN in bf16";
     case ConvolutionLibrary::eigen:
       return "Eigen";
     case ConvolutionLibrary::eigenBaseline:
