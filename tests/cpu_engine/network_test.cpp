@@ -226,6 +226,28 @@ TEST_P(NetworkOn, RefusesAnInputOfOtherChannelsOrNoPixels) {
   EXPECT_FALSE(network->run(Planes(3, 0, 8)));
 }
 
+// The dense blocks' concatenations made where their inputs are written: a
+// copy there would cost memory and time on every tile.
+TEST_P(NetworkOn, PlansTheInstalledModelWithoutCopies) {
+  std::filesystem::path models = installedModels();
+  if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
+  auto model = loadModel(models, "realesrgan-x4plus");
+  ASSERT_TRUE(model) << model.error();
+  auto network = networkFor(*model);
+  ASSERT_TRUE(network) << network.error();
+  Network::Concatenations counted = network->concatenations();
+  EXPECT_EQ(counted.total, 276);
+  EXPECT_EQ(counted.copiedInputs, 0);
+  EXPECT_GT(counted.views, 0);
+
+  // The count sees copies where there are some.
+  auto copying = readModel(concatModel, weightsFor(concatModel, 21));
+  ASSERT_TRUE(copying) << copying.error();
+  auto copied = networkFor(*copying);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_GT(copied->concatenations().copiedInputs, 0);
+}
+
 TEST_P(NetworkOn, AgreesWithThePlainReferenceOnTheInstalledModel) {
   std::filesystem::path models = installedModels();
   if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
