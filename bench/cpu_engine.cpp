@@ -22,7 +22,7 @@
 //   work MODELS          the model's multiply-adds per photo pixel
 //   compare A B          how far two results (PNGs) stand apart
 //   trunk MODELS PHOTO LIBRARY REFERENCE
-//                        the photo at the default tile with the trunk on
+//                        the photo in tiles of 512 with the trunk on
 //                        LIBRARY (onednn, onednn-bf16, eigen): seconds, peak
 //                        memory, and how far it stands from REFERENCE (a PNG)
 
@@ -344,7 +344,7 @@ int trunkOn(char** argv) {
   if (!network) return std::fprintf(stderr, "%s\n", network.error().c_str()), 1;
   Picture8 photo = readPicture(argv[3]);
   if (photo.channels != 3) return std::fprintf(stderr, "an RGB PNG, please\n"), 1;
-  Run run = upscale(*network, photo, tilingFor(0, false));
+  Run run = upscale(*network, photo, tilingFor(512, false));
   auto agreement = compareResults(run.result, readPicture(argv[5]));
   if (!agreement) return std::fprintf(stderr, "results of different sizes\n"), 1;
   std::printf("%.1f s, peak %.0f MB, %.4f %% of pixels > %d levels from the reference, worst %d\n",

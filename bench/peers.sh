@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Our engine beside its peers in one run: the same photo, the same tiles
-# (512 pixels with 64 of context, our engine's default), the same cores.
-# - our engine as the tool runs it (nalumir-cpu -t 0), then with oneDNN
+# (512 pixels with 64 of context, our engine's default where the machine has
+# the memory for it, asked for here so that the tiles stay the same), the
+# same cores.
+# - our engine as the tool runs it (nalumir-cpu -t 512), then with oneDNN
 #   limited to AVX2, then with its trunk in bf16 (measured, not taken: see
 #   trunkLibrary in cpu_engine/network/convolution.h);
 # - ONNX Runtime (the npm package onnxruntime-node, its CPU provider, graph
@@ -76,7 +78,7 @@ row() {  # LABEL SECONDS MEGABYTES APART
       printf "%-38s %8.1f %8d %8.2f %7.0f %%   %s\n", label, s, mb, theirs / s,
         100 * 2 * work * pixels / s / 1e9 / peak, apart }'
 }
-ours=(nalumir-cpu -i "$scratch/photo.png" -m "$models" -n realesrgan-x4plus -s 4 -t 0)
+ours=(nalumir-cpu -i "$scratch/photo.png" -m "$models" -n realesrgan-x4plus -s 4 -t 512)
 
 timed "ONNX Runtime" "${run[@]}" node "$root/bench/onnxruntime.mjs" "$runtime" \
   "$scratch/model.onnx" "$scratch/photo.rgb" "$width" "$height" 512 64 "$threads" "$scratch/ort.rgb"
@@ -90,7 +92,7 @@ convert -size "$((width * 4))x$((height * 4))" -depth 8 rgb:"$scratch/ort.rgb" P
 
 printf "%-38s %8s %8s %8s %9s   %s\n" engine seconds "peak MB" "ORT/it" "of peak" \
   "pixels apart from ours"
-row "ours (nalumir-cpu -t 0)" "$oursSeconds" "$oursMegabytes" "-"
+row "ours (nalumir-cpu -t 512)" "$oursSeconds" "$oursMegabytes" "-"
 row "ours, oneDNN limited to AVX2" "$avx2Seconds" "$avx2Megabytes" \
   "$("$bench" compare "$scratch/ours-avx2.png" "$scratch/ours.png")"
 if "$bench" trunk "$models" "$scratch/small.png" onednn-bf16 "$scratch/small-result.png" \
