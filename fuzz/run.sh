@@ -34,7 +34,8 @@ for target in "${targets[@]}"; do
   seeds=$root/fuzz/seeds/${target%_fuzz}
   # The decoding path starts from the tests' photos, one of every kind.
   [[ $target == photo_decode_fuzz ]] && seeds=$root/tests/photos
-  [[ -d $seeds ]] && cp -n "$seeds"/* "$out/corpus-$target"/
+  # Every file under the seeds' folder, its subfolders' too (tests/photos/encoders).
+  [[ -d $seeds ]] && find "$seeds" -type f -exec cp -n {} "$out/corpus-$target"/ \;
   "$out/fuzz/$target" "$limit" -max_len="$max_len" -print_final_stats=1 "$out/corpus-$target" 2>&1 |
     grep -E '^(stat::number_of_executed_units|stat::peak_rss|#[0-9]+ +DONE)|ERROR|SUMMARY|Test unit written' || true
 done
