@@ -8,13 +8,14 @@
 #   a, b  ingest.sh        e  http.sh        h  lockout.sh
 #   c     overhead.sh      f  hostile.sh     i  photos.sh
 #   d     real-engine.sh   g  page-zoom.sh   j  gpu-check.sh
+#                                            k  reads-nothing.sh
 #
-# Usage: bench/run.sh [a] [b] [c] [d] [e] [f] [g] [h] [i] [j]   (all by default)
+# Usage: bench/run.sh [a] [b] [c] [d] [e] [f] [g] [h] [i] [j] [k]   (all by default)
 # Environment: NALUMIR_BUILD (build folder, default build/); the scripts'
 # own variables (BENCH_...), which each script's opening lines name.
 set -euo pipefail
 here=$(dirname -- "${BASH_SOURCE[0]}")
-selected=${*:-a b c d e f g h i j}
+selected=${*:-a b c d e f g h i j k}
 wants() { [[ " $selected " == *" $1 "* ]]; }
 
 if wants a || wants b; then
@@ -28,3 +29,4 @@ if wants g; then bash "$here/page-zoom.sh"; fi
 if wants h; then bash "$here/lockout.sh"; fi
 if wants i; then bash "$here/photos.sh"; fi
 if wants j; then bash "$here/gpu-check.sh"; fi
+if wants k; then bash "$here/reads-nothing.sh"; fi

@@ -369,23 +369,32 @@ struct Spill {
   File file;
 };
 
-Result<Spill> createSpill(const std::filesystem::path& spillDir) {
+Result<Spill> createSpill(const std::filesystem::path& spillDir, SpillBudget* budget) {
   for (int attempt = 1;; ++attempt) {
     std::filesystem::path path = spillDir / (std::string(spillFilePrefix) + randomDecimal());
     Result<File> file = File::create(path, File::Create::exclusivePrivate);
-    if (file) return Spill{SpillFile(path), std::move(*file)};
+    if (file) return Spill{SpillFile(path, budget), std::move(*file)};
     // Only a name that is already taken is worth another number.
     if (attempt == 10 || !pathStatus(path)) return file.failure();
   }
 }
 
+// What a write says when the disk is full, said where the spill budget is.
+Error spillBudgetSpent(const std::filesystem::path& path) {
+  auto full = std::make_error_code(std::errc::no_space_on_device);
+  return {"write " + utf8(path) + ": " + full.message(), full};
+}
+
 Result<UploadedFile> spillPart(Body& body, std::string_view delimiter,
-                               const std::filesystem::path& spillDir, std::string_view fileName) {
-  Result<Spill> spill = createSpill(spillDir);
+                               const std::filesystem::path& spillDir, std::string_view fileName,
+                               SpillBudget* budget) {
+  Result<Spill> spill = createSpill(spillDir, budget);
   if (!spill) return spill.failure();
   std::uint64_t size = 0;
   Result<void> copied = copyUntilDelimiter(body, delimiter, [&](std::string_view bytes) {
     size += bytes.size();
+    if (!spill->owner.grow(bytes.size()))
+      return Result<void>(spillBudgetSpent(spill->owner.path()));
     return spill->file.writeAll(bytes);
   });
   if (!copied) return copied.failure();
@@ -429,16 +438,49 @@ Result<void> readEpilogue(Body& body) {
 
 }  // namespace
 
+bool SpillBudget::take(std::uint64_t bytes) {
+  std::uint64_t left = left_;
+  do {
+    if (left < bytes) return false;
+  } while (!left_.compare_exchange_weak(left, left - bytes));
+  return true;
+}
+
+SpillBudget& spillBudget() {
+  static SpillBudget budget{maxSpillBytes};
+  return budget;
+}
+
 SpillFile& SpillFile::operator=(SpillFile&& other) noexcept {
   if (this != &other) {
     removeQuietly(path_);
+    giveBack();
     path_ = std::exchange(other.path_, {});
+    budget_ = other.budget_;
+    taken_ = std::exchange(other.taken_, 0);
   }
   return *this;
 }
 
 SpillFile::~SpillFile() {
   removeQuietly(path_);
+  giveBack();
+}
+
+bool SpillFile::grow(std::uint64_t bytes) {
+  if (budget_ != nullptr && !budget_->take(bytes)) return false;
+  taken_ += bytes;
+  return true;
+}
+
+std::filesystem::path SpillFile::release() {
+  giveBack();
+  return std::exchange(path_, {});
+}
+
+void SpillFile::giveBack() {
+  if (budget_ != nullptr) budget_->giveBack(taken_);
+  taken_ = 0;
 }
 
 Result<Form> parseMultipartForm(std::string_view contentType, const BodyReader& read,
@@ -470,7 +512,8 @@ Result<Form> parseMultipartForm(std::string_view contentType, const BodyReader& 
     } else if (!disposition->fileName) {
       part = readTextField(body, delimiter, *disposition->name, form, budget);
     } else if (*disposition->name == fileField && !form.file) {
-      Result<UploadedFile> file = spillPart(body, delimiter, spillDir, *disposition->fileName);
+      Result<UploadedFile> file =
+          spillPart(body, delimiter, spillDir, *disposition->fileName, limits.spill);
       if (file) {
         form.file.emplace(std::move(*file));
       } else {

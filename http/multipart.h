@@ -3,6 +3,7 @@
 // wanted field name is streamed into a private spill file as it arrives;
 // other file parts are read and dropped; text fields keep their first value.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,19 +28,53 @@ BodyReader limitedBody(http::Request& req, std::uint64_t limit);
 // A spill file's name in its folder: this and a random number.
 inline constexpr std::string_view spillFilePrefix = "nalumir-upload-";
 
-// A file in the temporary folder that is removed when its owner goes.
+// What the spill files of every connection may hold together. The job takes
+// one upload at a time, its body at most 150 MiB: this is room for the one
+// that runs and two more arriving beside it (a second tab, a script, one that
+// stalls), where 16 unfinished uploads held 2.2 GB and 128 would hold 18 GiB.
+// A write past it fails as on a full disk.
+inline constexpr std::uint64_t maxSpillBytes = std::uint64_t{450} << 20;
+
+// Bytes that spill files may still take, shared by every connection.
+class SpillBudget {
+ public:
+  explicit SpillBudget(std::uint64_t total) : left_(total) {}
+  // False, taking nothing, when fewer than `bytes` are left.
+  bool take(std::uint64_t bytes);
+  void giveBack(std::uint64_t bytes) { left_ += bytes; }
+  std::uint64_t left() const { return left_; }
+
+ private:
+  std::atomic<std::uint64_t> left_;
+};
+// The process's budget, of maxSpillBytes.
+SpillBudget& spillBudget();
+
+// A file in the temporary folder that is removed when its owner goes, with
+// the bytes it has taken from a budget, given back then.
 class SpillFile {
  public:
-  explicit SpillFile(std::filesystem::path path) : path_(std::move(path)) {}
-  SpillFile(SpillFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  explicit SpillFile(std::filesystem::path path, SpillBudget* budget = nullptr)
+      : path_(std::move(path)), budget_(budget) {}
+  SpillFile(SpillFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})),
+        budget_(other.budget_),
+        taken_(std::exchange(other.taken_, 0)) {}
   SpillFile& operator=(SpillFile&& other) noexcept;
   ~SpillFile();
   const std::filesystem::path& path() const { return path_; }
-  // Hands the file over: it is no longer removed by this owner.
-  std::filesystem::path release() { return std::exchange(path_, {}); }
+  // Counts `bytes` more of the file against its budget; false, counting
+  // nothing, when the budget has no room for them.
+  bool grow(std::uint64_t bytes);
+  // Hands the file over: it is no longer removed by this owner, and no
+  // longer counts against the budget.
+  std::filesystem::path release();
 
  private:
+  void giveBack();
   std::filesystem::path path_;
+  SpillBudget* budget_ = nullptr;
+  std::uint64_t taken_ = 0;
 };
 
 struct UploadedFile {
@@ -51,6 +86,7 @@ struct UploadedFile {
 struct MultipartLimits {
   std::size_t maxFieldBytes = 1 << 20;        // all text field names and values together
   std::size_t maxPartHeaderBytes = 16 << 10;  // one part's header block
+  SpillBudget* spill = &spillBudget();        // what the file part's spill file takes from
 };
 
 struct Form {
@@ -63,7 +99,9 @@ struct Form {
 // non-empty filename. Errors: "request Content-Type isn't
 // multipart/form-data", "http: no such file" when the wanted file part is
 // missing, the reader's own error text unchanged, "multipart: ..." for a
-// malformed or truncated body; the spill file is gone on every error.
+// malformed or truncated body, the text of a full disk ("No space left on
+// device", with its code) past the spill budget; the spill file is gone on
+// every error.
 Result<Form> parseMultipartForm(std::string_view contentType, const BodyReader& read,
                                 std::string_view fileField, const std::filesystem::path& spillDir,
                                 const MultipartLimits& limits = {});

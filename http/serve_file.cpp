@@ -127,7 +127,9 @@ void serveFile(Request& req, Response& res, const std::filesystem::path& path,
 
   ByteRange range{0, size};
   int status = 200;
-  if (auto header = req.header("Range")) {
+  // Only a GET is answered in part (as RFC 9110 has it): the answer to a
+  // POST is made once, and a part of it would be the rest lost.
+  if (auto header = req.header("Range"); header && req.method == "GET") {
     switch (parseRange(*header, size, range)) {
       case RangeKind::whole:
         range = {0, size};

@@ -11,8 +11,8 @@
 
 namespace http {
 
-// Keeps a "Content-Type" the caller set. A file that cannot be opened gets
-// 404 "404 page not found", 403 "403 Forbidden" or 500 "500 Internal Server Error".
+// Keeps a "Content-Type" the caller set. A "Range" counts on a GET only. A file that cannot be
+// opened gets 404 "404 page not found", 403 "403 Forbidden" or 500 "500 Internal Server Error".
 void serveFile(Request& req, Response& res, const std::filesystem::path& path);
 
 // A piece of a served answer: a range of the file, or bytes of its own.

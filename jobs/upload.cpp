@@ -427,6 +427,29 @@ Step<Success> runJob(http::Request& req, Job& job) {
   return Success{resultPath, resultWithChunks(*result, metadataChunks(photo->facts))};
 }
 
+// The result handed to the answer in a folder of its own, and the job
+// given back before a byte of it is written: its folder, its upload and
+// last the board. A client that reads slowly or not at all then holds its
+// answer and nothing else; the next job can start at once. Should the move
+// fail, the answer keeps the job's whole folder instead.
+TempDir handOver(Job& job, fs::path& result) {
+  std::optional<TempDir> answer;
+  if (auto own = TempDir::create(jobFolderPrefix)) {
+    fs::path moved = own->path() / result.filename();
+    std::error_code error;
+    fs::rename(result, moved, error);
+    if (!error) {
+      answer.emplace(std::move(*own));
+      result = std::move(moved);
+    }
+  }
+  if (!answer) answer.emplace(std::move(*job.workDir));
+  job.workDir.reset();
+  job.form.reset();
+  job.board.reset();
+  return std::move(*answer);
+}
+
 }  // namespace
 
 void up(http::Request& req, http::Response& res) {
@@ -439,7 +462,8 @@ void up(http::Request& req, http::Response& res) {
   }
   setStage(stageDone, 100);
   update(stageDone);
+  TempDir answer = handOver(job, success->result);
   res.setHeader("Content-Type", "image/png");
   http::serveFile(req, res, success->result, success->pieces);
-  // The job's folder, the upload and last the board go as `job` ends.
+  // The answer's folder goes once its bytes are out or its client is gone.
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "photo/image_info.h"
+#include "photo/photo_kinds.h"
 #include "photo/png_format.h"
-#include "platform/engine_names.h"
 
 // A PNG chunk as it is written: its four-letter type and its data.
 struct PngChunk {
@@ -19,7 +19,7 @@ struct PngChunk {
 };
 
 struct PhotoFacts {
-  unsigned kinds = 0;      // PhotoKind flags (platform/engine_names.h)
+  unsigned kinds = 0;      // PhotoKind flags (photo/photo_kinds.h)
   int orientation = 1;     // EXIF orientation, 1 to 8; 1 when absent or malformed
   std::string exif;        // the EXIF block (a TIFF header and its IFDs), or empty
   std::string iccProfile;  // an RGB ICC profile, or empty

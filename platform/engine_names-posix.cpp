@@ -8,6 +8,3 @@ const char gpuCheckFileName[] = "nalumir-gpu-check";
 // Both names come from the top CMakeLists.txt, which builds the layer.
 const char engineLayerFolder[] = ENGINE_LAYER_FOLDER;
 const char engineLayerName[] = ENGINE_LAYER_NAME;
-
-// Measured: the Linux engine reads every kind right.
-const unsigned engineUnreadableKinds = 0;

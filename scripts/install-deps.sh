@@ -5,28 +5,33 @@
 set -euo pipefail
 
 #
-# Usage: scripts/install-deps.sh [--test] [--windows] [--test-windows] [--bench] [--fuzz]
-#   --test          the tests' tools and browsers (Chromium, Firefox ESR)
+# Usage: scripts/install-deps.sh [--cxx-tests] [--test] [--windows] [--test-windows] [--bench] [--fuzz] [--fresh-machine]
+#   --cxx-tests     what the C++ tests alone need (scripts/test.sh --quick)
+#   --test          every test's tools and browsers (Chromium, Firefox ESR)
 #   --windows       the mingw-w64 cross build instead of the Linux one
 #   --test-windows  what the Windows tests need (Wine, a virtual display,
 #                   a Russian locale, Vulkan on the CPU)
 #   --bench         what the benchmarks compare against (nginx, wrk)
 #   --fuzz          clang and its libFuzzer runtime (fuzz/run.sh)
+#   --fresh-machine what scripts/fresh-machine.sh needs beside root (debootstrap)
 toolchain=(g++)
 # The Vulkan headers: the device check (gpu_check/) on both platforms, and
-# the Vulkan layer on Linux.
-packages=(cmake make libstb-dev libvulkan-dev)
+# the Vulkan layer on Linux. Eigen: the network's kernels, built on both
+# platforms (for the tests and the bench on Linux too).
+packages=(cmake make libstb-dev libvulkan-dev libeigen3-dev)
+# npm: scripts/install-engine.sh fetches the engine's pinned packages with it,
+# for the run command as for the tests; Node comes with it.
+command -v npm >/dev/null || packages+=(npm)
 zlib=zlib1g-dev
 # oneDNN: the convolutions of our CPU engine (nalumir-cpu), Linux only; its
 # CMake package asks for OpenCL's development files, which apt only recommends.
 cpu_network=(libdnnl-dev ocl-icd-opencl-dev)
+# The C++ tests: GoogleTest, and curl and ImageMagick for the scripts among them.
+cxx_tests=(googletest libgtest-dev curl imagemagick)
 for option in "$@"; do
   case $option in
-    --test)
-      packages+=(googletest libgtest-dev chromium firefox-esr curl imagemagick clang-format)
-      command -v node >/dev/null || packages+=(nodejs)
-      command -v npm >/dev/null || packages+=(npm)
-      ;;
+    --cxx-tests) packages+=("${cxx_tests[@]}") ;;
+    --test) packages+=("${cxx_tests[@]}" chromium firefox-esr clang-format) ;;
     --windows)
       toolchain=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
       zlib=libz-mingw-w64-dev
@@ -37,7 +42,8 @@ for option in "$@"; do
       ;;
     --bench) packages+=(nginx-light wrk) ;;
     --fuzz) packages+=(clang libclang-rt-dev) ;;
-    *) echo "usage: $0 [--test] [--windows] [--test-windows] [--bench] [--fuzz]" >&2; exit 2 ;;
+    --fresh-machine) packages+=(debootstrap curl) ;;
+    *) echo "usage: $0 [--cxx-tests] [--test] [--windows] [--test-windows] [--bench] [--fuzz] [--fresh-machine]" >&2; exit 2 ;;
   esac
 done
 packages+=("${toolchain[@]}" "$zlib" "${cpu_network[@]}")

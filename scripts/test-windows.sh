@@ -58,13 +58,16 @@ fi
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 warm_wine
 
+# Before the tests: some read the installed model.
+step "Real Windows engine and its model"
+bash "$root/scripts/install-engine.sh" --windows "$build"
+
 step "Windows tests under Wine"
 started=$(date +%s)
 wine_ctest -LE real_engine
 echo "Windows tests took $(($(date +%s) - started)) s"
 
 step "Real Windows engine under Wine"
-bash "$root/scripts/install-engine.sh" --windows "$build"
 if ! locale -a | grep -qix 'ru_RU.utf8'; then
   localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
 fi
@@ -79,7 +82,7 @@ if [[ -n $manifest ]]; then
 else
   echo "no Vulkan layer in $layer: the engine's pixels are not checked"
 fi
-export build jobs
+export build jobs root
 for locale in ${NALUMIR_WINE_LOCALES:-C.UTF-8 ru_RU.UTF-8}; do
   export LC_ALL=$locale
   started=$(date +%s)

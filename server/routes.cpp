@@ -92,6 +92,15 @@ void serveIcon(http::Request&, http::Response& res) {
   serveStatic(res, "image/png", resources::appIcon);
 }
 
+void snapshot(http::Request&, http::Response& res) {
+  res.setHeader("Content-Type", "application/json");
+  res.setHeader("Cache-Control", "no-store");
+  // Encoded under the lock, written without it: a client that stops
+  // reading must not hold up the job's next update.
+  const std::string body = board().statusJson();
+  http::send(res, 200, body);
+}
+
 void route(std::uint16_t port, http::Request& req, http::Response& res) {
   res.setHeader("X-Content-Type-Options", "nosniff");
   // The guard reads each of these once; sent twice, a proxy or browser

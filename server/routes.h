@@ -17,3 +17,6 @@ void route(std::uint16_t port, http::Request& req, http::Response& res);
 void serveLab(http::Request& req, http::Response& res);
 void serveAbout(http::Request& req, http::Response& res);
 void serveIcon(http::Request& req, http::Response& res);
+// GET "/status": the board as JSON, written after the board's lock is
+// released, so that a slow reader never stalls the job.
+void snapshot(http::Request& req, http::Response& res);

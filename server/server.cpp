@@ -312,28 +312,63 @@ void answerBadRequest(tcp::socket& socket, std::string_view status) {
   net::write(socket, net::buffer(text), ignored);
 }
 
+// Reads a request's header block, at most maxHeaderBytes of it in all.
+// Beast's own limit bounds only what it has not yet taken apart, and it
+// takes complete fields as they come (its read_some reads on until then):
+// a block of many short fields passed it at 100 KB. So each piece read is
+// handed to the parser here, with the limit that is left.
+void readHeader(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                beast::error_code& ec) {
+  std::size_t left = maxHeaderBytes;
+  for (;;) {
+    if (buffer.size() > 0) {
+      parser.header_limit(static_cast<std::uint32_t>(left));
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      left -= std::min(used, left);
+      if (ec != bhttp::error::need_more) return;  // the header is in, or a failure
+      // What waits unparsed holds no end of the header within the limit.
+      if (buffer.size() >= left) {
+        ec = bhttp::error::header_limit;
+        return;
+      }
+    }
+    std::size_t room = std::min(readBytes, buffer.max_size() - buffer.size());
+    if (room == 0) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    std::size_t got = socket.read_some(buffer.prepare(room), ec);
+    buffer.commit(got);
+    if (ec == net::error::eof)
+      ec = parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    if (ec) return;
+  }
+}
+
 void session(tcp::socket& socket, const http::Handler& handler, Activity& activity) {
   // Beast reads no more than the buffer's free capacity (at least 512 bytes)
   // at a time; without room reserved, a large upload arrives 512 bytes per
-  // system call. The buffer never grows past room for the largest header
-  // block and one read, which bounds what a connection holds.
-  beast::flat_buffer buffer(maxHeaderBytes + readBytes);
+  // system call. The buffer never grows past the largest header block, so
+  // that no more of a header than that is ever read, however fast it comes;
+  // a body passes through it one read at a time.
+  beast::flat_buffer buffer(std::max(maxHeaderBytes, readBytes));
   buffer.reserve(readBytes);
   for (;;) {
     Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
     // Handlers bound what they read themselves; the upload counts its bytes.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    bhttp::read_header(socket, buffer, parser, ec);
+    readHeader(socket, buffer, parser, ec);
     if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
         ec == net::error::connection_reset || ec == net::error::operation_aborted ||
         ec == net::error::bad_descriptor)
       return;
     if (ec) {
-      answerBadRequest(socket, ec == bhttp::error::header_limit
-                                   ? "431 Request Header Fields Too Large"
-                                   : "400 Bad Request");
+      // A buffer full of a header that has not ended is one past the limit.
+      bool tooLarge = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
+      answerBadRequest(socket,
+                       tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
       drainBeforeClose(socket.native_handle());
       return;
     }

@@ -41,8 +41,9 @@ class Server {
 // answer is being made (a job running) or is moving is never taken, and
 // when all are, the newcomer is closed at once. No connection is ever closed
 // for taking its time otherwise. A header block past
-// maxHeaderBytes gets 431; with the read buffer this bounds what every open
-// connection can hold in total to a few MiB.
+// maxHeaderBytes, however it is cut into fields, gets 431, and no more of
+// it than that is read; this bounds what every open connection can hold in
+// total to a few MiB.
 inline constexpr std::size_t maxConnections = 128;
 inline constexpr std::chrono::milliseconds stalledAnswer{1000};
 inline constexpr std::size_t maxHeaderBytes = 64 << 10;

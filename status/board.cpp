@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "http/http.h"
 #include "status/json.h"
 #include "status/patterns.h"
 
@@ -156,13 +155,4 @@ void setStage(std::string_view name, double value) {
 }
 void update(std::string_view line) {
   board().update(line);
-}
-
-void snapshot(http::Request&, http::Response& res) {
-  res.setHeader("Content-Type", "application/json");
-  res.setHeader("Cache-Control", "no-store");
-  // Encoded under the lock, written without it: a client that stops
-  // reading must not hold up the job's next update.
-  const std::string body = board().statusJson();
-  http::send(res, 200, body);
 }

@@ -13,11 +13,6 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
-class Request;
-class Response;
-}  // namespace http
-
 inline constexpr std::size_t maxLogLines = 80;
 
 // The stages a job passes through, compared byte for byte: the board raises
@@ -76,7 +71,3 @@ void endJob();
 bool jobRunning();
 void setStage(std::string_view name, double value);
 void update(std::string_view line);
-
-// GET "/status": the board as JSON, written after the lock is released so a
-// slow reader never stalls the job.
-void snapshot(http::Request& req, http::Response& res);

@@ -1,7 +1,9 @@
 # The Wine helpers of the Windows tests (scripts/test-windows.sh), in a file
 # of their own so that a shell started under a virtual display (xvfb-run)
 # sources them as the script does. Needs WINEPREFIX, and build and jobs (the
-# Windows build folder and CTest's parallel jobs).
+# Windows build folder and CTest's parallel jobs) and root (the repository's
+# folder: a test that skips fails unless tests/allowed-skips.txt lists it).
+source "${BASH_SOURCE[0]%/*}/skips.sh"
 
 # A Wine server and Wine's own services kept running while tests run, so
 # that each test program starts in a fraction of a second; started apart,
@@ -25,6 +27,7 @@ wine_ctest() {
     tee "$log" && status=0 || status=$?
   failed_once=$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" |
     sed -E 's/.*#[0-9]+: ([^ ]+).*/\1/' | sort -u || true)
+  if ((status == 0)) && ! unlisted_skips "$log"; then status=1; fi
   rm -f "$log"
   if [[ -n $failed_once ]]; then
     echo "failed a first run under Wine:" $failed_once

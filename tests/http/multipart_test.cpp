@@ -397,4 +397,48 @@ TEST_F(MultipartTest, LargeFileStreamsThroughABoundedBuffer) {
   EXPECT_LE(scripted.largestRequest, std::size_t{1} << 20) << "the read buffer grew with the file";
 }
 
+// Spill files that live at once share one budget, across forms (each
+// connection parses its own): past it a write fails as on a full disk,
+// the system's failure and not the client's, and what a form gives back,
+// by going or by handing its file over, is room for the next.
+TEST_F(MultipartTest, SpillFilesTogetherStayWithinTheirBudget) {
+  SpillBudget budget{1000};
+  MultipartLimits limits;
+  limits.spill = &budget;
+  auto upload = [&](std::size_t bytes) {
+    return parse(filePart("photo", "a.png", std::string(bytes, 'p')) + closing, contentType,
+                 limits);
+  };
+  auto first = upload(600);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(budget.left(), 400u);
+
+  auto refused = upload(401);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.errorCode(), std::errc::no_space_on_device);
+  EXPECT_TRUE(refused.error().starts_with("write " + utf8(spillDir() / spillFilePrefix)))
+      << refused.error();
+  EXPECT_TRUE(refused.error().ends_with(
+      ": " + std::make_error_code(std::errc::no_space_on_device).message()))
+      << refused.error();
+  EXPECT_FALSE(isClientFailure(refused.failure()));
+  EXPECT_EQ(entriesIn(spillDir()), 1u) << "the refused form's spill file is gone";
+  EXPECT_EQ(budget.left(), 400u) << "the refused form gave its bytes back";
+
+  auto exactly = upload(400);
+  ASSERT_TRUE(exactly) << exactly.error();
+  EXPECT_EQ(budget.left(), 0u);
+  EXPECT_FALSE(upload(1));
+
+  first = upload(0);  // the first form goes: its 600 bytes are free again
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(budget.left(), 600u);
+  fs::path handed = exactly->file->spill.release();
+  EXPECT_EQ(budget.left(), 1000u) << "a file handed over counts no more";
+  EXPECT_EQ(support::readFile(handed), std::string(400, 'p'));
+  fs::remove(handed);
+  auto whole = upload(1000);
+  EXPECT_TRUE(whole) << whole.error();
+}
+
 }  // namespace

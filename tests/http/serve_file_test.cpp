@@ -63,4 +63,51 @@ TEST(ParseRange, Table) {
   }
 }
 
+// A file served as pieces, some of them bytes of their own: a range is taken
+// across them, and only a GET is answered in part.
+TEST(ServeFile, RangesAcrossPiecesOnAGetOnly) {
+  struct Ranged : support::FakeRequest {
+    std::optional<std::string> range;
+    std::optional<std::string> header(std::string_view name) const override {
+      return name == "Range" ? range : std::nullopt;
+    }
+  };
+  support::ScratchDir dir;
+  support::writeFile(dir.path() / "file", "0123456789");
+  // "01", "abc", "23456789": the file with three bytes put in after two.
+  const http::Piece pieces[] = {{0, 2, {}}, {0, 3, "abc"}, {2, 8, {}}};
+  const std::string whole = "01abc23456789";
+  struct Case {
+    std::string method;
+    std::optional<std::string> range;
+    int status;
+    std::string body;
+    std::string contentRange;
+  };
+  const Case cases[] = {
+      {"GET", std::nullopt, 200, whole, ""},
+      {"GET", "bytes=1-5", 206, "1abc2", "bytes 1-5/13"},
+      {"GET", "bytes=3-3", 206, "b", "bytes 3-3/13"},
+      {"GET", "bytes=-9", 206, "c23456789", "bytes 4-12/13"},
+      {"GET", "bytes=0-1,4-5", 200, whole, ""},
+      {"GET", "bytes=13-", 416, "invalid range: failed to overlap\n", "bytes */13"},
+      {"POST", "bytes=1-5", 200, whole, ""},
+      {"POST", "bytes=13-", 200, whole, ""},
+      {"PUT", "bytes=0-0", 200, whole, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.range.value_or("whole"));
+    Ranged req;
+    req.method = c.method;
+    req.range = c.range;
+    support::RecordedResponse res;
+    http::serveFile(req, res, dir.path() / "file", pieces);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.length, c.body.size());
+    EXPECT_EQ(res.headers["Content-Range"], c.contentRange);
+    EXPECT_EQ(res.headers["Accept-Ranges"], "bytes");
+  }
+}
+
 }  // namespace

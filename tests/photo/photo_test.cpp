@@ -554,6 +554,7 @@ TEST(ResultCheck, ServedWithThePhotosChunksAfterItsHeaderInEveryRange) {
                             chunks.size() + 33, expected.size() - 1})
     for (std::size_t length : {std::size_t{1}, std::size_t{13}, std::size_t{400}}) {
       RangeRequest ranged;
+      ranged.method = "GET";  // a range counts on a GET only
       ranged.range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1);
       support::RecordedResponse part;
       http::serveFile(ranged, part, dir.path() / "result.png", pieces);

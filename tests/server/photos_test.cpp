@@ -60,11 +60,12 @@ TEST_F(PhotosTest, TurnedPhotoGoesUprightAndItsMetadataComesBack) {
   EXPECT_EQ(carried.exif, exifUpright(exifBlock(6)));
   EXPECT_EQ(answer.header("content-length"), std::to_string(answer.body.size()));
 
-  // A range of the answer is the same bytes.
-  auto part = upload("portrait.jpg", photo, {{"Range", "bytes=30-99"}});
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, answer.body.substr(30, 70));
-  EXPECT_EQ(part.header("content-range"), "bytes 30-99/" + std::to_string(answer.body.size()));
+  // The same photo answers the same bytes, a "Range" or not: an upload's
+  // answer is never cut (ranges across the carried chunks are served to a
+  // GET only: serve_file_test).
+  auto again = upload("portrait.jpg", photo, {{"Range", "bytes=30-99"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, answer.body);
 }
 
 TEST_F(PhotosTest, UprightPhotoGoesAsItCame) {

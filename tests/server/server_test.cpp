@@ -8,8 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "server/routes.h"
 #include "server/server.h"
+#include "status/board.h"
 #include "support/children.h"
+#include "support/handler_fakes.h"
 #include "support/http_client.h"
 #include "support/scratch.h"
 
@@ -380,23 +383,68 @@ TEST_F(ServerFixture, AtTheCapAnswersStuckBehindClientsThatReadNothingMakeWay) {
   EXPECT_EQ(job.receive().body, "done");
 }
 
+// The whole block counts, however it is cut into fields and however fast
+// it comes: one long field, or short ones that the parser takes one by one.
 TEST_F(ServerFixture, HeaderBlockIsBounded) {
   start([](http::Request&, http::Response& res) { http::send(res, 200, "ok"); });
-  auto requestWithHeaders = [](std::size_t bytes) {
-    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-    std::string filler = "X-Filler: ";
-    std::string end = "\r\n\r\n";
-    return head + filler + std::string(bytes - head.size() - filler.size() - end.size(), 'f') + end;
+  // A block of exactly `bytes`, its fields of `field` bytes (the last one
+  // takes what is left).
+  auto requestWithHeaders = [](std::size_t bytes, std::size_t field) {
+    std::string block = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::string end = "\r\n";
+    for (int i = 0; block.size() + end.size() < bytes; ++i) {
+      std::string name = "X-F" + std::to_string(i) + ": ";
+      std::size_t length = std::min(field, bytes - block.size() - end.size());
+      std::size_t value = length > name.size() + 2 ? length - name.size() - 2 : 0;
+      block += name + std::string(value, 'f') + "\r\n";
+    }
+    return block + end;
   };
-  {
+  struct Case {
+    std::size_t bytes;
+    std::size_t field;
+    bool taken;
+  };
+  const Case cases[] = {
+      {maxHeaderBytes, maxHeaderBytes, true},
+      {maxHeaderBytes, 100, true},
+      {maxHeaderBytes + 1, maxHeaderBytes, false},
+      {maxHeaderBytes + 100, 100, false},
+      {100000, 100, false},
+      {std::size_t{1} << 20, std::size_t{1} << 20, false},
+      {std::size_t{1} << 20, 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " in fields of " + std::to_string(c.field));
+    std::string request = requestWithHeaders(c.bytes, c.field);
+    ASSERT_EQ(request.size(), c.bytes);
     support::Connection client(server->port());
-    client.send(requestWithHeaders(maxHeaderBytes));
-    EXPECT_TRUE(client.receiveAll().ends_with("\r\n\r\nok"));
+    try {
+      client.send(request);
+    } catch (...) {
+      // The server may close before the whole block is in.
+    }
+    auto all = client.receiveAll();
+    if (c.taken)
+      EXPECT_TRUE(all.ends_with("\r\n\r\nok")) << all.substr(0, 80);
+    else
+      EXPECT_TRUE(all.starts_with("HTTP/1.1 431 Request Header Fields Too Large"))
+          << all.substr(0, 80);
   }
-  support::Connection client(server->port());
-  client.send(requestWithHeaders(maxHeaderBytes + 1024));
-  auto all = client.receiveAll();
-  EXPECT_TRUE(all.starts_with("HTTP/1.1 431 Request Header Fields Too Large")) << all.substr(0, 80);
+}
+
+TEST(StatusHandler, AnswersTheBoardWithoutHoldingItsLock) {
+  support::FakeRequest request;
+  // Each write also touches the board, which would hang here if the
+  // handler still held the board's lock while writing.
+  support::RecordedResponse response;
+  response.beforeWrite = [] { board().setStage(stageIdle, -1); };
+  snapshot(request, response);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers["Content-Type"], "application/json");
+  EXPECT_EQ(response.headers["Cache-Control"], "no-store");
+  EXPECT_EQ(response.body, support::idleStatusJson);
+  EXPECT_EQ(response.length, response.body.size());
 }
 
 }  // namespace

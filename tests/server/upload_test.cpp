@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -474,6 +475,46 @@ TEST_F(UploadTest, AStalledUploadHoldsNoLock) {
   expectCleanedUp();
 }
 
+// A client that reads nothing of its answer holds that answer and nothing
+// else: the board is free as soon as the result is ready, the next upload
+// runs meanwhile, and the answer's folder goes when the client does.
+TEST_F(UploadTest, AClientThatReadsNothingHoldsOnlyItsAnswer) {
+  folder.setEngineScript("result\n");
+  // Noise, so that the result (some 9 MB) cannot be deflated into what the
+  // sockets' buffers take: its answer stops moving.
+  constexpr std::uint32_t side = 1280;
+  std::mt19937 noise(7);
+  std::string rows;
+  for (std::uint32_t y = 0; y < side; ++y) {
+    rows += '\0';
+    for (std::uint32_t i = 0; i < side * 3; ++i) rows += static_cast<char>(noise());
+  }
+  std::string photo = fixtures::pngWith(side, side, 8, 2, {}, rows);
+  support::Connection idle(app->port());
+  idle.send(support::requestText(
+      support::uploadRequest({{"mode", "upscale"}}, {{"photo", "noise.png", photo}}), app->port()));
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        return support::statusOf(app->port()).find(support::finishedJobTail()) != std::string::npos;
+      },
+      60s))
+      << support::statusOf(app->port());
+  ASSERT_TRUE(support::waitForIdleBoard(app->port()));
+  auto folders = [&] { return support::entriesWithPrefix(app->tempDir(), jobFolderPrefix).size(); };
+  auto answerFolder = support::entriesWithPrefix(app->tempDir(), jobFolderPrefix);
+  ASSERT_EQ(answerFolder.size(), 1u);
+  EXPECT_EQ(support::entriesWithPrefix(app->tempDir() / answerFolder[0], ""),
+            std::vector<std::string>{"result.png"})
+      << "the unread answer keeps its result, and only that";
+  EXPECT_EQ(support::entriesWithPrefix(app->tempDir(), spillFilePrefix).size(), 0u);
+
+  auto next = uploadPhoto("x.jpg", jpeg);
+  EXPECT_TRUE(support::isPngOfSize(next, 96, 64)) << next.body;
+  EXPECT_EQ(folders(), 1u) << "the unread answer is still waiting";
+  idle.close();
+  expectCleanedUp();
+}
+
 TEST_F(UploadTest, ClosingTheConnectionKillsTheEngine) {
   folder.setEngineScript("pid engine.pid\nprint 1.00%\nsleep 60000\nresult\n");
   std::string text = support::requestText(
@@ -564,40 +605,23 @@ TEST(UploadLimit, BodyOfExactlyTheLimitIsRead) {
   EXPECT_EQ(answer.status, 200) << answer.body;
 }
 
-TEST_F(UploadTest, RangesOfTheResult) {
+// An upload's answer is its result: a "Range" on it is no reason to lose
+// the rest (ranges of a file served to a GET are serve_file_test's).
+TEST_F(UploadTest, RangeOnAnUploadIsIgnored) {
   folder.setEngineScript("result\n");
   auto upload = support::uploadRequest({{"mode", "upscale"}}, {{"photo", "x.jpg", jpeg}});
   auto whole = send(upload);
-  ASSERT_EQ(whole.status, 200);
-  std::string size = std::to_string(whole.body.size());
-  struct Case {
-    std::string range;
-    int status;
-    std::string contentRange;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"bytes=0-7", 206, "bytes 0-7/" + size, whole.body.substr(0, 8)},
-      {"bytes=-4", 206,
-       "bytes " + std::to_string(whole.body.size() - 4) + "-" +
-           std::to_string(whole.body.size() - 1) + "/" + size,
-       whole.body.substr(whole.body.size() - 4)},
-      {"bytes=10-", 206, "bytes 10-" + std::to_string(whole.body.size() - 1) + "/" + size,
-       whole.body.substr(10)},
-      {"bytes=99999999-", 416, "bytes */" + size, ""},
-      {"bytes=0-1,4-5", 200, "", whole.body},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.range);
+  ASSERT_TRUE(support::isPngOfSize(whole, 96, 64));
+  for (const char* range :
+       {"bytes=0-7", "bytes=0-99", "bytes=-4", "bytes=10-", "bytes=99999999-", "bytes=0-1,4-5"}) {
+    SCOPED_TRACE(range);
     auto ranged = upload;
-    ranged.headers.push_back({"Range", c.range});
+    ranged.headers.push_back({"Range", range});
     auto answer = send(ranged);
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.header("content-range"), c.contentRange);
-    if (c.status != 416) {
-      EXPECT_EQ(answer.body, c.body);
-      EXPECT_EQ(answer.header("content-type"), "image/png");
-    }
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-range"), "");
+    EXPECT_EQ(answer.header("content-type"), "image/png");
+    EXPECT_EQ(answer.body, whole.body);
   }
 }
 

@@ -249,7 +249,7 @@ const expectedDocument = {
   figures: [
     'SYSTEM / SPECIFICATIONS', 'Без облака.',
     [['Платформа', 'Windows x64'], ['Движок', 'Real-ESRGAN ×4plus'], ['Апскейл', '×4'],
-      ['Восстановление', 'Увеличение ×4'], ['Ускорение', 'Vulkan GPU'], ['Экспорт', 'PNG'],
+      ['Восстановление', 'Увеличение ×4'], ['Ускорение', 'Vulkan GPU или процессор'], ['Экспорт', 'PNG'],
       ['Подключение', 'Локально после установки']],
     'Результат зависит от исходника. Реконструированные детали могут отличаться от реальных. Совместимость и скорость зависят от оборудования.',
   ],
@@ -435,7 +435,7 @@ describe('product page with the libraries', () => {
       await waitFor(poseIs(-0.4, -0.3, 0.88), lastPose);
 
       // The libraries came once each, for both stages; nothing fell back.
-      assert.deepEqual(requests.toSorted(), [
+      assert.deepEqual([...requests].sort(), [
         `${cdn}gsap@3.12.5/dist/ScrollTrigger.min.js`,
         `${cdn}gsap@3.12.5/dist/gsap.min.js`,
         `${cdn}three@0.160.1/build/three.module.js`,

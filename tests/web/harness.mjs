@@ -162,6 +162,18 @@ export async function saveScreenshot(page, name) {
   await page.screenshot({ path: path.join(artifactsDir, name), fullPage: false });
 }
 
+// PNG's CRC-32 (zlib.crc32 is not in every Node the page tests run on: Debian 12 has 18).
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
 // A PNG of the given RGB bytes, row by row.
 export function pngOf(width, height, rgb) {
   const chunk = (type, data) => {
@@ -169,7 +181,7 @@ export function pngOf(width, height, rgb) {
     const length = Buffer.alloc(4);
     length.writeUInt32BE(data.length);
     const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(body));
+    crc.writeUInt32BE(crc32(body));
     return Buffer.concat([length, body, crc]);
   };
   const header = Buffer.alloc(13);

@@ -709,6 +709,25 @@ describe('lab page with the fake engine', () => {
       assertAligned(s1, s2);
     });
 
+    test('the focus ring shows over a picture that fills the view', async () => {
+      await page.dblclick('#v1');
+      const [fitted] = await viewState(page);
+      await wheelOver(page, 0, fitted.w / 2, fitted.h / 2, -1500);
+      const [v1] = await viewState(page);
+      assert.ok(v1.x < 0 && v1.y < 0 && v1.x + v1.pw * v1.z > v1.w && v1.y + v1.ph * v1.z > v1.h,
+        'the picture covers the view');
+      const mint = [158, 251, 215];
+      // Inside each edge, halfway along it.
+      const edges = [[1, v1.h / 2], [v1.w / 2, 1], [v1.w - 1.5, v1.h / 2], [v1.w / 2, v1.h - 1.5]];
+      const ring = () => Promise.all(edges.map(([x, y]) => screenPixel(page, v1.left + x, v1.top + y)));
+      await page.focus('#sync');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'v1');
+      assert.deepEqual(await ring(), edges.map(() => mint));
+      await page.keyboard.press('Tab');
+      assert.ok((await ring()).every((colour) => colour.join() !== mint.join()), 'the ring goes with the focus');
+    });
+
     test('a view beyond 2 screen pixels per picture pixel draws crisp pixels', async () => {
       const seen = new Set();
       const steps = [
