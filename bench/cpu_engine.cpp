@@ -19,6 +19,12 @@
 //                        the command line the tool writes, under
 //                        /usr/bin/time: seconds per photo megapixel, the
 //                        ratio, peak memory, and how far the results stand apart
+//   work MODELS          the model's multiply-adds per photo pixel
+//   compare A B          how far two results (PNGs) stand apart
+//   trunk MODELS PHOTO LIBRARY REFERENCE
+//                        the photo in tiles of 512 with the trunk on
+//                        LIBRARY (onednn, onednn-bf16, eigen): seconds, peak
+//                        memory, and how far it stands from REFERENCE (a PNG)
 
 #include <immintrin.h>
 #include <sched.h>
@@ -313,6 +319,41 @@ int sideBySide(const std::filesystem::path& app, const std::filesystem::path& ph
   return 0;
 }
 
+int work(char** argv) {
+  auto model = loadModel(argv[2], "realesrgan-x4plus");
+  if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
+  std::printf("%.0f\n", multiplyAdds(*model));
+  return 0;
+}
+
+int compare(char** argv) {
+  auto agreement = compareResults(readPicture(argv[2]), readPicture(argv[3]));
+  if (!agreement) return std::fprintf(stderr, "results of different sizes\n"), 1;
+  std::printf("%.4f %% > %d levels, worst %d\n", 100 * agreement->share(), agreementLevels,
+              agreement->worst);
+  return 0;
+}
+
+int trunkOn(char** argv) {
+  auto model = loadModel(argv[2], "realesrgan-x4plus");
+  if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
+  std::string name = argv[4];
+  ConvolutionLibrary library = name == "onednn-bf16" ? ConvolutionLibrary::onednnBf16
+                               : name == "eigen"     ? ConvolutionLibrary::eigen
+                                                     : ConvolutionLibrary::onednn;
+  auto network = StagedNetwork::create(*model, library);
+  if (!network) return std::fprintf(stderr, "%s\n", network.error().c_str()), 1;
+  Picture8 photo = readPicture(argv[3]);
+  if (photo.channels != 3) return std::fprintf(stderr, "an RGB PNG, please\n"), 1;
+  Run run = upscale(*network, photo, tilingFor(512, false));
+  auto agreement = compareResults(run.result, readPicture(argv[5]));
+  if (!agreement) return std::fprintf(stderr, "results of different sizes\n"), 1;
+  std::printf("%.1f s, peak %.0f MB, %.4f %% of pixels > %d levels from the reference, worst %d\n",
+              run.seconds, peakResidentMegabytes(), 100 * agreement->share(), agreementLevels,
+              agreement->worst);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,9 +362,13 @@ int main(int argc, char** argv) {
   if (mode == "seams" && argc >= 5) return seams(argc, argv);
   if (mode == "band" && argc == 6) return band(argv);
   if (mode == "side" && argc == 5) return sideBySide(argv[2], argv[3], argv[4]);
+  if (mode == "work" && argc == 3) return work(argv);
+  if (mode == "compare" && argc == 4) return compare(argv);
+  if (mode == "trunk" && argc == 6) return trunkOn(argv);
   std::fprintf(stderr,
                "usage: %s peak | seams MODELS PHOTO PEAK [TILE:OVERLAP...] | band MODELS WIDTH "
-               "HEIGHT TILE | side APP_FOLDER PHOTO OUR_ENGINE\n",
+               "HEIGHT TILE | side APP_FOLDER PHOTO OUR_ENGINE | work MODELS | compare A B | trunk "
+               "MODELS PHOTO LIBRARY REFERENCE\n",
                argv[0]);
   return 2;
 }

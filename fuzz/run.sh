@@ -41,7 +41,8 @@ for target in "${targets[@]}"; do
   [[ $target == model_fuzz ]] && max_len=16384
   echo "=== $target ($limit)"
   mkdir -p "$out/corpus-$target"
-  cp -n "${seed_folder[$target]}"/* "$out/corpus-$target"/
+  # Every file under the seed folder, its subfolders' too (tests/photos/encoders).
+  find "${seed_folder[$target]}" -type f -exec cp -n {} "$out/corpus-$target"/ \;
   "$out/fuzz/$target" "$limit" -max_len="$max_len" -print_final_stats=1 "$out/corpus-$target" 2>&1 |
     grep -E '^(stat::number_of_executed_units|stat::peak_rss|#[0-9]+ +DONE)|ERROR|SUMMARY|Test unit written' || true
 done

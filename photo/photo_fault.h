@@ -10,9 +10,10 @@
 #include "platform/result.h"
 
 enum class PhotoFault {
-  damaged = 1,  // the bytes break their format, or end before the picture does
-  arithmeticCoding =
-      2,  // a JPEG coded arithmetically, which browsers show and no decoder here reads
+  // The bytes break their format, or end before the picture does.
+  damaged = 1,
+  // A JPEG coded arithmetically, which browsers show and no decoder here reads.
+  arithmeticCoding = 2,
 };
 std::error_code make_error_code(PhotoFault fault);
 

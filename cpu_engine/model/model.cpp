@@ -229,77 +229,70 @@ Result<void> readConvolution(Layer& layer, ParamReader& read, int& weightCount) 
   return read.noOthers();
 }
 
+constexpr LayerKind everyKind[] = {LayerKind::input,  LayerKind::convolution, LayerKind::split,
+                                   LayerKind::concat, LayerKind::weightedSum, LayerKind::add,
+                                   LayerKind::nearest};
+
+std::optional<LayerKind> kindOfType(std::string_view type) {
+  for (LayerKind kind : everyKind)
+    if (infoOf(kind).type == type) return kind;
+  return std::nullopt;
+}
+
 Result<void> readLayerParams(Layer& layer, std::string_view type, const Params& params,
                              int& weightCount) {
   ParamReader read(layer, params);
-  if (type == "Input") {
-    layer.kind = LayerKind::input;
-    for (int key : {0, 1})
-      if (auto value = read.integer(key, 0, 0, INT32_MAX); !value) return value.failure();
-    // A picture (3 channels) by default; a part of a network may take features.
-    auto channels = read.integer(2, 3, 1, maxChannels);
-    if (!channels) return channels.failure();
-    layer.outChannels = *channels;
-  } else if (type == "Convolution") {
-    layer.kind = LayerKind::convolution;
-    return readConvolution(layer, read, weightCount);
-  } else if (type == "Split") {
-    layer.kind = LayerKind::split;
-  } else if (type == "Concat") {
-    layer.kind = LayerKind::concat;
-    if (auto axis = read.integer(0, 0, 0, 0); !axis) return axis.failure();
-  } else if (type == "Eltwise") {
-    layer.kind = LayerKind::weightedSum;
-    if (auto operation = read.integer(0, 1, 1, 1); !operation) return operation.failure();
-    auto coefficients = read.reals(1);
-    if (!coefficients) return coefficients.failure();
-    layer.coefficients = std::move(*coefficients);
-  } else if (type == "BinaryOp") {
-    layer.kind = LayerKind::add;
-    for (int key : {0, 1})
-      if (auto value = read.integer(key, 0, 0, 0); !value) return value.failure();
-  } else if (type == "Interp") {
-    layer.kind = LayerKind::nearest;
-    if (auto method = read.integer(0, 0, 1, 1); !method) return method.failure();
-    auto height = read.real(1, 1.f);
-    if (!height) return height.failure();
-    auto width = read.real(2, 1.f);
-    if (!width) return width.failure();
-    for (int key : {3, 4})
-      if (auto value = read.integer(key, 0, 0, 0); !value) return value.failure();
-    if (*height != *width || *width != std::floor(*width) || *width < 1 || *width > maxFactor)
-      return read.fail("only the same whole factor from 1 to 8 in both directions is supported");
-    layer.factor = static_cast<int>(*width);
-  } else {
+  auto kind = kindOfType(type);
+  if (!kind)
     return Error{"layer " + layer.name + ": the layer type " + std::string(type) +
                  " is not supported"};
+  layer.kind = *kind;
+  switch (*kind) {
+    case LayerKind::input: {
+      for (int key : {0, 1})
+        if (auto value = read.integer(key, 0, 0, INT32_MAX); !value) return value.failure();
+      // A picture (3 channels) by default; a part of a network may take features.
+      auto channels = read.integer(2, 3, 1, maxChannels);
+      if (!channels) return channels.failure();
+      layer.outChannels = *channels;
+      break;
+    }
+    case LayerKind::convolution:
+      return readConvolution(layer, read, weightCount);
+    case LayerKind::split:
+      break;
+    case LayerKind::concat:
+      if (auto axis = read.integer(0, 0, 0, 0); !axis) return axis.failure();
+      break;
+    case LayerKind::weightedSum: {
+      if (auto operation = read.integer(0, 1, 1, 1); !operation) return operation.failure();
+      auto coefficients = read.reals(1);
+      if (!coefficients) return coefficients.failure();
+      layer.coefficients = std::move(*coefficients);
+      break;
+    }
+    case LayerKind::add:
+      for (int key : {0, 1})
+        if (auto value = read.integer(key, 0, 0, 0); !value) return value.failure();
+      break;
+    case LayerKind::nearest: {
+      if (auto method = read.integer(0, 0, 1, 1); !method) return method.failure();
+      auto height = read.real(1, 1.f);
+      if (!height) return height.failure();
+      auto width = read.real(2, 1.f);
+      if (!width) return width.failure();
+      for (int key : {3, 4})
+        if (auto value = read.integer(key, 0, 0, 0); !value) return value.failure();
+      if (*height != *width || *width != std::floor(*width) || *width < 1 || *width > maxFactor)
+        return read.fail("only the same whole factor from 1 to 8 in both directions is supported");
+      layer.factor = static_cast<int>(*width);
+      break;
+    }
   }
   return read.noOthers();
 }
 
 // ---- The graph: blobs made once, used once, channels and sizes that fit -------
-
-struct Counts {
-  int inputs, outputs;  // -1: any number from 1 on
-};
-
-Counts blobCounts(LayerKind kind) {
-  switch (kind) {
-    case LayerKind::input:
-      return {0, 1};
-    case LayerKind::split:
-      return {1, -1};
-    case LayerKind::concat:
-    case LayerKind::weightedSum:
-      return {-1, 1};
-    case LayerKind::add:
-      return {2, 1};
-    case LayerKind::convolution:
-    case LayerKind::nearest:
-      return {1, 1};
-  }
-  return {0, 0};
-}
 
 // Channels and scale of each layer's outputs from its inputs'.
 Result<void> checkShapes(Model& model, const std::vector<int>& weightCounts) {
@@ -417,7 +410,7 @@ Result<void> readGraph(std::string_view param, Model& model) {
     if (auto read = readLayerParams(layer, items[0], *params, weightCount); !read)
       return read.failure();
     weightCounts.push_back(weightCount);
-    Counts expected = blobCounts(layer.kind);
+    KindInfo expected = infoOf(layer.kind);
     if ((expected.inputs >= 0 ? *inputCount != expected.inputs : *inputCount < 1) ||
         (expected.outputs >= 0 ? *outputCount != expected.outputs : *outputCount < 1))
       return Error{where + "layer " + layer.name + " has the wrong number of blobs"};
@@ -443,27 +436,39 @@ Result<void> readGraph(std::string_view param, Model& model) {
 
 // ---- Binary: the convolutions' weights -------------------------------------------
 
+// Little-endian values read one after the other; each read past the end
+// gives nothing and leaves the position where it was.
 class Bytes {
  public:
   explicit Bytes(std::string_view bytes) : bytes_(bytes) {}
   std::size_t left() const { return bytes_.size() - at_; }
-  std::uint32_t word() {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i)
-      value |= std::uint32_t(static_cast<unsigned char>(bytes_[at_ + i])) << (8 * i);
-    at_ += 4;
-    return value;
+  std::optional<std::uint32_t> word() {
+    auto value = take(4);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
   }
-  std::uint16_t half() {
-    auto value = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes_[at_]) |
-                                            static_cast<unsigned char>(bytes_[at_ + 1]) << 8);
-    at_ += 2;
-    return value;
+  std::optional<std::uint16_t> half() {
+    auto value = take(2);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
   }
-  void skip(std::size_t count) { at_ += count; }
+  bool skip(std::size_t count) {
+    if (left() < count) return false;
+    at_ += count;
+    return true;
+  }
   std::size_t at() const { return at_; }
 
  private:
+  std::optional<std::uint64_t> take(int count) {
+    if (left() < std::size_t(count)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+      value |= std::uint64_t(static_cast<unsigned char>(bytes_[at_ + i])) << (8 * i);
+    at_ += count;
+    return value;
+  }
+
   std::string_view bytes_;
   std::size_t at_ = 0;
 };
@@ -491,14 +496,25 @@ Result<void> readWeights(std::string_view bin, Model& model) {
     };
     std::size_t count = std::size_t(layer.outChannels) * layer.inChannels * 9;
     std::size_t stored = (count * 2 + 3) / 4 * 4;
+    // Known before anything is sized from the counts.
     if (bytes.left() < 4 + stored + 4 * std::size_t(layer.outChannels))
       return fail("the file ends early");
-    if (bytes.word() != halfTag) return fail("only half-precision weights are supported");
+    auto tag = bytes.word();
+    if (!tag) return fail("the file ends early");
+    if (*tag != halfTag) return fail("only half-precision weights are supported");
     layer.weights.resize(count);
-    for (float& weight : layer.weights) weight = fromHalf(bytes.half());
-    bytes.skip(stored - count * 2);
+    for (float& weight : layer.weights) {
+      auto half = bytes.half();
+      if (!half) return fail("the file ends early");
+      weight = fromHalf(*half);
+    }
+    if (!bytes.skip(stored - count * 2)) return fail("the file ends early");
     layer.bias.resize(layer.outChannels);
-    for (float& bias : layer.bias) bias = std::bit_cast<float>(bytes.word());
+    for (float& bias : layer.bias) {
+      auto word = bytes.word();
+      if (!word) return fail("the file ends early");
+      bias = std::bit_cast<float>(*word);
+    }
     for (float value : layer.weights)
       if (!std::isfinite(value)) return fail("a weight is not a finite number");
     for (float value : layer.bias)
@@ -529,6 +545,32 @@ Result<std::string> readBounded(const std::filesystem::path& path, std::size_t l
 }
 
 }  // namespace
+
+KindInfo infoOf(LayerKind kind) {
+  switch (kind) {  // type, inputs, outputs, storage, grows, enlarges
+    case LayerKind::input:
+      return {"Input", 0, 1, Storage::own, 0, false};
+    case LayerKind::convolution:
+      return {"Convolution", 1, 1, Storage::own, 1, false};
+    case LayerKind::split:
+      return {"Split", 1, -1, Storage::input, 0, false};
+    case LayerKind::concat:
+      return {"Concat", -1, 1, Storage::sideBySide, 0, false};
+    case LayerKind::weightedSum:
+      return {"Eltwise", -1, 1, Storage::own, 0, false};
+    case LayerKind::add:
+      return {"BinaryOp", 2, 1, Storage::own, 0, false};
+    case LayerKind::nearest:
+      return {"Interp", 1, 1, Storage::own, 0, true};
+  }
+  return {};
+}
+
+int reachThrough(const Layer& layer, int margin) {
+  KindInfo info = infoOf(layer.kind);
+  margin += info.grows;
+  return info.enlarges ? (margin + layer.factor - 1) / layer.factor : margin;
+}
 
 Result<Model> readModel(std::string_view param, std::string_view bin) {
   if (param.size() > maxParamBytes) return Error{"model: description too large"};

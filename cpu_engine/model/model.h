@@ -24,6 +24,33 @@ enum class LayerKind {
   nearest,      // enlarged `factor` times by repeating each pixel
 };
 
+// Where a layer's outputs live, for the network's plan.
+enum class Storage {
+  own,         // channels of its own
+  input,       // the input itself under other names (a split)
+  sideBySide,  // its inputs' channels one after the other, ideally where they lie
+};
+
+// What each kind of layer is, in one place, for the reader, the plan and the
+// stages: its type in the model file, its blob counts, where its outputs
+// live, and its reach rule.
+struct KindInfo {
+  std::string_view type;  // in the ".param" file
+  int inputs, outputs;    // blob counts; -1: any number from 1 on
+  Storage storage;
+  int grows;      // pixels its output reaches beyond its input's at the output's size (3×3: 1)
+  bool enlarges;  // its output is `factor` times its input's size
+};
+// A switch over every kind: a new kind fails to build until it has its row.
+KindInfo infoOf(LayerKind kind);
+
+struct Layer;
+// The pixels of a layer's input beyond a piece that `margin` pixels of its
+// output beyond the piece depend on: what a convolution adds at its own size,
+// then the enlargement's ⌈m / f⌉ (the pieces start at whole pixels of the
+// smallest size).
+int reachThrough(const Layer& layer, int margin);
+
 struct Layer {
   LayerKind kind = LayerKind::input;
   std::string name;

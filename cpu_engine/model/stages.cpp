@@ -39,16 +39,13 @@ Model part(const Model& model, const std::vector<bool>& chosen, int input, int o
 }
 
 // Walked back from the result: how many pixels of each blob beyond a piece
-// its result depends on. A 3×3 convolution adds one at its own size; an
-// enlargement by f needs ⌈m / f⌉ of its input for m of its output, since
-// the pieces start at whole pixels of the smallest size.
+// its result depends on, layer by layer by each kind's reach rule.
 int reachOf(const Model& tail) {
   std::vector<int> margin(tail.blobChannels.size(), 0);
   for (auto layer = tail.layers.rbegin(); layer != tail.layers.rend(); ++layer) {
     int needed = 0;
     for (int output : layer->outputs) needed = std::max(needed, margin[output]);
-    if (layer->kind == LayerKind::convolution) needed += 1;
-    if (layer->kind == LayerKind::nearest) needed = (needed + layer->factor - 1) / layer->factor;
+    needed = reachThrough(*layer, needed);
     for (int input : layer->inputs) margin[input] = std::max(margin[input], needed);
   }
   return margin[tail.input];
@@ -58,7 +55,7 @@ int reachOf(const Model& tail) {
 
 Result<Stages> splitAtEnlargement(const Model& model) {
   auto first = std::find_if(model.layers.begin(), model.layers.end(),
-                            [](const Layer& layer) { return layer.kind == LayerKind::nearest; });
+                            [](const Layer& layer) { return infoOf(layer.kind).enlarges; });
   if (first == model.layers.end()) return Error{"the model has no enlargement to split at"};
   int features = first->inputs[0];
 

@@ -1,40 +1,57 @@
-// The convolutions on oneDNN (its 2.x interface). Tensors whose channels come
-// in eights are kept in its blocked layout of 8 channels (nChw8c), which its
-// AVX2 convolutions read and write fastest; the others (the picture and the
-// result, 3 channels) plane after plane (nchw). Each convolution's primitive
-// is made for the size it last ran at, its weights reordered once into the
-// layout the primitive asks for.
-
-#include <oneapi/dnnl/dnnl.hpp>
+// The convolutions on oneDNN. Tensors whose channels come in blocks are kept
+// in its blocked layout of the block its fastest kernels for this CPU read
+// and write: 16 channels (nChw16c) where it has AVX-512, 8 (nChw8c) on AVX2.
+// Left to choose (format_tag::any), oneDNN takes channels last for both,
+// which would make each concatenation a copy, for some 4 % (bench/cpu-engine.sh);
+// the weights' layout is left to it. The others (the picture and the result,
+// 3 channels) are kept plane after plane (nchw). Each convolution's
+// primitive is made for the size it last ran at, its weights reordered once
+// into the layout the primitive asks for.
+//
+// In bf16 (CPUs with its dot products, AVX512_BF16 or AMX), a blocked input
+// is rounded to bf16 into a scratch tensor before each convolution, which
+// sums in fp32 and writes fp32: the tensors between the layers, the sums and
+// the residual stream stay fp32 (rounded, they put too many pixels off).
 
 #include <map>
 #include <optional>
 #include <system_error>
 
 #include "cpu_engine/network/convolution.h"
+#include "cpu_engine/network/onednn_version.h"
 
 namespace {
 
 using dnnl::memory;
 using Tag = memory::format_tag;
+using Type = memory::data_type;
 
-constexpr int block = 8;
+bool cpuHas(dnnl::cpu_isa wanted) {
+  auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  return (isa & static_cast<unsigned>(wanted)) == static_cast<unsigned>(wanted);
+}
 
-memory::desc descOf(const Tensor& tensor) {
-  return memory::desc({1, tensor.channels, tensor.height, tensor.width}, memory::data_type::f32,
-                      tensor.group == block ? Tag::nChw8c : Tag::nchw);
+int blockForThisCpu() {
+  return cpuHas(dnnl::cpu_isa::avx512_core) ? 16 : 8;
 }
 
 class OnednnConvolutions final : public Convolutions {
  public:
-  int group() const override { return block; }
+  explicit OnednnConvolutions(bool bf16) : bf16_(bf16) {}
+
+  int group() const override { return block_; }
 
   Result<void> convolve(int index, const Layer& layer, const Tensor& input,
                         const Tensor& output) override {
     try {
       Prepared& prepared = prepare(index, layer, input, output);
-      memory source(descOf(input), engine_, input.data);
-      memory target(descOf(output), engine_, output.data);
+      memory source(descOf(input, Type::f32), engine_, input.data);
+      memory target(descOf(output, Type::f32), engine_, output.data);
+      if (prepared.rounded) {
+        memory rounded(descOf(input, Type::bf16), engine_, scratch(input));
+        dnnl::reorder(source, rounded).execute(stream_, source, rounded);
+        source = rounded;
+      }
       prepared.primitive.execute(stream_,
                                  {{DNNL_ARG_SRC, source},
                                   {DNNL_ARG_WEIGHTS, prepared.weights},
@@ -56,6 +73,7 @@ class OnednnConvolutions final : public Convolutions {
  private:
   struct Prepared {
     int width = 0, height = 0, inGroup = 0, outGroup = 0;
+    bool rounded = false;  // the input rounded to bf16 first
     dnnl::convolution_forward primitive;
     memory weights, bias;
     // Where a convolution writes a tensor kept plane after plane: its own
@@ -63,31 +81,37 @@ class OnednnConvolutions final : public Convolutions {
     std::optional<memory> staging;
   };
 
+  memory::desc descOf(const Tensor& tensor, Type type) const {
+    return memory::desc(
+        {1, tensor.channels, tensor.height, tensor.width}, type,
+        tensor.group == block_ ? (block_ == 16 ? Tag::nChw16c : Tag::nChw8c) : Tag::nchw);
+  }
+
+  // Room for the input in bf16, shared by every convolution.
+  void* scratch(const Tensor& input) {
+    std::size_t values = std::size_t(input.channels) * input.width * input.height;
+    if (scratch_.size() < values) scratch_.resize(values);
+    return scratch_.data();
+  }
+
   Prepared& prepare(int index, const Layer& layer, const Tensor& input, const Tensor& output) {
     Prepared& prepared = prepared_[index];
     if (prepared.width == input.width && prepared.height == input.height &&
         prepared.inGroup == input.group && prepared.outGroup == output.group)
       return prepared;
-    bool blockedOutput = output.group == block;
-    auto dst = blockedOutput ? descOf(output)
+    bool rounded = bf16_ && input.group == block_;
+    Type type = rounded ? Type::bf16 : Type::f32;
+    bool blockedOutput = output.group == block_;
+    auto dst = blockedOutput ? descOf(output, Type::f32)
                              : memory::desc({1, output.channels, output.height, output.width},
-                                            memory::data_type::f32, Tag::any);
-    memory::desc weightsAny({layer.outChannels, layer.inChannels, 3, 3}, memory::data_type::f32,
-                            Tag::any);
-    memory::desc biasDesc({layer.outChannels}, memory::data_type::f32, Tag::x);
-    dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference,
-                                         dnnl::algorithm::convolution_direct, descOf(input),
-                                         weightsAny, biasDesc, dst, {1, 1}, {1, 1}, {1, 1});
-    dnnl::primitive_attr attributes;
-    if (layer.leaky) {
-      dnnl::post_ops post;
-      post.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, layer.slope, 0.f);
-      attributes.set_post_ops(post);
-    }
-    dnnl::convolution_forward::primitive_desc primitive(desc, attributes, engine_);
+                                            Type::f32, Tag::any);
+    memory::desc weightsAny({layer.outChannels, layer.inChannels, 3, 3}, type, Tag::any);
+    memory::desc biasDesc({layer.outChannels}, Type::f32, Tag::x);
+    auto primitive = convolutionDescription(engine_, descOf(input, type), weightsAny, biasDesc, dst,
+                                            layer.leaky, layer.slope);
     if (!prepared.weights || prepared.weights.get_desc() != primitive.weights_desc()) {
-      memory plain({{layer.outChannels, layer.inChannels, 3, 3}, memory::data_type::f32, Tag::oihw},
-                   engine_, const_cast<float*>(layer.weights.data()));
+      memory plain({{layer.outChannels, layer.inChannels, 3, 3}, Type::f32, Tag::oihw}, engine_,
+                   const_cast<float*>(layer.weights.data()));
       memory reordered(primitive.weights_desc(), engine_);
       dnnl::reorder(plain, reordered).execute(stream_, plain, reordered);
       stream_.wait();
@@ -95,9 +119,10 @@ class OnednnConvolutions final : public Convolutions {
       prepared.bias = memory(biasDesc, engine_, const_cast<float*>(layer.bias.data()));
     }
     prepared.staging.reset();
-    if (!blockedOutput && primitive.dst_desc() != descOf(output))
+    if (!blockedOutput && primitive.dst_desc() != descOf(output, Type::f32))
       prepared.staging = memory(primitive.dst_desc(), engine_);
     prepared.primitive = dnnl::convolution_forward(primitive);
+    prepared.rounded = rounded;
     prepared.width = input.width;
     prepared.height = input.height;
     prepared.inGroup = input.group;
@@ -105,13 +130,20 @@ class OnednnConvolutions final : public Convolutions {
     return prepared;
   }
 
+  bool bf16_;
+  int block_ = blockForThisCpu();
   dnnl::engine engine_{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream_{engine_};
   std::map<int, Prepared> prepared_;
+  std::vector<std::uint16_t> scratch_;
 };
 
 }  // namespace
 
-std::unique_ptr<Convolutions> makeOnednnConvolutions() {
-  return std::make_unique<OnednnConvolutions>();
+bool onednnHasBf16() {
+  return cpuHas(dnnl::cpu_isa::avx512_core_bf16);  // AMX's ISA includes it
+}
+
+std::unique_ptr<Convolutions> makeOnednnConvolutions(bool bf16) {
+  return std::make_unique<OnednnConvolutions>(bf16);
 }

@@ -35,7 +35,7 @@ class EigenConvolutions final : public Convolutions {
     const std::vector<float>& weights = weightsOf(index, layer);
     int width = input.width, height = input.height;
     int rows = std::max(1, choices_.bandPixels / (width + 2));
-    // Enough bands for every worker to have several, so that none waits std::ptrdiff_t at the end.
+    // Enough bands for every worker to have several, so that none waits long at the end.
     int balanced = (height + 3 * workerCount() - 1) / (3 * workerCount());
     rows = std::max(1, std::min(rows, balanced));
     int bands = (height + rows - 1) / rows;

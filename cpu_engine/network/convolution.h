@@ -38,12 +38,15 @@ class Convolutions {
 
 enum class ConvolutionLibrary {
   onednn,         // oneDNN's kernels, which pick the CPU's widest instructions (Linux)
+  onednnBf16,     // the same in bf16 with fp32 sums, where the CPU has bf16 dot products
   eigen,          // Eigen's matrix product, nine shifted products per convolution
   eigenBaseline,  // the same without AVX2 and FMA, as it runs where the CPU lacks them
 };
 
 // Each library's own file makes its convolutions.
-std::unique_ptr<Convolutions> makeOnednnConvolutions();  // Linux builds only
+// Linux builds only:
+std::unique_ptr<Convolutions> makeOnednnConvolutions(bool bf16 = false);
+bool onednnHasBf16();  // whether this CPU has what oneDNN's bf16 kernels need
 struct EigenChoices {
   bool unfold = false;    // unfold each band's windows, one product in place of nine
   int bandPixels = 4096;  // pixels of a band (whole rows, at least one)
@@ -51,10 +54,16 @@ struct EigenChoices {
 };
 std::unique_ptr<Convolutions> makeEigenConvolutions(EigenChoices choices = {});
 
-// The libraries of this build, the fastest first.
+// The libraries of this build that run on this CPU, the fastest first.
 std::vector<ConvolutionLibrary> librariesOfThisBuild();
-// The library this platform runs on (the fastest there, bench/cpu-convolutions.sh).
+// The library this platform runs on (the fastest in fp32, bench/cpu-convolutions.sh).
 ConvolutionLibrary fastestLibrary();
+// The library for the network's trunk, which does nine tenths of the work:
+// the fastest whose results stay within 0.1 % of pixels more than 2 levels
+// from fp32's, none more than 8 (tests/cpu_engine/fast_paths_test.cpp).
+// Not bf16, twice as fast: it puts 0.2 % of pixels of hard edges and steep
+// ramps more than 2 levels off (bench/cpu-engine.sh measures it).
+ConvolutionLibrary trunkLibrary();
 // Fails when this build lacks the library.
 Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library);
 std::string nameOf(ConvolutionLibrary library);

@@ -8,10 +8,19 @@
 #include "cpu_engine/network/convolution.h"
 
 std::vector<ConvolutionLibrary> librariesOfThisBuild() {
-  return {ConvolutionLibrary::onednn, ConvolutionLibrary::eigen, ConvolutionLibrary::eigenBaseline};
+  std::vector<ConvolutionLibrary> libraries;
+  if (onednnHasBf16()) libraries.push_back(ConvolutionLibrary::onednnBf16);
+  for (auto library :
+       {ConvolutionLibrary::onednn, ConvolutionLibrary::eigen, ConvolutionLibrary::eigenBaseline})
+    libraries.push_back(library);
+  return libraries;
 }
 
 ConvolutionLibrary fastestLibrary() {
+  return ConvolutionLibrary::onednn;
+}
+
+ConvolutionLibrary trunkLibrary() {
   return ConvolutionLibrary::onednn;
 }
 
@@ -20,6 +29,10 @@ Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary librar
   if (library == ConvolutionLibrary::eigenBaseline)
     return makeEigenConvolutions({.baseline = true});
   try {
+    if (library == ConvolutionLibrary::onednnBf16) {
+      if (!onednnHasBf16()) return Error{"oneDNN: this CPU has no bf16 dot products"};
+      return makeOnednnConvolutions(true);
+    }
     return makeOnednnConvolutions();
   } catch (const dnnl::error& error) {
     return Error{std::string("oneDNN: ") + error.what()};

@@ -10,6 +10,10 @@ ConvolutionLibrary fastestLibrary() {
   return ConvolutionLibrary::eigen;
 }
 
+ConvolutionLibrary trunkLibrary() {
+  return ConvolutionLibrary::eigen;
+}
+
 Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library) {
   if (library == ConvolutionLibrary::eigen) return makeEigenConvolutions();
   if (library == ConvolutionLibrary::eigenBaseline)

@@ -86,15 +86,15 @@ Layout plan(const Model& model, int group) {
   layout.gathered.assign(blobs, false);
   for (std::size_t blob = 0; blob < blobs; ++blob) layout.source[blob] = static_cast<int>(blob);
   for (const Layer& layer : model.layers)
-    if (layer.kind == LayerKind::concat) layout.gathered[layer.outputs[0]] = true;
+    if (infoOf(layer.kind).storage == Storage::sideBySide) layout.gathered[layer.outputs[0]] = true;
   for (const Layer& layer : model.layers)
-    if (layer.kind == LayerKind::split)
+    if (infoOf(layer.kind).storage == Storage::input)
       for (int output : layer.outputs) layout.source[output] = layout.source[layer.inputs[0]];
 
   // The last concatenations first: the widest of a chain claims the buffer.
   for (int index = static_cast<int>(model.layers.size()) - 1; index >= 0; --index) {
     const Layer& layer = model.layers[index];
-    if (layer.kind != LayerKind::concat) continue;
+    if (infoOf(layer.kind).storage != Storage::sideBySide) continue;
     int output = layer.outputs[0];
     if (layout.place[output].buffer < 0) {
       if (auto view = sideBySide(layout, model, layer)) {
@@ -134,7 +134,7 @@ Layout plan(const Model& model, int group) {
   for (Buffer& buffer : layout.buffers) buffer.firstWrite = static_cast<int>(model.layers.size());
   for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
     const Layer& layer = model.layers[index];
-    if (layer.kind == LayerKind::split) continue;
+    if (infoOf(layer.kind).storage == Storage::input) continue;
     for (int output : layer.outputs) {
       Buffer& buffer = layout.buffers[layout.place[output].buffer];
       buffer.firstWrite = std::min(buffer.firstWrite, index);
@@ -360,6 +360,8 @@ std::string nameOf(ConvolutionLibrary library) {
   switch (library) {
     case ConvolutionLibrary::onednn:
       return "oneDNN";
+    case ConvolutionLibrary::onednnBf16:
+      return "oneDNN in bf16";
     case ConvolutionLibrary::eigen:
       return "Eigen";
     case ConvolutionLibrary::eigenBaseline:
@@ -375,6 +377,22 @@ Network::~Network() = default;
 
 int Network::scale() const {
   return state_->model.scale;
+}
+
+Network::Concatenations Network::concatenations() const {
+  Concatenations counted;
+  const Model& model = state_->model;
+  for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
+    if (infoOf(model.layers[index].kind).storage != Storage::sideBySide) continue;
+    ++counted.total;
+    auto copies = state_->layout.copies.find(index);
+    if (copies == state_->layout.copies.end()) {
+      ++counted.views;
+      continue;
+    }
+    for (bool copied : copies->second) counted.copiedInputs += copied;
+  }
+  return counted;
 }
 
 Result<Network> Network::create(Model model, ConvolutionLibrary library) {

@@ -42,6 +42,14 @@ class Network {
 
   int scale() const;
 
+  // How the plan placed the concatenations: as views of inputs that lie side
+  // by side, or in a buffer of their own, with the inputs that could not be
+  // made there copied into it.
+  struct Concatenations {
+    int total = 0, views = 0, copiedInputs = 0;
+  };
+  Concatenations concatenations() const;
+
  private:
   struct State;
   explicit Network(std::unique_ptr<State> state);

@@ -1,9 +1,9 @@
 #include "cpu_engine/network/staged_network.h"
 
-Result<StagedNetwork> StagedNetwork::create(const Model& model) {
+Result<StagedNetwork> StagedNetwork::create(const Model& model, ConvolutionLibrary trunkOn) {
   auto stages = splitAtEnlargement(model);
   if (!stages) return stages.failure();
-  auto trunk = Network::create(std::move(stages->trunk));
+  auto trunk = Network::create(std::move(stages->trunk), trunkOn);
   if (!trunk) return trunk.failure();
   auto tail = Network::create(std::move(stages->tail));
   if (!tail) return tail.failure();

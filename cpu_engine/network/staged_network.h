@@ -10,7 +10,9 @@
 
 class StagedNetwork {
  public:
-  static Result<StagedNetwork> create(const Model& model);
+  // The trunk on `trunk`'s convolutions, the tail on the fp32 ones.
+  static Result<StagedNetwork> create(const Model& model,
+                                      ConvolutionLibrary trunk = trunkLibrary());
 
   // The stages for an Upscaler; they run on this object, which must outlive it.
   TileNetwork forTiles();

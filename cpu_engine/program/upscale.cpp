@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cpu_engine/program/free_memory.h"
+
 namespace {
 
 // With TTA the network also sees the tile flipped and turned: each of the
@@ -69,29 +71,20 @@ constexpr double mostReported = 0.9999;
 
 }  // namespace
 
-namespace {
-
-// Measured (bench/cpu-engine.sh) on photos of 512² and 1100²: with 64
-// pixels of overlap, tiles of 128, 256 and 512 leave at most 0.05 % of
-// pixels more than 2 levels from the whole photo's result (the worst 14, no
-// seam to see in the difference); with 32, 0.5 to 10 % (the worst 48). The
-// overlap costs the trunk (T + 148)² / T² pixels per photo pixel for a tile
-// of side T: 4.65 at 128, 2.49 at 256, 1.66 at 512; the trunk's memory grows
-// with the window: peaks of 0.6 GB at 128, 0.9 GB at 256, 1.9 to 2.2 GB at
-// 512 (a 24 MP photo and one band of its result included). The GPU engine's
-// tile sizes bound its memory; ours are read as the same bound, but below
-// 128 the overlap would be nearly all the work (31 times the tile at 32),
-// so they run at 128.
-constexpr int chosenTile = 512;
-constexpr int smallestTile = 128;
-constexpr int chosenOverlap = 64;
-
-}  // namespace
+int tileThatFits(std::optional<std::uint64_t> available) {
+  Tiling chosen;
+  if (!available) return chosen.tile;
+  int margins = 2 * (chosen.overlap + chosen.edge);
+  for (int tile = chosen.tile; tile > smallestTile; tile -= 64) {
+    std::uint64_t window = std::uint64_t(tile + margins) * (tile + margins);
+    if (engineBytes + window * bytesPerWindowPixel <= *available / 8 * 7) return tile;
+  }
+  return smallestTile;
+}
 
 Tiling tilingFor(int tile, bool tta) {
   Tiling tiling;
-  tiling.tile = tile > 0 ? std::max(tile, smallestTile) : chosenTile;
-  tiling.overlap = chosenOverlap;
+  tiling.tile = tile > 0 ? std::max(tile, smallestTile) : tileThatFits(availableMemory());
   tiling.tta = tta;
   return tiling;
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "cpu_engine/network/tile_network.h"
@@ -29,17 +30,43 @@ struct Picture8 {
   std::vector<unsigned char> bytes;
 };
 
-// The engine's own choice is tilingFor's.
+// The engine's own choice, measured (bench/cpu-engine.sh) on photos of 512²
+// and 1100²: with 64 pixels of overlap, tiles of 128, 256 and 512 leave at
+// most 0.05 % of pixels more than 2 levels from the whole photo's result
+// (the worst 14, no seam to see in the difference); with 32, 0.5 to 10 %
+// (the worst 48). The overlap costs the trunk (T + 148)² / T² pixels per
+// photo pixel for a tile of side T: 4.65 at 128, 2.49 at 256, 1.66 at 512
+// (less where tiles meet the photo's edge: 1.36 on 1 MP); larger tiles cost
+// less but hold more (engineBytes below): 1024 takes 5.3 GB.
 struct Tiling {
-  int tile = 128;    // the tiles' side in photo pixels (the last ones smaller)
+  int tile = 512;    // the tiles' side in photo pixels (the last ones smaller)
   int overlap = 64;  // photo pixels on each side of a tile that the trunk also sees
   int edge = 10;     // mirrored pixels around that window
   bool tta = false;  // each tile also turned and flipped, 8 runs averaged
   int piece = 64;    // the side of the tail's pieces, in photo pixels
 };
 
+// The GPU engine's tile sizes bound its memory; ours are read as the same
+// bound, but below 128 the overlap would be nearly all the work (31 times
+// the tile at 32), so they run at 128.
+inline constexpr int smallestTile = 128;
+
+// The engine's peak memory for a tile: the model and the program, and per
+// pixel of the tile's window (tile + 2 × (overlap + edge) on a side) the
+// trunk's tensors (832 floats at most, a residual's dense block kept whole),
+// the pool's spares and oneDNN's. Measured on 700² and 1 MP photos, 4 cores:
+// peaks of 0.61, 0.96 and 2.05 GB at tiles of 128, 256 and 512.
+inline constexpr std::uint64_t engineBytes = 310u << 20;
+inline constexpr std::uint64_t bytesPerWindowPixel = 4000;
+
+// The largest tile, in steps of 64 from the default's down to smallestTile,
+// whose peak takes at most 7/8 of `available` bytes (the rest for the
+// photo, the result's band and the system); the default's where the
+// system does not say.
+int tileThatFits(std::optional<std::uint64_t> available);
+
 // The tiling for a tile side asked for on the command line (0: ours to
-// choose), chosen by measurement (bench/cpu-engine.sh).
+// choose, the default's or less where the machine's free memory is short).
 Tiling tilingFor(int tile, bool tta);
 
 // Called as the work goes on, with the share of the whole photo's done:

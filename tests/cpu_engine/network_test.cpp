@@ -93,6 +93,15 @@ float largestDifference(const Planes& a, const Planes& b) {
   return largest;
 }
 
+// The largest difference from the reference a library's rounding allows:
+// fp32's, or bf16's 8 bits (its results checked on photos in stages_test).
+float allowedDifference(ConvolutionLibrary library, const Planes& expected, float fp32) {
+  if (library != ConvolutionLibrary::onednnBf16) return fp32;
+  float largest = 0;
+  for (float value : expected.values) largest = std::max(largest, std::abs(value));
+  return largest / 64;
+}
+
 // A picture concatenated with features, and features concatenated twice:
 // blobs that cannot all be placed in one buffer, so some are copied (where
 // the layout groups channels, also into a slot off the group's bounds).
@@ -184,7 +193,9 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnEveryLayerKind) {
       ASSERT_EQ(result->channels, expected.channels);
       ASSERT_EQ(result->width, expected.width);
       ASSERT_EQ(result->height, expected.height);
-      EXPECT_LT(largestDifference(*result, expected), 1e-4f) << size.width << "×" << size.height;
+      EXPECT_LT(largestDifference(*result, expected),
+                allowedDifference(GetParam(), expected, 1e-4f))
+          << size.width << "×" << size.height;
     }
   }
 }
@@ -216,6 +227,28 @@ TEST_P(NetworkOn, RefusesAnInputOfOtherChannelsOrNoPixels) {
   EXPECT_FALSE(network->run(Planes(3, 0, 8)));
 }
 
+// The dense blocks' concatenations made where their inputs are written: a
+// copy there would cost memory and time on every tile.
+TEST_P(NetworkOn, PlansTheInstalledModelWithoutCopies) {
+  std::filesystem::path models = installedModels();
+  if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
+  auto model = loadModel(models, "realesrgan-x4plus");
+  ASSERT_TRUE(model) << model.error();
+  auto network = networkFor(*model);
+  ASSERT_TRUE(network) << network.error();
+  Network::Concatenations counted = network->concatenations();
+  EXPECT_EQ(counted.total, 276);
+  EXPECT_EQ(counted.copiedInputs, 0);
+  EXPECT_GT(counted.views, 0);
+
+  // The count sees copies where there are some.
+  auto copying = readModel(concatModel, weightsFor(concatModel, 21));
+  ASSERT_TRUE(copying) << copying.error();
+  auto copied = networkFor(*copying);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_GT(copied->concatenations().copiedInputs, 0);
+}
+
 TEST_P(NetworkOn, AgreesWithThePlainReferenceOnTheInstalledModel) {
   std::filesystem::path models = installedModels();
   if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
@@ -227,12 +260,13 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnTheInstalledModel) {
   auto result = network->run(picture);
   ASSERT_TRUE(result) << result.error();
   Planes expected = reference(*model, picture);
-  EXPECT_LT(largestDifference(*result, expected), 1e-3f);
+  float allowed = allowedDifference(GetParam(), expected, 1e-3f);
+  EXPECT_LT(largestDifference(*result, expected), allowed);
   // Runs of other sizes in between leave the next run of this size as it was.
   for (int side : {40, 17}) ASSERT_TRUE(network->run(randomInput(*model, side, side, 4)));
   auto again = network->run(picture);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_LT(largestDifference(*again, expected), 1e-3f);
+  EXPECT_LT(largestDifference(*again, expected), allowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, NetworkOn, testing::ValuesIn(librariesOfThisBuild()),
@@ -240,6 +274,8 @@ INSTANTIATE_TEST_SUITE_P(Libraries, NetworkOn, testing::ValuesIn(librariesOfThis
                            switch (row.param) {
                              case ConvolutionLibrary::onednn:
                                return "oneDNN";
+                             case ConvolutionLibrary::onednnBf16:
+                               return "oneDNNInBf16";
                              case ConvolutionLibrary::eigen:
                                return "Eigen";
                              case ConvolutionLibrary::eigenBaseline:

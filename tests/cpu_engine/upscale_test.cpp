@@ -286,4 +286,29 @@ TEST(Upscaler, RefusesAResultOfTheWrongSize) {
   ASSERT_FALSE(upscaler.nextBand());
 }
 
+// The default tile where the machine can hold it, smaller where its free
+// memory is short, so that the first try fits; never below the smallest.
+TEST(TileThatFits, IsTheDefaultOrLessAsTheFreeMemoryAllows) {
+  struct Case {
+    std::optional<std::uint64_t> available;
+    int tile;
+  };
+  constexpr std::uint64_t megabyte = 1 << 20;
+  const Case cases[] = {
+      {std::nullopt, Tiling{}.tile},  // the system does not say
+      {64 * 1024 * megabyte, Tiling{}.tile},
+      {2600 * megabyte, 512},
+      {2000 * megabyte, 448},
+      {1000 * megabyte, 192},
+      {600 * megabyte, smallestTile},
+      {0, smallestTile},
+  };
+  for (const Case& each : cases)
+    EXPECT_EQ(tileThatFits(each.available), each.tile)
+        << (each.available ? *each.available / megabyte : 0) << " MB";
+  // A tile asked for is taken as it is, down to the smallest.
+  EXPECT_EQ(tilingFor(256, false).tile, 256);
+  EXPECT_EQ(tilingFor(16, false).tile, smallestTile);
+}
+
 }  // namespace

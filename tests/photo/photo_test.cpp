@@ -295,8 +295,12 @@ TEST(Upright, APngOfEveryKindDecodesToThePictureStbGives) {
   for (const auto& kind : kinds)
     for (auto [width, height] : {std::pair{13u, 11u}, std::pair{1u, 1u}, std::pair{9u, 2u}})
       photos.push_back(pngOfKind(kind, width, height));
+  // stb copies an empty first IDAT from a null buffer, which the sanitizers
+  // report: that sample is compared with stb by the fuzz harness's seeds
+  // test, without the empty chunk.
   for (const auto& entry : fs::recursive_directory_iterator(support::samplePhotosDir))
-    if (entry.path().extension() == ".png") photos.push_back(support::readFile(entry.path()));
+    if (entry.path().extension() == ".png" && entry.path().filename() != "empty-first-idat.png")
+      photos.push_back(support::readFile(entry.path()));
   support::ScratchDir dir;
   for (std::size_t i = 0; i < photos.size(); ++i) {
     SCOPED_TRACE(i < kinds.size() * 3 ? "colour type " + std::to_string(kinds[i / 3].colourType) +
