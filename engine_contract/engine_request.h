@@ -52,5 +52,8 @@ inline constexpr std::string_view engineSynopsis =
     "-i photo.(jpg|png) -o result.png [-m models] [-n model] [-s scale] [-t tile] [-x] "
     "[-g device]";
 
-// Our engine's exit status when memory ran out: the job then tries a smaller tile.
+// Our engine's exit status when memory ran out, after a line of
+// outOfMemoryLine and the tile it ran (its own choice for -t 0): the job
+// then tries a smaller tile.
 inline constexpr int outOfMemoryStatus = 75;
+inline constexpr std::string_view outOfMemoryLine = "out of memory at tile ";

@@ -128,6 +128,7 @@ struct EngineRun {
   std::optional<std::uint32_t> exit;   // the exit code, when the engine ended by itself
   std::deque<std::string> outputTail;
   bool outOfGpuMemory = false;   // a line said so
+  std::optional<int> tileRun;    // the tile our engine said it ran out of memory at
   bool deviceLost = false;       // a line said the GPU was lost
   bool photoUnreadable = false;  // a line said the engine could not decode the photo
 };
@@ -140,6 +141,13 @@ void recordEngineLine(std::string_view raw, EngineRun& run) {
   update(line);
   run.outOfGpuMemory = run.outOfGpuMemory || saysOutOfGpuMemory(line);
   run.deviceLost = run.deviceLost || line.find("VK_ERROR_DEVICE_LOST") != std::string_view::npos;
+  if (line.starts_with(outOfMemoryLine)) {
+    std::string_view digits = line.substr(outOfMemoryLine.size());
+    int tile = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), tile);
+    if (error == std::errc{} && end == digits.data() + digits.size() && tile > 0)
+      run.tileRun = tile;
+  }
   run.photoUnreadable =
       run.photoUnreadable || (line.find("decode image") != std::string_view::npos &&
                               line.find("failed") != std::string_view::npos);
@@ -361,7 +369,8 @@ struct Attempt {
   Refusal refused;
   std::string what;
   bool outOfMemory = false;
-  bool systemFailed = false;  // the tool's own failure, which no other run mends
+  bool systemFailed = false;                  // the tool's own failure, which no other run mends
+  std::optional<int> tileRun = std::nullopt;  // the tile the engine says it ran, where it chose
 };
 
 // The run's failure in a few words: how a GPU that did not manage is named.
@@ -416,6 +425,7 @@ Step<Attempt> runOnce(const Photo& photo, const EngineRequest& request, std::str
   Attempt attempt;
   attempt.outOfMemory = kind == EngineKind::processor ? run.exit == std::uint32_t{outOfMemoryStatus}
                                                       : run.outOfGpuMemory;
+  if (kind == EngineKind::processor) attempt.tileRun = run.tileRun;
   if (run.failure) {
     attempt.refused = refusal(500, *run.failure + "\n" + joinLines(run.outputTail));
     attempt.what = failureWords(run);
@@ -453,6 +463,9 @@ Step<PngLayout> runEngine(const Photo& photo, const fs::path& resultPath, const 
     std::error_code ignored;
     fs::remove(resultPath, ignored);
     if (attempt->outOfMemory) {
+      // Our engine picks its own tile from the memory free when asked for 0:
+      // the next try goes below the one it ran.
+      if (request.tile == 0 && attempt->tileRun) request.tile = *attempt->tileRun;
       if (std::optional<int> smaller = smallerTile(kind, request.tile)) {
         firstLine = "Не хватило памяти, повтор с фрагментом " + std::to_string(*smaller);
         request.tile = *smaller;

@@ -41,7 +41,8 @@ int tileInUse = 0;
 [[noreturn]] void outOfMemory() {
   std::error_code ignored;
   if (!resultInProgress.empty()) std::filesystem::remove(resultInProgress, ignored);
-  std::fprintf(stderr, "out of memory at tile %d\n", tileInUse);
+  std::fprintf(stderr, "%.*s%d\n", static_cast<int>(outOfMemoryLine.size()), outOfMemoryLine.data(),
+               tileInUse);
   std::fflush(stderr);
   std::_Exit(outOfMemoryStatus);
 }

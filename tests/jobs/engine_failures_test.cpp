@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_contract/engine_request.h"
 #include "jobs/device_choice.h"
 #include "jobs/upload.h"
 #include "platform/system.h"
@@ -18,10 +19,11 @@
 
 namespace {
 
-// Our engine when its memory runs out, as nalumir-cpu ends then.
-std::string cpuOutOfMemoryAt(const std::string& tile) {
-  return "if -t " + tile + " print out of memory at tile " + tile + "\nif -t " + tile +
-         " exit 75\n";
+// Our engine when its memory runs out at -t `tile`, as nalumir-cpu ends
+// then, saying the tile it ran.
+std::string cpuOutOfMemoryAt(const std::string& tile, const std::string& ran) {
+  return "if -t " + tile + " print " + std::string(outOfMemoryLine) + ran + "\nif -t " + tile +
+         " exit " + std::to_string(outOfMemoryStatus) + "\n";
 }
 
 TEST(EngineFailures, MemoryAndGpuFailuresEndWithAResultWhereOneCanBeHad) {
@@ -42,8 +44,9 @@ TEST(EngineFailures, MemoryAndGpuFailuresEndWithAResultWhereOneCanBeHad) {
     std::string gpu, tile;
     std::string real, ours;  // the engines' scripts
     int status;
-    std::string answerStart;         // of the body; a PNG of 4 × the size when 200
-    std::vector<std::string> lines;  // the board's log holds them, in this order
+    std::string answerStart;               // of the body; a PNG of 4 × the size when 200
+    std::vector<std::string> lines;        // the board's log holds them, in this order
+    std::vector<std::string> absent = {};  // and not these
   };
   const std::string oursWorks = "print ours\nresult\n";
   const std::string realWorks = "print real\nresult\n";
@@ -52,11 +55,20 @@ TEST(EngineFailures, MemoryAndGpuFailuresEndWithAResultWhereOneCanBeHad) {
        "cpu",
        "0",
        "exit 9\n",
-       cpuOutOfMemoryAt("0") + cpuOutOfMemoryAt("256") + oursWorks,
+       cpuOutOfMemoryAt("0", "512") + cpuOutOfMemoryAt("256", "256") + oursWorks,
        200,
        "",
-       {processor + "0", "out of memory at tile 0", retry + "256", processor + "256", retry + "128",
-        processor + "128", "ours"}},
+       {processor + "0", "out of memory at tile 512", retry + "256", processor + "256",
+        retry + "128", processor + "128", "ours"}},
+      {"ours out of memory at 256, its own choice on a small machine",
+       "cpu",
+       "0",
+       "exit 9\n",
+       cpuOutOfMemoryAt("0", "256") + cpuOutOfMemoryAt("256", "256") + oursWorks,
+       200,
+       "",
+       {processor + "0", "out of memory at tile 256", retry + "128", processor + "128", "ours"},
+       {processor + "256"}},
       {"ours out of memory at every tile",
        "cpu",
        "256",
@@ -173,6 +185,8 @@ TEST(EngineFailures, MemoryAndGpuFailuresEndWithAResultWhereOneCanBeHad) {
       EXPECT_NE(found, std::string::npos) << line << " in order in " << board;
       if (found != std::string::npos) at = found;
     }
+    for (const std::string& line : c.absent)
+      EXPECT_EQ(board.find("\"" + line + "\""), std::string::npos) << line << " in " << board;
     EXPECT_TRUE(support::jobLeftNothing(app));
   }
 }
