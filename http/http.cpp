@@ -14,6 +14,8 @@ class FailureCategory final : public std::error_category {
         return std::string(bodyTooLargeText);
       case Failure::bodyCut:
         return "http: the request body was cut off";
+      case Failure::malformedForm:
+        return "http: malformed form";
     }
     return "http failure";
   }

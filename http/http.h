@@ -17,8 +17,9 @@ namespace http {
 
 // Failures the HTTP layer itself decides, told apart by their code.
 enum class Failure {
-  bodyTooLarge = 1,  // the request body passed the handler's limit
-  bodyCut = 2,       // the client's connection failed while its body was read
+  bodyTooLarge = 1,   // the request body passed the handler's limit
+  bodyCut = 2,        // the client's connection failed while its body was read
+  malformedForm = 3,  // the form breaks the rules of its format
 };
 std::error_code make_error_code(Failure failure);
 // The error a body reader returns past its limit, with the text clients see.

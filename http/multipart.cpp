@@ -30,6 +30,11 @@ constexpr char badDisposition[] = "multipart: malformed Content-Disposition";
 constexpr char fieldsTooLarge[] = "multipart: form fields too large";
 constexpr char noSuchFile[] = "http: no such file";
 
+// The client's form breaks the rules: its fault, told by its kind.
+Error malformed(const char* text) {
+  return {text, http::Failure::malformedForm};
+}
+
 void removeQuietly(const std::filesystem::path& path) {
   if (path.empty()) return;
   std::error_code ignored;
@@ -146,10 +151,10 @@ std::optional<HeaderValue> parseHeaderValue(std::string_view text) {
 
 Result<std::string> boundaryOf(std::string_view contentType) {
   std::optional<HeaderValue> value = parseHeaderValue(contentType);
-  if (!value || value->type != "multipart/form-data") return Error{notMultipart};
+  if (!value || value->type != "multipart/form-data") return malformed(notMultipart);
   const std::string* boundary = value->param("boundary");
-  if (boundary == nullptr || boundary->empty()) return Error{noBoundary};
-  if (boundary->size() > maxBoundaryLength) return Error{boundaryTooLong};
+  if (boundary == nullptr || boundary->empty()) return malformed(noBoundary);
+  if (boundary->size() > maxBoundaryLength) return malformed(boundaryTooLong);
   return *boundary;
 }
 
@@ -189,7 +194,7 @@ class Body {
     while (pending().size() < count) {
       Result<bool> more = fill();
       if (!more) return more.failure();
-      if (!*more) return Error{unexpectedEnd};
+      if (!*more) return malformed(unexpectedEnd);
     }
     return {};
   }
@@ -248,7 +253,7 @@ Result<void> copyUntilDelimiter(Body& body, std::string_view delimiter, Sink&& s
     body.consume(search.at);
     Result<bool> more = body.fill();
     if (!more) return more.failure();
-    if (!*more) return Error{unexpectedEnd};
+    if (!*more) return malformed(unexpectedEnd);
   }
 }
 
@@ -270,7 +275,7 @@ Result<bool> readBoundaryLineEnd(Body& body) {
       body.consume(2);
       return false;
     }
-    if (!isBlank(data[0])) return Error{badBoundaryLine};
+    if (!isBlank(data[0])) return malformed(badBoundaryLine);
   }
 }
 
@@ -288,9 +293,9 @@ Result<PartHeader> parseHeaderBlock(std::string_view block) {
     std::size_t lineEnd = block.find("\r\n");
     std::string_view line = block.substr(0, lineEnd);
     block.remove_prefix(lineEnd == std::string_view::npos ? block.size() : lineEnd + 2);
-    if (line.empty()) return Error{badHeader};
+    if (line.empty()) return malformed(badHeader);
     if (isBlank(line.front())) {  // a folded continuation of the previous line
-      if (!seenHeader) return Error{badHeader};
+      if (!seenHeader) return malformed(badHeader);
       if (inDisposition) {
         *header.disposition += ' ';
         *header.disposition += line;
@@ -298,10 +303,10 @@ Result<PartHeader> parseHeaderBlock(std::string_view block) {
       continue;
     }
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return Error{badHeader};
+    if (colon == std::string_view::npos || colon == 0) return malformed(badHeader);
     std::string_view name = line.substr(0, colon);
     for (char c : name) {
-      if (!isTokenChar(c)) return Error{badHeader};
+      if (!isTokenChar(c)) return malformed(badHeader);
     }
     seenHeader = true;
     inDisposition = lowerCase(name) == "content-disposition" && !header.disposition;
@@ -320,17 +325,17 @@ Result<PartHeader> readPartHeader(Body& body, std::size_t maxBytes) {
     }
     std::size_t end = data.find("\r\n\r\n", searchFrom);
     if (end != std::string_view::npos) {
-      if (end + 4 > maxBytes) return Error{headerTooLarge};
+      if (end + 4 > maxBytes) return malformed(headerTooLarge);
       Result<PartHeader> header = parseHeaderBlock(data.substr(0, end));
       body.consume(end + 4);
       return header;
     }
     // The block would end one byte later at the earliest.
-    if (data.size() + 1 > maxBytes) return Error{headerTooLarge};
+    if (data.size() + 1 > maxBytes) return malformed(headerTooLarge);
     searchFrom = data.size() >= 3 ? data.size() - 3 : 0;
     Result<bool> more = body.fill();
     if (!more) return more.failure();
-    if (!*more) return Error{data.empty() ? unexpectedEnd : headerHasNoEnd};
+    if (!*more) return malformed(data.empty() ? unexpectedEnd : headerHasNoEnd);
   }
 }
 
@@ -344,7 +349,7 @@ Result<Disposition> dispositionOf(const PartHeader& header) {
   Disposition disposition;
   if (!header.disposition) return disposition;
   std::optional<HeaderValue> value = parseHeaderValue(*header.disposition);
-  if (!value) return Error{badDisposition};
+  if (!value) return malformed(badDisposition);
   disposition.formData = value->type == "form-data";
   if (const std::string* name = value->param("name")) disposition.name = *name;
   // A file input with no file chosen is sent with filename="": a text field.
@@ -406,7 +411,7 @@ class FieldBudget {
  public:
   explicit FieldBudget(std::size_t limit) : left_(limit) {}
   Result<void> spend(std::size_t bytes) {
-    if (bytes > left_) return Error{fieldsTooLarge};
+    if (bytes > left_) return malformed(fieldsTooLarge);
     left_ -= bytes;
     return {};
   }
@@ -525,7 +530,7 @@ Result<Form> parseMultipartForm(std::string_view contentType, const BodyReader& 
     if (!part) return part.failure();
   }
   if (Result<void> epilogue = readEpilogue(body); !epilogue) return epilogue.failure();
-  if (!form.file) return Error{noSuchFile};
+  if (!form.file) return malformed(noSuchFile);
   return form;
 }
 
@@ -562,5 +567,5 @@ BodyReader limitedBody(http::Request& req, std::uint64_t limit) {
 }
 
 bool isClientFailure(const Error& failure) {
-  return !failure.code || failure.code.category() == http::bodyTooLarge().code.category();
+  return failure.code.category() == http::bodyTooLarge().code.category();
 }

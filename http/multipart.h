@@ -107,7 +107,8 @@ Result<Form> parseMultipartForm(std::string_view contentType, const BodyReader& 
                                 const MultipartLimits& limits = {});
 
 // Whose a failure of parseMultipartForm (read through limitedBody) is: the
-// client's (a malformed, oversized or cut-off form: no code, or one of
-// http::Failure's) or the system's, which could not store the file part
-// (a full or unwritable temporary folder: the system's own code).
+// client's (a malformed, oversized or cut-off form: one of http::Failure's
+// kinds) or the system's, which could not store the file part (a full or
+// unwritable temporary folder: the system's own code), or failed in a way
+// that has no kind of its own.
 bool isClientFailure(const Error& failure);

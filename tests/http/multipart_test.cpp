@@ -34,7 +34,7 @@ struct ScriptedBody {
         offset = 0;
       }
       if (piece == pieces.size()) {
-        if (errorAtEnd) return Error{*errorAtEnd};
+        if (errorAtEnd) return Error{*errorAtEnd, http::Failure::bodyCut};
         return std::size_t{0};
       }
       std::size_t count = std::min(into.size(), pieces[piece].size() - offset);
