@@ -55,8 +55,8 @@ figures() {
   if [[ ${ONE_MP:-1} != 0 ]]; then
     echo "--- a 1 MP photo, our engine alone"
     /usr/bin/time -f "  %e s for 1.05 MP, peak %M KB" "${run[@]}" "$build/nalumir-cpu" \
-      -i "$scratch/1mp.png" -o "$scratch/1mp-result.png" -m "$models" -n realesrgan-x4plus \
-      -s 4 -t 0 2>&1 | tail -n 1 |
+      -i "$scratch/1mp.png" -o "$scratch/1mp-result.png" -m "$models" \
+      -t 0 2>&1 | tail -n 1 |
       awk '{ printf "  %.1f s, %.1f s per MP, peak %.0f MB\n", $1, $1 / 1.048576, $7 / 1024 }'
   fi
   peakUsed=$peak

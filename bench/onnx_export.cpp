@@ -4,7 +4,7 @@
 // program needs only a few of its messages. The picture's height and width
 // are left free, as the tiles need.
 //
-// Usage: onnx-export MODELS_FOLDER NAME OUT.onnx
+// Usage: onnx-export MODELS_FOLDER OUT.onnx [NAME]   (NAME: the tool's model)
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cpu_engine/model/model.h"
+#include "engine_contract/engine_request.h"
 
 namespace {
 
@@ -210,15 +211,15 @@ std::string exported(const Model& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: onnx-export MODELS_FOLDER NAME OUT.onnx\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: onnx-export MODELS_FOLDER OUT.onnx [NAME]\n");
     return 2;
   }
-  auto model = loadModel(argv[1], argv[2]);
+  auto model = loadModel(argv[1], argc == 4 ? std::string_view(argv[3]) : x4plus.name);
   if (!model) {
     std::fprintf(stderr, "%s\n", model.error().c_str());
     return 1;
   }
-  std::ofstream(argv[3], std::ios::binary) << exported(*model);
+  std::ofstream(argv[2], std::ios::binary) << exported(*model);
   return 0;
 }

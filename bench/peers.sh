@@ -37,7 +37,7 @@ if [[ ! -d $runtime/node_modules/onnxruntime-node ]]; then
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf -- "$scratch"' EXIT
-"$build/onnx-export" "$models" realesrgan-x4plus "$scratch/model.onnx"
+"$build/onnx-export" "$models" "$scratch/model.onnx"
 if [[ -n $photo ]]; then
   convert "$photo" -depth 8 PNG24:"$scratch/photo.png"
 else
@@ -58,7 +58,7 @@ convert "$scratch/photo.png" -crop 64x64+0+0 +repage PNG24:"$scratch/small.png"
 for isa in "" AVX2; do
   echo "oneDNN's convolutions${isa:+ with ONEDNN_MAX_CPU_ISA=$isa}:" \
     "$(ONEDNN_MAX_CPU_ISA=${isa:-ALL} ONEDNN_VERBOSE=1 "$build/nalumir-cpu" -i "$scratch/small.png" \
-      -o "$scratch/small-result.png" -m "$models" -n realesrgan-x4plus -s 4 -t 0 2>/dev/null |
+      -o "$scratch/small-result.png" -m "$models" -t 0 2>/dev/null |
       awk -F, '/^onednn_verbose,exec,cpu,convolution/ { n[$5]++ }
                END { for (k in n) printf "%s %d  ", k, n[k] }')"
 done
@@ -78,7 +78,7 @@ row() {  # LABEL SECONDS MEGABYTES APART
       printf "%-38s %8.1f %8d %8.2f %7.0f %%   %s\n", label, s, mb, theirs / s,
         100 * 2 * work * pixels / s / 1e9 / peak, apart }'
 }
-ours=(nalumir-cpu -i "$scratch/photo.png" -m "$models" -n realesrgan-x4plus -s 4 -t 512)
+ours=(nalumir-cpu -i "$scratch/photo.png" -m "$models" -t 512)
 
 timed "ONNX Runtime" "${run[@]}" node "$root/bench/onnxruntime.mjs" "$runtime" \
   "$scratch/model.onnx" "$scratch/photo.rgb" "$width" "$height" 512 64 "$threads" "$scratch/ort.rgb"
