@@ -6,6 +6,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "cpu_engine/convolution.h"
+#include "cpu_engine/network/winograd.h"
 
 std::vector<ConvolutionLibrary> librariesOfThisBuild() {
   return {ConvolutionLibrary::onednn, ConvolutionLibrary::eigen, ConvolutionLibrary::eigenBaseline};
@@ -16,11 +17,12 @@ ConvolutionLibrary fastestLibrary() {
 }
 
 Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library) {
-  if (library == ConvolutionLibrary::eigen) return makeEigenConvolutions();
+  if (library == ConvolutionLibrary::eigen)
+    return withWinogradWherePays(makeEigenConvolutions(), library);
   if (library == ConvolutionLibrary::eigenBaseline)
     return makeEigenConvolutions({.baseline = true});
   try {
-    return makeOnednnConvolutions();
+    return withWinogradWherePays(makeOnednnConvolutions(), library, onednnMultiply);
   } catch (const dnnl::error& error) {
     return Error{std::string("oneDNN: ") + error.what()};
   }

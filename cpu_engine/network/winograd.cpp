@@ -1,0 +1,174 @@
+// The tiles of each convolution it takes are cut into runs that the workers
+// take one at a time: a run's windows transformed, its 36 matrix products,
+// its tiles written out, all in the worker's scratch (a few MB at most), so
+// that nothing of the size of the picture is added to the network's memory.
+
+#include "cpu_engine/network/winograd.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "cpu_engine/network/winograd_kernel.h"
+#include "cpu_engine/workers.h"
+
+namespace {
+
+using winograd::positions;
+using winograd::windowSide;
+
+// G g Gᵀ for each output and input channel, as [position][in][out].
+std::vector<float> transformedWeights(const Layer& layer) {
+  static const double g[windowSide][3] = {{1.0 / 4, 0, 0},
+                                          {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                          {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                          {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                          {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                                          {0, 0, 1}};
+  int in = layer.inChannels, out = layer.outChannels;
+  std::vector<float> transformed(std::size_t(positions) * in * out);
+  for (int o = 0; o < out; ++o)
+    for (int c = 0; c < in; ++c) {
+      const float* w = layer.weights.data() + (std::size_t(o) * in + c) * 9;
+      double half[windowSide][3];  // G g
+      for (int i = 0; i < windowSide; ++i)
+        for (int k = 0; k < 3; ++k)
+          half[i][k] = g[i][0] * w[k] + g[i][1] * w[3 + k] + g[i][2] * w[6 + k];
+      for (int i = 0; i < windowSide; ++i)
+        for (int j = 0; j < windowSide; ++j) {
+          double value = half[i][0] * g[j][0] + half[i][1] * g[j][1] + half[i][2] * g[j][2];
+          transformed[(std::size_t(i * windowSide + j) * in + c) * out + o] =
+              static_cast<float>(value);
+        }
+    }
+  return transformed;
+}
+
+struct Kernel {
+  void (*transformWindows)(const winograd::Run&);
+  void (*transformProducts)(const winograd::Run&);
+  std::ptrdiff_t (*productBlockingFloats)(int rows, int columns, int depth);
+  void (*multiply)(const eigen_kernel::Product&);
+};
+
+Kernel kernelFor(Instructions instructions) {
+  switch (instructions) {
+    case Instructions::avx512:
+      return {winograd_avx512::transformWindows, winograd_avx512::transformProducts,
+              eigen_avx512::productBlockingFloats, eigen_avx512::multiply};
+    case Instructions::avx2:
+      return {winograd_avx2::transformWindows, winograd_avx2::transformProducts,
+              eigen_avx2::productBlockingFloats, eigen_avx2::multiply};
+    case Instructions::baseline:
+      break;
+  }
+  return {winograd_baseline::transformWindows, winograd_baseline::transformProducts,
+          eigen_baseline::productBlockingFloats, eigen_baseline::multiply};
+}
+
+class WinogradConvolutions final : public Convolutions {
+ public:
+  WinogradConvolutions(std::unique_ptr<Convolutions> direct, WinogradChoices choices)
+      : direct_(std::move(direct)),
+        choices_(std::move(choices)),
+        kernel_(kernelFor(choices_.instructions)) {
+    if (choices_.multiply != nullptr) kernel_.multiply = choices_.multiply;
+  }
+  int group() const override { return direct_->group(); }
+
+  Result<void> convolve(int index, const Layer& layer, const Tensor& input,
+                        const Tensor& output) override {
+    if (!choices_.takes || !choices_.takes(layer))
+      return direct_->convolve(index, layer, input, output);
+    const std::vector<float>& weights = weightsOf(index, layer);
+    int tiles = winograd::tilesAcross(input.width) * winograd::tilesAcross(input.height);
+    int perRun = std::max(1, choices_.tilesPerRun);
+    int runs = (tiles + perRun - 1) / perRun;
+    inParallel(runs, [&](int piece) {
+      winograd::Run run;
+      run.input = input.data;
+      run.in = layer.inChannels;
+      run.inGroup = input.group;
+      run.output = output.data;
+      run.out = layer.outChannels;
+      run.outGroup = output.group;
+      run.width = input.width;
+      run.height = input.height;
+      run.first = piece * perRun;
+      run.tiles = std::min(perRun, tiles - run.first);
+      run.weights = weights.data();
+      run.bias = layer.bias.data();
+      run.leaky = layer.leaky;
+      run.slope = layer.slope;
+      // Each worker's scratch, kept for its next run.
+      thread_local std::vector<float> scratch;
+      std::ptrdiff_t windows = winograd::windowsFloats(run);
+      std::ptrdiff_t products = winograd::productsFloats(run);
+      std::ptrdiff_t window = winograd::windowFloats(run);
+      std::ptrdiff_t blocking = kernel_.productBlockingFloats(run.tiles, run.out, run.in);
+      std::size_t all = windows + products + window + blocking + 16;
+      if (scratch.size() < all) scratch.resize(all);
+      // Each stretch on a cache line of its own.
+      auto at = reinterpret_cast<std::uintptr_t>(scratch.data());
+      float* base = reinterpret_cast<float*>((at + 63) / 64 * 64);
+      run.windows = base;
+      run.products = run.windows + windows;
+      run.window = run.products + products;
+      kernel_.transformWindows(run);
+      for (int position = 0; position < positions; ++position) {
+        eigen_kernel::Product product;
+        product.rows = run.tiles;
+        product.columns = run.out;
+        product.depth = run.in;
+        product.a = run.windows + std::ptrdiff_t(position) * run.tiles * run.in;
+        product.aStride = run.in;
+        product.b = run.weights + std::ptrdiff_t(position) * run.in * run.out;
+        product.bStride = run.out;
+        product.c = run.products + std::ptrdiff_t(position) * run.tiles * run.out;
+        product.cStride = run.out;
+        product.blocking = run.window + window;
+        kernel_.multiply(product);
+      }
+      kernel_.transformProducts(run);
+    });
+    return {};
+  }
+
+ private:
+  const std::vector<float>& weightsOf(int index, const Layer& layer) {
+    auto found = weights_.find(index);
+    if (found != weights_.end()) return found->second;
+    return weights_.emplace(index, transformedWeights(layer)).first->second;
+  }
+
+  std::unique_ptr<Convolutions> direct_;
+  WinogradChoices choices_;
+  Kernel kernel_;
+  std::map<int, std::vector<float>> weights_;
+};
+
+}  // namespace
+
+std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,
+                                           WinogradChoices choices) {
+  return std::make_unique<WinogradConvolutions>(std::move(direct), std::move(choices));
+}
+
+bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& layer) {
+  (void)library;
+  (void)widest;
+  (void)layer;
+  return false;
+}
+
+std::unique_ptr<Convolutions> withWinogradWherePays(std::unique_ptr<Convolutions> direct,
+                                                    ConvolutionLibrary library, Multiply multiply) {
+  Instructions widest = widestInstructions();
+  WinogradChoices choices;
+  choices.takes = [library, widest](const Layer& layer) {
+    return winogradPays(library, widest, layer);
+  };
+  choices.multiply = multiply;
+  return withWinograd(std::move(direct), std::move(choices));
+}

@@ -1,0 +1,141 @@
+// Compiled once per instruction set (see winograd_kernel.h): the build names
+// this copy's namespace (WINOGRAD_KERNEL_NAMESPACE). The matrices are
+// Lavin's for F(4×4, 3×3), points 0, ±1, ±2; each row of Bᵀ and Aᵀ is written
+// out as its few adds over whole rows of channels.
+
+#include <algorithm>
+#include <cstring>
+
+#include "cpu_engine/network/winograd_kernel.h"
+
+namespace WINOGRAD_KERNEL_NAMESPACE {
+
+namespace {
+
+using winograd::positions;
+using winograd::Run;
+using winograd::tileSide;
+using winograd::windowSide;
+
+// r[i·rs + c] = (Bᵀ z)[i] for the six rows z[k·zs + c], c < n.
+inline void inputRows(const float* __restrict z, std::ptrdiff_t zs, float* __restrict r,
+                      std::ptrdiff_t rs, int n) {
+  for (int c = 0; c < n; ++c) {
+    float z0 = z[c], z1 = z[zs + c], z2 = z[2 * zs + c], z3 = z[3 * zs + c], z4 = z[4 * zs + c],
+          z5 = z[5 * zs + c];
+    r[c] = 4 * z0 - 5 * z2 + z4;
+    r[rs + c] = -4 * (z1 + z2) + z3 + z4;
+    r[2 * rs + c] = 4 * (z1 - z2) - z3 + z4;
+    r[3 * rs + c] = 2 * (z3 - z1) - z2 + z4;
+    r[4 * rs + c] = 2 * (z1 - z3) - z2 + z4;
+    r[5 * rs + c] = 4 * z1 - 5 * z3 + z5;
+  }
+}
+
+// r[i·rs + c] = (Aᵀ m)[i] for the six rows m[k·ms + c], c < n.
+inline void outputRows(const float* __restrict m, std::ptrdiff_t ms, float* __restrict r,
+                       std::ptrdiff_t rs, int n) {
+  for (int c = 0; c < n; ++c) {
+    float m0 = m[c], m1 = m[ms + c], m2 = m[2 * ms + c], m3 = m[3 * ms + c], m4 = m[4 * ms + c],
+          m5 = m[5 * ms + c];
+    float sum12 = m1 + m2, difference12 = m1 - m2, sum34 = m3 + m4, difference34 = m3 - m4;
+    r[c] = m0 + sum12 + sum34;
+    r[rs + c] = difference12 + 2 * difference34;
+    r[2 * rs + c] = sum12 + 4 * sum34;
+    r[3 * rs + c] = difference12 + 8 * difference34 + m5;
+  }
+}
+
+// Where channel c of pixel (x, y) lies, as convolution.h keeps tensors.
+inline std::ptrdiff_t indexOf(int c, int x, int y, int group, int width, int height) {
+  return ((std::ptrdiff_t(c / group) * height + y) * width + x) * group + c % group;
+}
+
+// The 6×6 window around tile (tx, ty), zeros outside the picture, as
+// [position][channel].
+void gatherWindow(const Run& run, int tx, int ty, float* window) {
+  int left = tx * tileSide - 1, top = ty * tileSide - 1;
+  for (int i = 0; i < windowSide; ++i) {
+    int y = top + i;
+    for (int j = 0; j < windowSide; ++j) {
+      int x = left + j;
+      float* to = window + std::ptrdiff_t(i * windowSide + j) * run.in;
+      if (y < 0 || y >= run.height || x < 0 || x >= run.width) {
+        std::fill_n(to, run.in, 0.f);
+        continue;
+      }
+      int group = run.inGroup;
+      for (int c = 0; c < run.in; c += group) {
+        const float* from = run.input + indexOf(c, x, y, group, run.width, run.height);
+        if (group == 1)
+          to[c] = *from;
+        else
+          std::memcpy(to + c, from, group * sizeof(float));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void transformWindows(const Run& run) {
+  int across = winograd::tilesAcross(run.width);
+  int in = run.in;
+  std::ptrdiff_t rowFloats = std::ptrdiff_t(windowSide) * in;
+  std::ptrdiff_t positionStride = std::ptrdiff_t(run.tiles) * in;
+  float* window = run.window;
+  float* rows = run.window + std::ptrdiff_t(positions) * in;
+  for (int t = 0; t < run.tiles; ++t) {
+    int tile = run.first + t;
+    gatherWindow(run, tile % across, tile / across, window);
+    // Bᵀ d: each row a sum of whole window rows, every column and channel at once.
+    inputRows(window, rowFloats, rows, rowFloats, windowSide * in);
+    // (Bᵀ d) B: within each row, the six columns, into the tile's place at each position.
+    float* into = run.windows + std::ptrdiff_t(t) * in;
+    for (int i = 0; i < windowSide; ++i)
+      inputRows(rows + i * rowFloats, in, into + i * windowSide * positionStride, positionStride,
+                in);
+  }
+}
+
+void transformProducts(const Run& run) {
+  int across = winograd::tilesAcross(run.width);
+  int out = run.out;
+  std::ptrdiff_t positionStride = std::ptrdiff_t(run.tiles) * out;
+  float* rows = run.window;                                                  // [4][6][out]
+  float* values = run.window + std::ptrdiff_t(tileSide) * windowSide * out;  // [4][out]
+  for (int t = 0; t < run.tiles; ++t) {
+    int index = run.first + t;
+    int tx = index % across, ty = index / across;
+    const float* from = run.products + std::ptrdiff_t(t) * out;
+    // Aᵀ m: for each column of positions, its six rows, 6 positions apart in the run.
+    for (int j = 0; j < windowSide; ++j)
+      outputRows(from + j * positionStride, windowSide * positionStride,
+                 rows + std::ptrdiff_t(j) * out, std::ptrdiff_t(windowSide) * out, out);
+    // (Aᵀ m) A, row by row of the tile, with the bias and the leaky ReLU, into the output.
+    for (int a = 0; a < tileSide; ++a) {
+      int y = ty * tileSide + a;
+      if (y >= run.height) break;
+      outputRows(rows + std::ptrdiff_t(a) * windowSide * out, out, values, out, out);
+      for (int b = 0; b < tileSide; ++b) {
+        int x = tx * tileSide + b;
+        if (x >= run.width) break;
+        float* v = values + std::ptrdiff_t(b) * out;
+        for (int k = 0; k < out; ++k) {
+          float value = v[k] + run.bias[k];
+          v[k] = run.leaky && value < 0 ? value * run.slope : value;
+        }
+        int group = run.outGroup;
+        for (int k = 0; k < out; k += group) {
+          float* to = run.output + indexOf(k, x, y, group, run.width, run.height);
+          if (group == 1)
+            *to = v[k];
+          else
+            std::memcpy(to, v + k, group * sizeof(float));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace WINOGRAD_KERNEL_NAMESPACE
