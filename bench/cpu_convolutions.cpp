@@ -9,7 +9,11 @@
 //        cpu-convolutions-bench agree A.png B.png
 // LIBRARY: onednn, eigen (nine shifted products), eigen@PIXELS (bands of that
 // many pixels), eigen-unfold (each band's windows unfolded, one product),
-// eigen-baseline (the kernels without AVX2).
+// eigen-baseline (the kernels without AVX2); winograd (our Winograd for the
+// dense blocks' shapes in front of this build's fastest library, on Eigen's
+// product), winograd-onednn (on oneDNN's sgemm; Linux), either with :TILES
+// (tiles per run); chosen (the build's fastest library as the engine makes
+// it, our Winograd where winogradPays says so).
 
 #include <immintrin.h>
 
@@ -25,6 +29,7 @@
 #include "cpu_engine/agreement.h"
 #include "cpu_engine/convolution.h"
 #include "cpu_engine/network.h"
+#include "cpu_engine/network/winograd.h"
 #include "cpu_engine/workers.h"
 #include "photo/upright.h"
 
@@ -77,8 +82,38 @@ int peak() {
   return 0;
 }
 
+// The dense blocks' 3×3 convolutions: 64/96/128/160 → 32 and 192 → 64.
+bool denseBlockShape(const Layer& layer) {
+  return (layer.outChannels == 32 && layer.inChannels >= 64 && layer.inChannels <= 160) ||
+         (layer.outChannels == 64 && layer.inChannels == 192);
+}
+
 Result<std::unique_ptr<Convolutions>> libraryNamed(const std::string& name) {
-  if (name == "onednn") return makeConvolutions(ConvolutionLibrary::onednn);
+  if (name == "chosen") return makeConvolutions(fastestLibrary());
+  if (name.starts_with("winograd")) {
+    WinogradChoices choices{denseBlockShape};
+    std::string rest = name.substr(8);
+    if (rest.starts_with("-onednn")) {
+#ifdef _WIN32
+      return Error{"this build has no oneDNN"};
+#else
+      choices.multiply = onednnMultiply;
+      rest = rest.substr(7);
+#endif
+    }
+    if (rest.starts_with(":")) choices.tilesPerRun = std::stoi(rest.substr(1));
+    // In front of the direct convolutions of the fastest library, in its layout.
+    auto direct = libraryNamed(fastestLibrary() == ConvolutionLibrary::onednn ? "onednn" : "eigen");
+    if (!direct) return direct.failure();
+    return withWinograd(std::move(*direct), std::move(choices));
+  }
+  if (name == "onednn") {  // direct, without our Winograd
+#ifdef _WIN32
+    return Error{"this build has no oneDNN"};
+#else
+    return makeOnednnConvolutions();
+#endif
+  }
   if (name == "eigen") return makeEigenConvolutions();
   if (name.starts_with("eigen@"))  // a band of that many pixels
     return makeEigenConvolutions({.bandPixels = std::stoi(name.substr(6))});
@@ -150,11 +185,11 @@ int shapes(int side, double peakGflops, const std::vector<std::string>& librarie
 }
 
 int network(const std::string& models, int window, const std::string& name) {
-  ConvolutionLibrary library =
-      name == "onednn" ? ConvolutionLibrary::onednn : ConvolutionLibrary::eigen;
   auto model = loadModel(models, "realesrgan-x4plus");
   if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
-  auto net = Network::create(std::move(*model), library);
+  auto library = libraryNamed(name);
+  if (!library) return std::fprintf(stderr, "%s\n", library.error().c_str()), 1;
+  auto net = Network::create(std::move(*model), std::move(*library));
   if (!net) return std::fprintf(stderr, "%s\n", net.error().c_str()), 1;
   Planes picture(3, window, window);
   std::mt19937 random(2);

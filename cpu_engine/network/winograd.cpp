@@ -121,12 +121,12 @@ class WinogradConvolutions final : public Convolutions {
         product.rows = run.tiles;
         product.columns = run.out;
         product.depth = run.in;
-        product.a = run.windows + std::ptrdiff_t(position) * run.tiles * run.in;
-        product.aStride = run.in;
+        product.a = run.windows + std::ptrdiff_t(position) * run.in;
+        product.aStride = std::ptrdiff_t(positions) * run.in;
         product.b = run.weights + std::ptrdiff_t(position) * run.in * run.out;
         product.bStride = run.out;
-        product.c = run.products + std::ptrdiff_t(position) * run.tiles * run.out;
-        product.cStride = run.out;
+        product.c = run.products + std::ptrdiff_t(position) * run.out;
+        product.cStride = std::ptrdiff_t(positions) * run.out;
         product.blocking = run.window + window;
         kernel_.multiply(product);
       }

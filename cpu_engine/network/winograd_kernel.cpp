@@ -51,10 +51,22 @@ inline std::ptrdiff_t indexOf(int c, int x, int y, int group, int width, int hei
   return ((std::ptrdiff_t(c / group) * height + y) * width + x) * group + c % group;
 }
 
+// Copies the `group` channels of a pixel, a count known at compile time
+// where the libraries' layouts fix it, so that the copy is a few moves.
+template <int group>
+inline void copyGroup(const float* from, float* to, int count) {
+  if constexpr (group > 0)
+    std::memcpy(to, from, group * sizeof(float));
+  else
+    std::memcpy(to, from, count * sizeof(float));
+}
+
 // The 6×6 window around tile (tx, ty), zeros outside the picture, as
-// [position][channel].
+// [position][channel]. `group` 0: any count, run.inGroup.
+template <int group>
 void gatherWindow(const Run& run, int tx, int ty, float* window) {
   int left = tx * tileSide - 1, top = ty * tileSide - 1;
+  int step = group > 0 ? group : run.inGroup;
   for (int i = 0; i < windowSide; ++i) {
     int y = top + i;
     for (int j = 0; j < windowSide; ++j) {
@@ -64,54 +76,55 @@ void gatherWindow(const Run& run, int tx, int ty, float* window) {
         std::fill_n(to, run.in, 0.f);
         continue;
       }
-      int group = run.inGroup;
-      for (int c = 0; c < run.in; c += group) {
-        const float* from = run.input + indexOf(c, x, y, group, run.width, run.height);
-        if (group == 1)
-          to[c] = *from;
-        else
-          std::memcpy(to + c, from, group * sizeof(float));
-      }
+      const float* from = run.input + indexOf(0, x, y, step, run.width, run.height);
+      std::ptrdiff_t chunk = std::ptrdiff_t(run.width) * run.height * step;
+      for (int c = 0; c < run.in; c += step, from += chunk) copyGroup<group>(from, to + c, step);
     }
   }
 }
 
-}  // namespace
+// The tile's pixel (x, y) of every output channel into the output.
+template <int group>
+void scatterPixel(const Run& run, int x, int y, const float* values) {
+  int step = group > 0 ? group : run.outGroup;
+  float* to = run.output + indexOf(0, x, y, step, run.width, run.height);
+  std::ptrdiff_t chunk = std::ptrdiff_t(run.width) * run.height * step;
+  for (int k = 0; k < run.out; k += step, to += chunk) copyGroup<group>(values + k, to, step);
+}
 
-void transformWindows(const Run& run) {
+template <int group>
+void transformWindowsOf(const Run& run) {
   int across = winograd::tilesAcross(run.width);
   int in = run.in;
   std::ptrdiff_t rowFloats = std::ptrdiff_t(windowSide) * in;
-  std::ptrdiff_t positionStride = std::ptrdiff_t(run.tiles) * in;
   float* window = run.window;
   float* rows = run.window + std::ptrdiff_t(positions) * in;
   for (int t = 0; t < run.tiles; ++t) {
     int tile = run.first + t;
-    gatherWindow(run, tile % across, tile / across, window);
+    gatherWindow<group>(run, tile % across, tile / across, window);
     // Bᵀ d: each row a sum of whole window rows, every column and channel at once.
     inputRows(window, rowFloats, rows, rowFloats, windowSide * in);
-    // (Bᵀ d) B: within each row, the six columns, into the tile's place at each position.
-    float* into = run.windows + std::ptrdiff_t(t) * in;
+    // (Bᵀ d) B: within each row, the six columns, into the tile's 36 positions.
+    float* into = run.windows + std::ptrdiff_t(t) * positions * in;
     for (int i = 0; i < windowSide; ++i)
-      inputRows(rows + i * rowFloats, in, into + i * windowSide * positionStride, positionStride,
-                in);
+      inputRows(rows + i * rowFloats, in, into + i * rowFloats, in, in);
   }
 }
 
-void transformProducts(const Run& run) {
+template <int group>
+void transformProductsOf(const Run& run) {
   int across = winograd::tilesAcross(run.width);
   int out = run.out;
-  std::ptrdiff_t positionStride = std::ptrdiff_t(run.tiles) * out;
   float* rows = run.window;                                                  // [4][6][out]
   float* values = run.window + std::ptrdiff_t(tileSide) * windowSide * out;  // [4][out]
   for (int t = 0; t < run.tiles; ++t) {
     int index = run.first + t;
     int tx = index % across, ty = index / across;
-    const float* from = run.products + std::ptrdiff_t(t) * out;
-    // Aᵀ m: for each column of positions, its six rows, 6 positions apart in the run.
+    const float* from = run.products + std::ptrdiff_t(t) * positions * out;
+    // Aᵀ m: for each column of positions, its six rows.
     for (int j = 0; j < windowSide; ++j)
-      outputRows(from + j * positionStride, windowSide * positionStride,
-                 rows + std::ptrdiff_t(j) * out, std::ptrdiff_t(windowSide) * out, out);
+      outputRows(from + j * out, windowSide * out, rows + std::ptrdiff_t(j) * out,
+                 std::ptrdiff_t(windowSide) * out, out);
     // (Aᵀ m) A, row by row of the tile, with the bias and the leaky ReLU, into the output.
     for (int a = 0; a < tileSide; ++a) {
       int y = ty * tileSide + a;
@@ -125,17 +138,37 @@ void transformProducts(const Run& run) {
           float value = v[k] + run.bias[k];
           v[k] = run.leaky && value < 0 ? value * run.slope : value;
         }
-        int group = run.outGroup;
-        for (int k = 0; k < out; k += group) {
-          float* to = run.output + indexOf(k, x, y, group, run.width, run.height);
-          if (group == 1)
-            *to = v[k];
-          else
-            std::memcpy(to, v + k, group * sizeof(float));
-        }
+        scatterPixel<group>(run, x, y, v);
       }
     }
   }
+}
+
+}  // namespace
+
+// The libraries' layouts: planes (Eigen), groups of 8 (oneDNN on AVX2) and 16.
+void transformWindows(const Run& run) {
+  switch (run.inGroup) {
+    case 1:
+      return transformWindowsOf<1>(run);
+    case 8:
+      return transformWindowsOf<8>(run);
+    case 16:
+      return transformWindowsOf<16>(run);
+  }
+  transformWindowsOf<0>(run);
+}
+
+void transformProducts(const Run& run) {
+  switch (run.outGroup) {
+    case 1:
+      return transformProductsOf<1>(run);
+    case 8:
+      return transformProductsOf<8>(run);
+    case 16:
+      return transformProductsOf<16>(run);
+  }
+  transformProductsOf<0>(run);
 }
 
 }  // namespace WINOGRAD_KERNEL_NAMESPACE

@@ -34,8 +34,9 @@ struct Run {
   const float* bias = nullptr;     // [out]
   bool leaky = false;
   float slope = 0;
-  // Scratch: the transformed windows [position][tile][in], the products
-  // [position][tile][out], and room for one tile's steps.
+  // Scratch: the transformed windows [tile][position][in], the products
+  // [tile][position][out] (each position's rows a strided matrix), and room
+  // for one tile's steps.
   float* windows = nullptr;
   float* products = nullptr;
   float* window = nullptr;
