@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "bench/peak_memory.h"
-#include "cpu_engine/agreement.h"
-#include "cpu_engine/convolution.h"
-#include "cpu_engine/network.h"
+#include "cpu_engine/network/convolution.h"
+#include "cpu_engine/network/network.h"
 #include "cpu_engine/network/winograd.h"
-#include "cpu_engine/workers.h"
+#include "cpu_engine/network/workers.h"
+#include "cpu_engine/program/agreement.h"
 #include "photo/upright.h"
 
 namespace {

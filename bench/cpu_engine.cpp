@@ -34,10 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "cpu_engine/agreement.h"
-#include "cpu_engine/model.h"
-#include "cpu_engine/staged_network.h"
-#include "cpu_engine/upscale.h"
+#include "cpu_engine/model/model.h"
+#include "cpu_engine/network/staged_network.h"
+#include "cpu_engine/program/agreement.h"
+#include "cpu_engine/program/upscale.h"
 #include "jobs/engine.h"
 #include "photo/upright.h"
 #include "platform/process.h"

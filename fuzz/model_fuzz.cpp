@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cpu_engine/model.h"
+#include "cpu_engine/model/model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;

@@ -48,7 +48,7 @@ done
 
 # Our CPU engine runs on any x86-64 CPU: AVX instructions (VEX-encoded, all
 # beginning with "v") only in the kernels it picks when the CPU has AVX2 and
-# FMA (namespace eigen_avx2, cpu_engine/eigen_kernel.h), none elsewhere.
+# FMA (namespace eigen_avx2, cpu_engine/network/eigen_kernel.h), none elsewhere.
 stray=$(x86_64-w64-mingw32-objdump -d --no-show-raw-insn "$build/nalumir-cpu.exe" |
   awk '/^[0-9a-f]+ <.*>:$/ { name = $2 } /^ +[0-9a-f]+:\t+v[a-z0-9]+ / { print name }' |
   grep -v eigen_avx2 | sort -u || true)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cpu_engine/network/winograd_kernel.h"
-#include "cpu_engine/workers.h"
+#include "cpu_engine/network/workers.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "cpu_engine/convolution.h"
-#include "cpu_engine/eigen_kernel.h"
+#include "cpu_engine/network/convolution.h"
+#include "cpu_engine/network/eigen_kernel.h"
 #include "cpu_engine/network/instructions.h"
 
 // A matrix product on the calling thread (eigen_kernel.h's terms).

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu_engine/arguments.h"
+#include "cpu_engine/program/arguments.h"
 
 namespace {
 

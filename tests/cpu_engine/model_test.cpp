@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "cpu_engine/model.h"
+#include "cpu_engine/model/model.h"
 #include "cpu_engine/model_files.h"
 
 namespace {

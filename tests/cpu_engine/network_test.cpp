@@ -14,7 +14,7 @@
 #include <string>
 
 #include "cpu_engine/model_files.h"
-#include "cpu_engine/network.h"
+#include "cpu_engine/network/network.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <random>
 
+#include "cpu_engine/model/stages.h"
 #include "cpu_engine/model_files.h"
-#include "cpu_engine/network.h"
-#include "cpu_engine/stages.h"
+#include "cpu_engine/network/network.h"
 
 namespace {
 

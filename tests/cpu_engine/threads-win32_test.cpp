@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu_engine/threads.h"
+#include "cpu_engine/network/threads.h"
 #include "platform/win32.h"
 
 namespace {

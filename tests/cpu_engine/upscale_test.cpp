@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <random>
 
-#include "cpu_engine/upscale.h"
+#include "cpu_engine/program/upscale.h"
 
 namespace {
 

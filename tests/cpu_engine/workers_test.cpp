@@ -8,7 +8,7 @@
 #include <atomic>
 #include <vector>
 
-#include "cpu_engine/workers.h"
+#include "cpu_engine/network/workers.h"
 
 namespace {
 

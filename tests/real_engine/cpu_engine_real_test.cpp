@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "cpu_engine/agreement.h"
+#include "cpu_engine/program/agreement.h"
 #include "jobs/engine.h"
 #include "real_engine/installed_engine.h"
 #include "real_engine/pixels.h"

@@ -18,7 +18,7 @@
 
 #include <stb_image.h>
 
-#include "cpu_engine/agreement.h"
+#include "cpu_engine/program/agreement.h"
 #include "platform/engine_names.h"
 #include "platform/files.h"
 #include "real_engine/installed_engine.h"

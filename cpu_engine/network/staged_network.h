@@ -1,12 +1,12 @@
 #pragma once
-// The model's two stages (cpu_engine/stages.h), each on the platform's
+// The model's two stages (cpu_engine/model/stages.h), each on the platform's
 // network, as the tiling runs them.
 
 #include <memory>
 
-#include "cpu_engine/network.h"
-#include "cpu_engine/stages.h"
-#include "cpu_engine/upscale.h"
+#include "cpu_engine/model/stages.h"
+#include "cpu_engine/network/network.h"
+#include "cpu_engine/network/tile_network.h"
 
 class StagedNetwork {
  public:

@@ -6,7 +6,7 @@
 // trunk on a tile's whole window and the tail only on the tile, in pieces,
 // each with the few feature pixels around it that its convolutions reach.
 
-#include "cpu_engine/model.h"
+#include "cpu_engine/model/model.h"
 #include "platform/result.h"
 
 struct Stages {

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "cpu_engine/upscale.h"
+#include "cpu_engine/program/upscale.h"
 
 inline constexpr int agreementLevels = 2;
 inline constexpr double agreementShare = 0.005;

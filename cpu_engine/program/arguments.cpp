@@ -1,4 +1,4 @@
-#include "cpu_engine/arguments.h"
+#include "cpu_engine/program/arguments.h"
 
 #include <charconv>
 #include <optional>

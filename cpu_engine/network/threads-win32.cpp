@@ -3,7 +3,7 @@
 // priority: below the tool's server and the user's browser, which run at
 // the normal one.
 
-#include "cpu_engine/threads.h"
+#include "cpu_engine/network/threads.h"
 
 #include "platform/win32.h"
 

@@ -3,7 +3,7 @@
 // the library loads, before main. So the program sets it and executes itself
 // again, once: the second time it finds the variable set.
 
-#include "cpu_engine/threads.h"
+#include "cpu_engine/network/threads.h"
 
 #include <sched.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "cpu_engine/upscale.h"
+#include "cpu_engine/program/upscale.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // time, so that only one tile's network and one band of the result are ever
 // held in memory, whatever the photo's size.
 //
-// The network comes in two stages (cpu_engine/stages.h). The trunk sees the
+// The network comes in two stages (cpu_engine/model/stages.h). The trunk sees the
 // tile with its surroundings: `overlap` photo pixels on every side that has
 // them, and around that window `edge` more pixels mirrored from inside it
 // (its edge pixel itself not repeated), as the GPU engine pads a photo. The
@@ -18,7 +18,7 @@
 #include <functional>
 #include <vector>
 
-#include "cpu_engine/network.h"
+#include "cpu_engine/network/tile_network.h"
 #include "platform/result.h"
 
 // 8-bit pixels, 3 (RGB) or 4 (RGBA) channels each, rows top to bottom.
@@ -41,20 +41,6 @@ struct Tiling {
 // The tiling for a tile side asked for on the command line (0: ours to
 // choose), chosen by measurement (bench/cpu-engine.sh).
 Tiling tilingFor(int tile, bool tta);
-
-// Called during a stage's run with the share of that run done (0 to 1).
-using StageProgress = std::function<void(double done)>;
-// One stage of the network on a picture (see Network::run).
-using StageRunner = std::function<Result<Planes>(const Planes&, const StageProgress&)>;
-
-struct TileNetwork {
-  StageRunner trunk;  // the picture (values 0 to 1) → features of its size
-  StageRunner tail;   // features → the result, `scale` times their size
-  int scale = 4;
-  int reach = 0;  // feature pixels around a piece that the tail's result in it depends on
-  // Multiply-adds per pixel of each stage's input, to weigh the progress.
-  double trunkWork = 1, tailWork = 1;
-};
 
 // Called as the work goes on, with the share of the whole photo's done:
 // counting up from 0, never 1.

@@ -1,4 +1,4 @@
-#include "cpu_engine/stages.h"
+#include "cpu_engine/model/stages.h"
 
 #include <algorithm>
 

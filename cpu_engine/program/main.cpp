@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "cpu_engine/arguments.h"
-#include "cpu_engine/command_line.h"
-#include "cpu_engine/model.h"
-#include "cpu_engine/staged_network.h"
-#include "cpu_engine/threads.h"
-#include "cpu_engine/upscale.h"
+#include "cpu_engine/model/model.h"
+#include "cpu_engine/network/staged_network.h"
+#include "cpu_engine/network/threads.h"
+#include "cpu_engine/program/arguments.h"
+#include "cpu_engine/program/command_line.h"
+#include "cpu_engine/program/upscale.h"
 #include "photo/upright.h"
 #include "platform/files.h"
 

@@ -17,9 +17,9 @@
 #include <map>
 #include <optional>
 
-#include "cpu_engine/convolution.h"
-#include "cpu_engine/network.h"
-#include "cpu_engine/workers.h"
+#include "cpu_engine/network/convolution.h"
+#include "cpu_engine/network/network.h"
+#include "cpu_engine/network/workers.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Windows: Eigen alone; no build of oneDNN for Windows can be had here.
 
-#include "cpu_engine/convolution.h"
+#include "cpu_engine/network/convolution.h"
 #include "cpu_engine/network/winograd.h"
 
 std::vector<ConvolutionLibrary> librariesOfThisBuild() {

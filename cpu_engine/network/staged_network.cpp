@@ -1,4 +1,4 @@
-#include "cpu_engine/staged_network.h"
+#include "cpu_engine/network/staged_network.h"
 
 Result<StagedNetwork> StagedNetwork::create(const Model& model) {
   auto stages = splitAtEnlargement(model);

@@ -5,7 +5,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
-#include "cpu_engine/convolution.h"
+#include "cpu_engine/network/convolution.h"
 #include "cpu_engine/network/winograd.h"
 
 std::vector<ConvolutionLibrary> librariesOfThisBuild() {

@@ -1,4 +1,4 @@
-#include "cpu_engine/command_line.h"
+#include "cpu_engine/program/command_line.h"
 
 #include <memory>
 

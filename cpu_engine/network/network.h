@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "cpu_engine/convolution.h"
-#include "cpu_engine/model.h"
+#include "cpu_engine/model/model.h"
+#include "cpu_engine/network/convolution.h"
 #include "platform/result.h"
 
 // A picture as floats, one plane per channel, rows top to bottom.

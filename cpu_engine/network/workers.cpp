@@ -1,6 +1,6 @@
-#include "cpu_engine/workers.h"
+#include "cpu_engine/network/workers.h"
 
-#include "cpu_engine/threads.h"
+#include "cpu_engine/network/threads.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_engine/model.h"
+#include "cpu_engine/model/model.h"
 #include "platform/result.h"
 
 // A tensor in memory: `channels` planes of width × height, grouped as above.

@@ -7,10 +7,10 @@
 #include <map>
 #include <vector>
 
-#include "cpu_engine/convolution.h"
-#include "cpu_engine/eigen_kernel.h"
+#include "cpu_engine/network/convolution.h"
+#include "cpu_engine/network/eigen_kernel.h"
 #include "cpu_engine/network/instructions.h"
-#include "cpu_engine/workers.h"
+#include "cpu_engine/network/workers.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 // bytes) and then its biases (raw 32-bit floats). It must end exactly where
 // the last convolution's biases do.
 
-#include "cpu_engine/model.h"
+#include "cpu_engine/model/model.h"
 
 #include <algorithm>
 #include <bit>

@@ -10,7 +10,7 @@
 //
 // The same source is compiled three times, with AVX-512, with AVX2 and FMA
 // and with neither, each into a namespace of its own (Eigen's too), and the
-// caller picks by the CPU (network/instructions.h): no instruction the CPU
+// caller picks by the CPU (instructions.h): no instruction the CPU
 // lacks ever runs.
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 // it (a macro `Eigen`), so that Eigen's templates, compiled with different
 // instructions in each copy, are never merged by the linker.
 
-#include "cpu_engine/eigen_kernel.h"
+#include "cpu_engine/network/eigen_kernel.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <map>
 #include <optional>
 
-#include "cpu_engine/convolution.h"
+#include "cpu_engine/network/convolution.h"
 
 namespace {
 

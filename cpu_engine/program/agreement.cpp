@@ -1,4 +1,4 @@
-#include "cpu_engine/agreement.h"
+#include "cpu_engine/program/agreement.h"
 
 #include <algorithm>
 #include <cstdlib>
