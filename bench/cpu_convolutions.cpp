@@ -11,8 +11,9 @@
 // many pixels), eigen-unfold (each band's windows unfolded, one product),
 // eigen-baseline (the kernels without AVX2); winograd (our Winograd for the
 // dense blocks' shapes in front of this build's fastest library, on Eigen's
-// product), winograd-onednn (on oneDNN's sgemm; Linux), either with :TILES
-// (tiles per run); chosen (the build's fastest library as the engine makes
+// product), winograd-onednn (on oneDNN's sgemm; Linux), either followed by
+// -eigen (in front of Eigen's direct convolutions, in their layout) and by
+// :TILES (tiles per run); chosen (the build's fastest library as the engine makes
 // it, our Winograd where winogradPays says so).
 
 #include <immintrin.h>
@@ -101,11 +102,17 @@ Result<std::unique_ptr<Convolutions>> libraryNamed(const std::string& name) {
       rest = rest.substr(7);
 #endif
     }
+    // In front of the direct convolutions of the fastest library, in its
+    // layout, or of Eigen's (planes) with "-eigen".
+    std::string direct = fastestLibrary() == ConvolutionLibrary::onednn ? "onednn" : "eigen";
+    if (rest.starts_with("-eigen")) {
+      direct = "eigen";
+      rest = rest.substr(6);
+    }
     if (rest.starts_with(":")) choices.tilesPerRun = std::stoi(rest.substr(1));
-    // In front of the direct convolutions of the fastest library, in its layout.
-    auto direct = libraryNamed(fastestLibrary() == ConvolutionLibrary::onednn ? "onednn" : "eigen");
-    if (!direct) return direct.failure();
-    return withWinograd(std::move(*direct), std::move(choices));
+    auto library = libraryNamed(direct);
+    if (!library) return library.failure();
+    return withWinograd(std::move(*library), std::move(choices));
   }
   if (name == "onednn") {  // direct, without our Winograd
 #ifdef _WIN32

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -155,10 +156,37 @@ std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,
   return std::make_unique<WinogradConvolutions>(std::move(direct), std::move(choices));
 }
 
+// Measured on 2 cores of a Zen 5 (taskset; AVX2 as ONEDNN_MAX_CPU_ISA=AVX2
+// makes it), a 660² window, our Winograd's speed over the library's direct
+// convolution (bench/cpu-convolutions.sh):
+// - oneDNN, AVX2 (8-channel blocks, direct at 93-98 % of the FMA peak):
+//   64→32 1.05-1.13×, 96→32 1.45-1.5×, 128→32 1.6×, 160→32 1.6-1.7×,
+//   192→64 2.0-2.2×: all five.
+// - oneDNN, AVX-512 against its 16-channel blocks (jit:avx512_core, 92-98 %
+//   of the peak): 64→32 0.94×, 96→32 1.15×, 128→32 1.3×, 160→32 1.25×,
+//   192→64 1.7×: all but 64→32 (against today's 8-channel blocks, which run
+//   its AVX2 kernels there, all five pay 1.3-3×).
+// - Eigen, AVX2 (its direct at 61-74 %): 1.4×, 1.4×, 1.45×, 1.55×, 1.9×: all five.
+// - Eigen, AVX-512: 0.98×, 1.02×, 1.10×, 1.06×, 1.55×: 128→32 and up.
+// Without AVX2 it was not measured: the direct convolution stays.
 bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& layer) {
-  (void)library;
-  (void)widest;
-  (void)layer;
+  struct Shape {
+    int in, out;
+  };
+  static constexpr Shape denseBlocks[] = {{64, 32}, {96, 32}, {128, 32}, {160, 32}, {192, 64}};
+  bool dense = std::any_of(std::begin(denseBlocks), std::end(denseBlocks), [&](Shape shape) {
+    return shape.in == layer.inChannels && shape.out == layer.outChannels;
+  });
+  if (!dense || widest == Instructions::baseline) return false;
+  bool wide = widest == Instructions::avx512;
+  switch (library) {
+    case ConvolutionLibrary::onednn:
+      return !wide || layer.inChannels >= 96;
+    case ConvolutionLibrary::eigen:
+      return !wide || layer.inChannels >= 128;
+    case ConvolutionLibrary::eigenBaseline:
+      break;
+  }
   return false;
 }
 

@@ -22,7 +22,7 @@ struct WinogradChoices {
   std::function<bool(const Layer&)> takes;           // the layers it computes
   Multiply multiply = nullptr;                       // none: Eigen's, for `instructions`
   Instructions instructions = widestInstructions();  // of the transforms and Eigen's product
-  int tilesPerRun = 96;  // 4×4 tiles a worker transforms and multiplies at a time
+  int tilesPerRun = 192;  // 4×4 tiles a worker transforms and multiplies at a time
 };
 
 std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,

@@ -92,6 +92,20 @@ void scatterPixel(const Run& run, int x, int y, const float* values) {
   for (int k = 0; k < run.out; k += step, to += chunk) copyGroup<group>(values + k, to, step);
 }
 
+// Bᵀ d straight from the input for a window that lies inside the picture,
+// in a layout of groups (group > 1): a window row of a group is 6 × group
+// floats side by side there, and the six rows are a picture row apart.
+template <int group>
+void inputRowsInside(const Run& run, int left, int top, float* rows) {
+  std::ptrdiff_t plane = std::ptrdiff_t(run.width) * run.height * group;
+  std::ptrdiff_t rowFloats = std::ptrdiff_t(windowSide) * run.in;
+  const float* from = run.input + (std::ptrdiff_t(top) * run.width + left) * group;
+  for (int c = 0; c < run.in; c += group, from += plane)
+    for (int j = 0; j < windowSide; ++j)
+      inputRows(from + j * group, std::ptrdiff_t(run.width) * group, rows + j * run.in + c,
+                rowFloats, group);
+}
+
 template <int group>
 void transformWindowsOf(const Run& run) {
   int across = winograd::tilesAcross(run.width);
@@ -101,9 +115,17 @@ void transformWindowsOf(const Run& run) {
   float* rows = run.window + std::ptrdiff_t(positions) * in;
   for (int t = 0; t < run.tiles; ++t) {
     int tile = run.first + t;
-    gatherWindow<group>(run, tile % across, tile / across, window);
-    // Bᵀ d: each row a sum of whole window rows, every column and channel at once.
-    inputRows(window, rowFloats, rows, rowFloats, windowSide * in);
+    int tx = tile % across, ty = tile / across;
+    int left = tx * tileSide - 1, top = ty * tileSide - 1;
+    bool inside =
+        left >= 0 && top >= 0 && left + windowSide <= run.width && top + windowSide <= run.height;
+    if (group > 1 && inside) {
+      inputRowsInside<group>(run, left, top, rows);
+    } else {
+      gatherWindow<group>(run, tx, ty, window);
+      // Bᵀ d: each row a sum of whole window rows, every column and channel at once.
+      inputRows(window, rowFloats, rows, rowFloats, windowSide * in);
+    }
     // (Bᵀ d) B: within each row, the six columns, into the tile's 36 positions.
     float* into = run.windows + std::ptrdiff_t(t) * positions * in;
     for (int i = 0; i < windowSide; ++i)
@@ -117,6 +139,7 @@ void transformProductsOf(const Run& run) {
   int out = run.out;
   float* rows = run.window;                                                  // [4][6][out]
   float* values = run.window + std::ptrdiff_t(tileSide) * windowSide * out;  // [4][out]
+  float slope = run.leaky ? run.slope : 1.f;  // one loop the compiler vectorises for both
   for (int t = 0; t < run.tiles; ++t) {
     int index = run.first + t;
     int tx = index % across, ty = index / across;
@@ -136,7 +159,7 @@ void transformProductsOf(const Run& run) {
         float* v = values + std::ptrdiff_t(b) * out;
         for (int k = 0; k < out; ++k) {
           float value = v[k] + run.bias[k];
-          v[k] = run.leaky && value < 0 ? value * run.slope : value;
+          v[k] = value < 0 ? value * slope : value;
         }
         scatterPixel<group>(run, x, y, v);
       }
