@@ -12,7 +12,11 @@
 #include <random>
 #include <vector>
 
+#include "cpu_engine/model_files.h"
+#include "cpu_engine/network/network.h"
 #include "cpu_engine/network/winograd.h"
+#include "cpu_engine/program/agreement.h"
+#include "photo/upright.h"
 
 namespace {
 
@@ -166,6 +170,67 @@ TEST(Winograd, LeavesTheLayersItDoesNotTakeToTheLibrary) {
       winograd->convolve(1, left, {input.data(), 3, 5, 5, 1}, {output.data(), 64, 5, 5, 8});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the direct convolution ran");
+}
+
+// The network's result as the engine writes it: 8 bits, rounded.
+Picture8 asPicture8(const Planes& planes) {
+  Picture8 picture{planes.width, planes.height, 3, {}};
+  for (int y = 0; y < planes.height; ++y)
+    for (int x = 0; x < planes.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        picture.bytes.push_back(static_cast<unsigned char>(
+            std::lround(std::clamp(planes.at(c, x, y), 0.f, 1.f) * 255)));
+  return picture;
+}
+
+TEST(Winograd, KeepsTheWholeNetworkWithinAFewLevelsOfDirectOnARealPicture) {
+  std::filesystem::path models = installedModels();
+  if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
+  auto model = loadModel(models, "realesrgan-x4plus");
+  ASSERT_TRUE(model) << model.error();
+  auto icon = decodePhoto(APP_ICON_PNG);
+  ASSERT_TRUE(icon) << icon.error();
+  ASSERT_GE(icon->channels, 3);
+  // The middle of the app's icon, with its edges and smooth shades.
+  constexpr int side = 40, left = 100, top = 100;
+  ASSERT_GE(icon->width, left + side);
+  Planes picture(3, side, side);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x)
+      for (int c = 0; c < 3; ++c)
+        picture.at(c, x, y) =
+            icon->pixels
+                .get()[(std::size_t(top + y) * icon->width + left + x) * icon->channels + c] /
+            255.f;
+  auto direct = Network::create(*model, makeEigenConvolutions());
+  ASSERT_TRUE(direct) << direct.error();
+  auto expected = direct->run(picture);
+  ASSERT_TRUE(expected) << expected.error();
+  struct Case {
+    const char* name;
+    std::unique_ptr<Convolutions> convolutions;
+  };
+  auto everyDenseBlock = [](const Layer& layer) {
+    return layer.outChannels == 32 || (layer.inChannels == 192 && layer.outChannels == 64);
+  };
+  auto engines = makeConvolutions(fastestLibrary());
+  ASSERT_TRUE(engines) << engines.error();
+  Case cases[] = {
+      {"in every dense block, on Eigen", withWinograd(makeEigenConvolutions(), {everyDenseBlock})},
+      {"where it pays on this CPU, as the engine runs", std::move(*engines)},
+  };
+  for (Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto network = Network::create(*model, std::move(each.convolutions));
+    ASSERT_TRUE(network) << network.error();
+    auto result = network->run(picture);
+    ASSERT_TRUE(result) << result.error();
+    auto agreement = compareResults(asPicture8(*result), asPicture8(*expected));
+    ASSERT_TRUE(agreement);
+    EXPECT_EQ(agreement->pixels, side * 4 * side * 4);
+    EXPECT_LE(agreement->share(), 0.001) << agreement->apart << " pixels apart";
+    EXPECT_LE(agreement->worst, 8);
+  }
 }
 
 }  // namespace
