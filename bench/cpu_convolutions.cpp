@@ -6,6 +6,7 @@
 // Usage: cpu-convolutions-bench peak
 //        cpu-convolutions-bench shapes SIDE PEAK_GFLOPS LIBRARY...
 //        cpu-convolutions-bench network MODELS WINDOW LIBRARY
+//        cpu-convolutions-bench trunk MODELS WINDOW LIBRARY...
 //        cpu-convolutions-bench agree A.png B.png
 // LIBRARY: onednn, eigen (nine shifted products), eigen@PIXELS (bands of that
 // many pixels), eigen-unfold (each band's windows unfolded, one product),
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "bench/peak_memory.h"
+#include "cpu_engine/model/stages.h"
 #include "cpu_engine/network/convolution.h"
 #include "cpu_engine/network/network.h"
 #include "cpu_engine/network/winograd.h"
@@ -169,7 +171,11 @@ int shapes(int side, double peakGflops, const std::vector<std::string>& librarie
     for (auto& library : made) {
       int group = library->group();
       auto layoutOf = [&](int channels) { return channels % group == 0 ? group : 1; };
-      std::vector<float> input(std::size_t(shape.in) * side * side, 0.5f);
+      // Values of both signs, as features have: on a constant input every
+      // branch on a value is foreseen, which flatters a kernel that has one.
+      std::vector<float> input(std::size_t(shape.in) * side * side);
+      std::uniform_real_distribution<float> value(-1.f, 1.f);
+      for (float& v : input) v = value(random);
       std::vector<float> output(std::size_t(shape.out) * side * side);
       Tensor from{input.data(), shape.in, side, side, layoutOf(shape.in)};
       Tensor to{output.data(), shape.out, side, side, layoutOf(shape.out)};
@@ -212,6 +218,40 @@ int network(const std::string& models, int window, const std::string& name) {
   return 0;
 }
 
+// The trunk (the network up to its first enlargement, 91 % of its work) on
+// a window, on each library in turn: its time, its effective GFLOP/s (the
+// direct convolutions' count) and its speed over the first library's.
+int trunk(const std::string& models, int window, const std::vector<std::string>& libraries) {
+  auto model = loadModel(models, "realesrgan-x4plus");
+  if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
+  auto stages = splitAtEnlargement(*model);
+  if (!stages) return std::fprintf(stderr, "%s\n", stages.error().c_str()), 1;
+  Planes picture(3, window, window);
+  std::mt19937 random(2);
+  std::uniform_real_distribution<float> draw(0.f, 1.f);
+  for (float& value : picture.values) value = draw(random);
+  double flops = 2 * stages->trunkWork * window * window, first = 0;
+  for (const std::string& name : libraries) {
+    auto library = libraryNamed(name);
+    if (!library) return std::fprintf(stderr, "%s\n", library.error().c_str()), 1;
+    auto net = Network::create(stages->trunk, std::move(*library));
+    if (!net) return std::fprintf(stderr, "%s\n", net.error().c_str()), 1;
+    // The second run, as every tile after the first: the first prepares each
+    // convolution (oneDNN's primitives, our transformed weights).
+    if (auto warm = net->run(picture); !warm)
+      return std::fprintf(stderr, "%s\n", warm.error().c_str()), 1;
+    double start = now();
+    auto result = net->run(picture);
+    double seconds = now() - start;
+    if (!result) return std::fprintf(stderr, "%s\n", result.error().c_str()), 1;
+    if (first == 0) first = seconds;
+    std::printf("trunk, %s, window %d×%d, %d threads: %.2f s, %.1f GFLOP/s effective, %.2f×\n",
+                name.c_str(), window, window, workerCount(), seconds, flops / seconds / 1e9,
+                first / seconds);
+  }
+  return 0;
+}
+
 // How far two results stand apart, as the tests judge it (agreement.h).
 int agree(const std::string& a, const std::string& b) {
   auto read = [](const std::string& path) -> std::optional<Picture8> {
@@ -242,10 +282,12 @@ int main(int argc, char** argv) {
     return shapes(std::stoi(items[1]), std::stod(items[2]), {items.begin() + 3, items.end()});
   if (items.size() == 4 && items[0] == "network")
     return network(items[1], std::stoi(items[2]), items[3]);
+  if (items.size() >= 4 && items[0] == "trunk")
+    return trunk(items[1], std::stoi(items[2]), {items.begin() + 3, items.end()});
   if (items.size() == 3 && items[0] == "agree") return agree(items[1], items[2]);
   std::fprintf(stderr,
                "usage: %s peak | shapes SIDE PEAK_GFLOPS LIBRARY... | network MODELS WINDOW "
-               "LIBRARY | agree A.png B.png\n",
+               "LIBRARY | trunk MODELS WINDOW LIBRARY... | agree A.png B.png\n",
                argv[0]);
   return 2;
 }

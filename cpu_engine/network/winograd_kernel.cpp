@@ -46,6 +46,15 @@ inline void outputRows(const float* __restrict m, std::ptrdiff_t ms, float* __re
   }
 }
 
+// v += bias, then the negative values times `slope`: without a branch, which
+// on a picture's features the CPU would mispredict half the time.
+inline void addBiasAndSlope(float* __restrict v, const float* __restrict bias, float slope, int n) {
+  for (int k = 0; k < n; ++k) {
+    float value = v[k] + bias[k];
+    v[k] = std::max(value, 0.f) + slope * std::min(value, 0.f);
+  }
+}
+
 // Where channel c of pixel (x, y) lies, as convolution.h keeps tensors.
 inline std::ptrdiff_t indexOf(int c, int x, int y, int group, int width, int height) {
   return ((std::ptrdiff_t(c / group) * height + y) * width + x) * group + c % group;
@@ -157,10 +166,7 @@ void transformProductsOf(const Run& run) {
         int x = tx * tileSide + b;
         if (x >= run.width) break;
         float* v = values + std::ptrdiff_t(b) * out;
-        for (int k = 0; k < out; ++k) {
-          float value = v[k] + run.bias[k];
-          v[k] = value < 0 ? value * slope : value;
-        }
+        addBiasAndSlope(v, run.bias, slope, out);
         scatterPixel<group>(run, x, y, v);
       }
     }
