@@ -111,7 +111,9 @@ void convolveBand(const eigen_kernel::Band& band) {
       const float* from = band.product + o * pixels + r * rowFloats;
       float* to = band.output + (std::ptrdiff_t(o) * band.height + band.top + r) * band.width;
       if (band.leaky) {
-        for (int x = 0; x < band.width; ++x) to[x] = from[x] < 0 ? from[x] * band.slope : from[x];
+        // Without a branch, which on features of both signs is mispredicted half the time.
+        for (int x = 0; x < band.width; ++x)
+          to[x] = std::max(from[x], 0.f) + band.slope * std::min(from[x], 0.f);
       } else {
         std::memcpy(to, from, band.width * sizeof(float));
       }

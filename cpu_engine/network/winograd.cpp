@@ -157,17 +157,17 @@ std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,
 }
 
 // Measured on 2 cores of a Zen 5 (taskset; AVX2 as ONEDNN_MAX_CPU_ISA=AVX2
-// makes it), a 660² window, our Winograd's speed over the library's direct
-// convolution (bench/cpu-convolutions.sh):
-// - oneDNN, AVX2 (8-channel blocks, direct at 93-98 % of the FMA peak):
-//   64→32 1.05-1.13×, 96→32 1.45-1.5×, 128→32 1.6×, 160→32 1.6-1.7×,
-//   192→64 2.0-2.2×: all five.
-// - oneDNN, AVX-512 against its 16-channel blocks (jit:avx512_core, 92-98 %
-//   of the peak): 64→32 0.94×, 96→32 1.15×, 128→32 1.3×, 160→32 1.25×,
-//   192→64 1.7×: all but 64→32 (against today's 8-channel blocks, which run
-//   its AVX2 kernels there, all five pay 1.3-3×).
-// - Eigen, AVX2 (its direct at 61-74 %): 1.4×, 1.4×, 1.45×, 1.55×, 1.9×: all five.
-// - Eigen, AVX-512: 0.98×, 1.02×, 1.10×, 1.06×, 1.55×: 128→32 and up.
+// makes it), a 660² window of values of both signs, our Winograd's speed
+// over the library's direct convolution for 64/96/128/160→32 and 192→64
+// (bench/cpu-convolutions.sh):
+// - oneDNN, AVX2 (8-channel blocks, direct at 97-99 % of the FMA peak):
+//   1.17×, 1.60×, 1.72×, 1.77×, 2.29×: all five.
+// - oneDNN, AVX-512, against its 16-channel blocks (jit:avx512_core, 84-95 %
+//   of the peak): 0.99×, 1.21×, 1.30×, 1.31×, 1.67×: all but 64→32. Against
+//   8-channel blocks, which run its AVX2 kernels there: 1.4-3.1×.
+// - Eigen, AVX2 (its direct at 70-87 %): 1.33×, 1.40×, 1.38×, 1.41×, 1.97×: all five.
+// - Eigen, AVX-512: 1.04-1.09×, 1.04-1.10×, 1.02×, 1.04×, 1.45×: 192→64 only
+//   (the others within the runs' spread).
 // Without AVX2 it was not measured: the direct convolution stays.
 bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& layer) {
   struct Shape {
@@ -183,7 +183,7 @@ bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& 
     case ConvolutionLibrary::onednn:
       return !wide || layer.inChannels >= 96;
     case ConvolutionLibrary::eigen:
-      return !wide || layer.inChannels >= 128;
+      return !wide || layer.inChannels == 192;
     case ConvolutionLibrary::eigenBaseline:
       break;
   }
