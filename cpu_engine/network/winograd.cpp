@@ -166,8 +166,9 @@ std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,
 //   of the peak): 0.99×, 1.21×, 1.30×, 1.31×, 1.67×: all but 64→32. Against
 //   8-channel blocks, which run its AVX2 kernels there: 1.4-3.1×.
 // - Eigen, AVX2 (its direct at 70-87 %): 1.33×, 1.40×, 1.38×, 1.41×, 1.97×: all five.
-// - Eigen, AVX-512: 1.04-1.09×, 1.04-1.10×, 1.02×, 1.04×, 1.45×: 192→64 only
-//   (the others within the runs' spread).
+// - Eigen, AVX-512: 1.04-1.09×, 1.04-1.10×, 1.02×, 1.04×, 1.45× alone, yet
+//   the trunk on a 404² window is 1.20× as fast with all five (1.19× under
+//   Wine) against 1.10× with 192→64 alone: all five.
 // Without AVX2 it was not measured: the direct convolution stays.
 bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& layer) {
   struct Shape {
@@ -178,12 +179,11 @@ bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& 
     return shape.in == layer.inChannels && shape.out == layer.outChannels;
   });
   if (!dense || widest == Instructions::baseline) return false;
-  bool wide = widest == Instructions::avx512;
   switch (library) {
     case ConvolutionLibrary::onednn:
-      return !wide || layer.inChannels >= 96;
+      return widest != Instructions::avx512 || layer.inChannels >= 96;
     case ConvolutionLibrary::eigen:
-      return !wide || layer.inChannels == 192;
+      return true;
     case ConvolutionLibrary::eigenBaseline:
       break;
   }
