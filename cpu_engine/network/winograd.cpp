@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <map>
 #include <vector>
 
 #include "cpu_engine/network/winograd_kernel.h"
@@ -19,8 +18,12 @@ namespace {
 using winograd::positions;
 using winograd::windowSide;
 
-// G g Gᵀ for each output and input channel, as [position][in][out].
-std::vector<float> transformedWeights(const Layer& layer) {
+// G g Gᵀ for each output and input channel, as [position][in][out], into
+// `transformed`, input channels side by side on the workers. Done at each
+// convolution rather than kept per layer: kept, the transformed weights of
+// the trunk (4 times its weights) added 0.2 GB to the engine's peak memory,
+// where transforming them again costs well under 1 % of the convolution.
+void transformWeights(const Layer& layer, std::vector<float>& transformed) {
   static const double g[windowSide][3] = {{1.0 / 4, 0, 0},
                                           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
                                           {-1.0 / 6, 1.0 / 6, -1.0 / 6},
@@ -28,22 +31,27 @@ std::vector<float> transformedWeights(const Layer& layer) {
                                           {1.0 / 24, -1.0 / 12, 1.0 / 6},
                                           {0, 0, 1}};
   int in = layer.inChannels, out = layer.outChannels;
-  std::vector<float> transformed(std::size_t(positions) * in * out);
-  for (int o = 0; o < out; ++o)
-    for (int c = 0; c < in; ++c) {
-      const float* w = layer.weights.data() + (std::size_t(o) * in + c) * 9;
-      double half[windowSide][3];  // G g
-      for (int i = 0; i < windowSide; ++i)
-        for (int k = 0; k < 3; ++k)
-          half[i][k] = g[i][0] * w[k] + g[i][1] * w[3 + k] + g[i][2] * w[6 + k];
-      for (int i = 0; i < windowSide; ++i)
-        for (int j = 0; j < windowSide; ++j) {
-          double value = half[i][0] * g[j][0] + half[i][1] * g[j][1] + half[i][2] * g[j][2];
-          transformed[(std::size_t(i * windowSide + j) * in + c) * out + o] =
-              static_cast<float>(value);
+  transformed.resize(std::size_t(positions) * in * out);
+  inParallel(in, [&](int c) {
+    // G g for every output channel, [row][column][out]; then (G g) Gᵀ, loops over out.
+    thread_local std::vector<double> half;
+    half.resize(std::size_t(windowSide) * 3 * out);
+    for (int i = 0; i < windowSide; ++i)
+      for (int k = 0; k < 3; ++k)
+        for (int o = 0; o < out; ++o) {
+          const float* w = layer.weights.data() + (std::size_t(o) * in + c) * 9;
+          half[(i * 3 + k) * out + o] = g[i][0] * w[k] + g[i][1] * w[3 + k] + g[i][2] * w[6 + k];
         }
+    for (int i = 0; i < windowSide; ++i) {
+      const double* h = half.data() + std::size_t(i) * 3 * out;
+      for (int j = 0; j < windowSide; ++j) {
+        float* to = transformed.data() + (std::size_t(i * windowSide + j) * in + c) * out;
+        for (int o = 0; o < out; ++o)
+          to[o] =
+              static_cast<float>(h[o] * g[j][0] + h[out + o] * g[j][1] + h[2 * out + o] * g[j][2]);
+      }
     }
-  return transformed;
+  });
 }
 
 struct Kernel {
@@ -82,7 +90,8 @@ class WinogradConvolutions final : public Convolutions {
                         const Tensor& output) override {
     if (!choices_.takes || !choices_.takes(layer))
       return direct_->convolve(index, layer, input, output);
-    const std::vector<float>& weights = weightsOf(index, layer);
+    transformWeights(layer, weights_);
+    const std::vector<float>& weights = weights_;
     int tiles = winograd::tilesAcross(input.width) * winograd::tilesAcross(input.height);
     int perRun = std::max(1, choices_.tilesPerRun);
     int runs = (tiles + perRun - 1) / perRun;
@@ -137,16 +146,10 @@ class WinogradConvolutions final : public Convolutions {
   }
 
  private:
-  const std::vector<float>& weightsOf(int index, const Layer& layer) {
-    auto found = weights_.find(index);
-    if (found != weights_.end()) return found->second;
-    return weights_.emplace(index, transformedWeights(layer)).first->second;
-  }
-
   std::unique_ptr<Convolutions> direct_;
   WinogradChoices choices_;
   Kernel kernel_;
-  std::map<int, std::vector<float>> weights_;
+  std::vector<float> weights_;  // the current convolution's, transformed
 };
 
 }  // namespace
