@@ -3,8 +3,12 @@
 # the machine's peak from an FMA loop; GFLOP/s and share of that peak for
 # each convolution shape of the model, natively (every core, oneDNN on the
 # widest instructions it finds) and as on the reference machine (2 cores,
-# AVX2 at most: taskset, ONEDNN_MAX_CPU_ISA); the same for the Windows build
-# under Wine; one network run on the window of a 128 and a 256 tile with its
+# AVX2 at most: taskset, ONEDNN_MAX_CPU_ISA), each beside our Winograd
+# (cpu_engine/network/winograd.h) on that library's layout; the same on 2
+# cores with every instruction the CPU has; the same for the Windows build
+# under Wine; the trunk on the window of a 256 tile, direct, as the engine
+# chooses and with Winograd in every dense block, with the speed-ups, on
+# both; one network run on the window of a 128 and a 256 tile with its
 # peak memory, per library; and the Windows build of nalumir-cpu beside the
 # GPU engine's Windows build on lavapipe, both under Wine on 2 cores, on the
 # same small photo. The GPU engine there needs about 3 ms per photo pixel
@@ -42,11 +46,23 @@ step "Linux, every core"
 step "Linux, as the reference machine: cores $cores, AVX2 at most"
 as_reference "$bench" peak | tee "$scratch/peak2"
 peak2=$(peak_of <"$scratch/peak2")
-as_reference "$bench" shapes "$shape_side" "$peak2" onednn eigen eigen-unfold eigen-baseline
+as_reference "$bench" shapes "$shape_side" "$peak2" onednn winograd-onednn eigen winograd-eigen \
+  eigen-unfold eigen-baseline
+
+# The FMA loop is 256 bits wide: the AVX-512 peak is twice it.
+step "Linux, cores $cores, every instruction the CPU has (peak: twice the AVX2 loop's)"
+peak512=$(echo "2 * $(taskset -c "$cores" "$bench" peak | peak_of)" | bc)
+taskset -c "$cores" "$bench" shapes "$shape_side" "$peak512" onednn winograd-onednn eigen \
+  winograd-eigen
+
+step "Linux, the trunk on a 256 tile's window, cores $cores: AVX2 at most, then every instruction"
+as_reference "$bench" trunk "$build/engine/models" "$(windows_of 256)" onednn chosen winograd-onednn
+taskset -c "$cores" "$bench" trunk "$build/engine/models" "$(windows_of 256)" onednn chosen \
+  winograd-onednn
 
 step "Linux, the network on a tile's window, cores $cores"
 for tile in 128 256; do
-  for library in onednn eigen; do
+  for library in onednn chosen eigen; do
     as_reference "$bench" network "$build/engine/models" "$(windows_of $tile)" "$library"
   done
 done
@@ -61,8 +77,12 @@ export WINEPREFIX=$scratch/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,m
 wineboot --init >/dev/null 2>&1
 wine_bench() { as_reference wine "$windows/cpu-convolutions-bench.exe" "$@"; }
 wine_bench peak
-wine_bench shapes "$shape_side" "$peak2" eigen eigen-baseline
+wine_bench shapes "$shape_side" "$peak2" eigen winograd-eigen eigen-baseline
+wine_wide() { taskset -c "$cores" wine "$windows/cpu-convolutions-bench.exe" "$@"; }
+wine_wide shapes "$shape_side" "$peak512" eigen winograd-eigen
 models=$(wine winepath -w "$windows/engine/models" 2>/dev/null | tr -d '\r')
+wine_bench trunk "$models" "$(windows_of 256)" eigen chosen winograd
+wine_wide trunk "$models" "$(windows_of 256)" eigen chosen winograd
 for tile in 128 256; do wine_bench network "$models" "$(windows_of $tile)" eigen; done
 
 step "Our engine beside the GPU engine, both Windows builds under Wine, ${side}x$side, cores $cores"

@@ -6,10 +6,16 @@
 // Usage: cpu-convolutions-bench peak
 //        cpu-convolutions-bench shapes SIDE PEAK_GFLOPS LIBRARY...
 //        cpu-convolutions-bench network MODELS WINDOW LIBRARY
+//        cpu-convolutions-bench trunk MODELS WINDOW LIBRARY...
 //        cpu-convolutions-bench agree A.png B.png
 // LIBRARY: onednn, eigen (nine shifted products), eigen@PIXELS (bands of that
 // many pixels), eigen-unfold (each band's windows unfolded, one product),
-// eigen-baseline (the kernels without AVX2).
+// eigen-baseline (the kernels without AVX2); winograd (our Winograd for the
+// dense blocks' shapes in front of this build's fastest library, on Eigen's
+// product), winograd-onednn (on oneDNN's sgemm; Linux), either followed by
+// -eigen (in front of Eigen's direct convolutions, in their layout) and by
+// :TILES (tiles per run); chosen (the build's fastest library as the engine makes
+// it, our Winograd where winogradPays says so).
 
 #include <immintrin.h>
 
@@ -22,8 +28,10 @@
 #include <vector>
 
 #include "bench/peak_memory.h"
+#include "cpu_engine/model/stages.h"
 #include "cpu_engine/network/convolution.h"
 #include "cpu_engine/network/network.h"
+#include "cpu_engine/network/winograd.h"
 #include "cpu_engine/network/workers.h"
 #include "cpu_engine/program/agreement.h"
 #include "engine_contract/engine_request.h"
@@ -78,8 +86,44 @@ int peak() {
   return 0;
 }
 
+// The dense blocks' 3×3 convolutions: 64/96/128/160 → 32 and 192 → 64.
+bool denseBlockShape(const Layer& layer) {
+  return (layer.outChannels == 32 && layer.inChannels >= 64 && layer.inChannels <= 160) ||
+         (layer.outChannels == 64 && layer.inChannels == 192);
+}
+
 Result<std::unique_ptr<Convolutions>> libraryNamed(const std::string& name) {
-  if (name == "onednn") return makeConvolutions(ConvolutionLibrary::onednn);
+  if (name == "chosen") return makeConvolutions(fastestLibrary());
+  if (name.starts_with("winograd")) {
+    WinogradChoices choices{denseBlockShape};
+    std::string rest = name.substr(8);
+    if (rest.starts_with("-onednn")) {
+#ifdef _WIN32
+      return Error{"this build has no oneDNN"};
+#else
+      choices.multiply = onednnMultiply;
+      rest = rest.substr(7);
+#endif
+    }
+    // In front of the direct convolutions of the fastest library, in its
+    // layout, or of Eigen's (planes) with "-eigen".
+    std::string direct = fastestLibrary() == ConvolutionLibrary::onednn ? "onednn" : "eigen";
+    if (rest.starts_with("-eigen")) {
+      direct = "eigen";
+      rest = rest.substr(6);
+    }
+    if (rest.starts_with(":")) choices.tilesPerRun = std::stoi(rest.substr(1));
+    auto library = libraryNamed(direct);
+    if (!library) return library.failure();
+    return withWinograd(std::move(*library), std::move(choices));
+  }
+  if (name == "onednn") {  // direct, without our Winograd
+#ifdef _WIN32
+    return Error{"this build has no oneDNN"};
+#else
+    return makeOnednnConvolutions();
+#endif
+  }
   if (name == "eigen") return makeEigenConvolutions();
   if (name.starts_with("eigen@"))  // a band of that many pixels
     return makeEigenConvolutions({.bandPixels = std::stoi(name.substr(6))});
@@ -128,7 +172,11 @@ int shapes(int side, double peakGflops, const std::vector<std::string>& librarie
     for (auto& library : made) {
       int group = library->group();
       auto layoutOf = [&](int channels) { return channels % group == 0 ? group : 1; };
-      std::vector<float> input(std::size_t(shape.in) * side * side, 0.5f);
+      // Values of both signs, as features have: on a constant input every
+      // branch on a value is foreseen, which flatters a kernel that has one.
+      std::vector<float> input(std::size_t(shape.in) * side * side);
+      std::uniform_real_distribution<float> value(-1.f, 1.f);
+      for (float& v : input) v = value(random);
       std::vector<float> output(std::size_t(shape.out) * side * side);
       Tensor from{input.data(), shape.in, side, side, layoutOf(shape.in)};
       Tensor to{output.data(), shape.out, side, side, layoutOf(shape.out)};
@@ -151,11 +199,11 @@ int shapes(int side, double peakGflops, const std::vector<std::string>& librarie
 }
 
 int network(const std::string& models, int window, const std::string& name) {
-  ConvolutionLibrary library =
-      name == "onednn" ? ConvolutionLibrary::onednn : ConvolutionLibrary::eigen;
   auto model = loadModel(models, x4plus.name);
   if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
-  auto net = Network::create(std::move(*model), library);
+  auto library = libraryNamed(name);
+  if (!library) return std::fprintf(stderr, "%s\n", library.error().c_str()), 1;
+  auto net = Network::create(std::move(*model), std::move(*library));
   if (!net) return std::fprintf(stderr, "%s\n", net.error().c_str()), 1;
   Planes picture(3, window, window);
   std::mt19937 random(2);
@@ -168,6 +216,40 @@ int network(const std::string& models, int window, const std::string& name) {
   std::printf("%s, window %d×%d: %.2f s (%.3f ms per window pixel), peak memory %.0f MB\n",
               name.c_str(), window, window, seconds, seconds * 1e3 / (double(window) * window),
               peakMegabytes());
+  return 0;
+}
+
+// The trunk (the network up to its first enlargement, 91 % of its work) on
+// a window, on each library in turn: its time, its effective GFLOP/s (the
+// direct convolutions' count) and its speed over the first library's.
+int trunk(const std::string& models, int window, const std::vector<std::string>& libraries) {
+  auto model = loadModel(models, x4plus.name);
+  if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
+  auto stages = splitAtEnlargement(*model);
+  if (!stages) return std::fprintf(stderr, "%s\n", stages.error().c_str()), 1;
+  Planes picture(3, window, window);
+  std::mt19937 random(2);
+  std::uniform_real_distribution<float> draw(0.f, 1.f);
+  for (float& value : picture.values) value = draw(random);
+  double flops = 2 * stages->trunkWork * window * window, first = 0;
+  for (const std::string& name : libraries) {
+    auto library = libraryNamed(name);
+    if (!library) return std::fprintf(stderr, "%s\n", library.error().c_str()), 1;
+    auto net = Network::create(stages->trunk, std::move(*library));
+    if (!net) return std::fprintf(stderr, "%s\n", net.error().c_str()), 1;
+    // The second run, as every tile after the first: the first prepares each
+    // convolution (oneDNN's primitives, our transformed weights).
+    if (auto warm = net->run(picture); !warm)
+      return std::fprintf(stderr, "%s\n", warm.error().c_str()), 1;
+    double start = now();
+    auto result = net->run(picture);
+    double seconds = now() - start;
+    if (!result) return std::fprintf(stderr, "%s\n", result.error().c_str()), 1;
+    if (first == 0) first = seconds;
+    std::printf("trunk, %s, window %d×%d, %d threads: %.2f s, %.1f GFLOP/s effective, %.2f×\n",
+                name.c_str(), window, window, workerCount(), seconds, flops / seconds / 1e9,
+                first / seconds);
+  }
   return 0;
 }
 
@@ -201,10 +283,12 @@ int main(int argc, char** argv) {
     return shapes(std::stoi(items[1]), std::stod(items[2]), {items.begin() + 3, items.end()});
   if (items.size() == 4 && items[0] == "network")
     return network(items[1], std::stoi(items[2]), items[3]);
+  if (items.size() >= 4 && items[0] == "trunk")
+    return trunk(items[1], std::stoi(items[2]), {items.begin() + 3, items.end()});
   if (items.size() == 3 && items[0] == "agree") return agree(items[1], items[2]);
   std::fprintf(stderr,
                "usage: %s peak | shapes SIDE PEAK_GFLOPS LIBRARY... | network MODELS WINDOW "
-               "LIBRARY | agree A.png B.png\n",
+               "LIBRARY | trunk MODELS WINDOW LIBRARY... | agree A.png B.png\n",
                argv[0]);
   return 2;
 }

@@ -320,7 +320,7 @@ int sideBySide(const std::filesystem::path& app, const std::filesystem::path& ph
 }
 
 int work(char** argv) {
-  auto model = loadModel(argv[2], "realesrgan-x4plus");
+  auto model = loadModel(argv[2], x4plus.name);
   if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
   std::printf("%.0f\n", multiplyAdds(*model));
   return 0;
@@ -335,7 +335,7 @@ int compare(char** argv) {
 }
 
 int trunkOn(char** argv) {
-  auto model = loadModel(argv[2], "realesrgan-x4plus");
+  auto model = loadModel(argv[2], x4plus.name);
   if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
   std::string name = argv[4];
   ConvolutionLibrary library = name == "onednn-bf16" ? ConvolutionLibrary::onednnBf16

@@ -46,14 +46,15 @@ for program in nalumir nalumir-gpu-check nalumir-cpu; do
   fi
 done
 
-# Our CPU engine runs on any x86-64 CPU: AVX instructions (VEX-encoded, all
-# beginning with "v") only in the kernels it picks when the CPU has AVX2 and
-# FMA (namespace eigen_avx2, cpu_engine/network/eigen_kernel.h), none elsewhere.
+# Our CPU engine runs on any x86-64 CPU: AVX instructions (VEX- and
+# EVEX-encoded, all beginning with "v") only in the kernels it picks when the
+# CPU has AVX2 and FMA or AVX-512 (namespaces eigen_avx2, winograd_avx512 and
+# the like, cpu_engine/network/instructions.h), none elsewhere.
 stray=$(x86_64-w64-mingw32-objdump -d --no-show-raw-insn "$build/nalumir-cpu.exe" |
   awk '/^[0-9a-f]+ <.*>:$/ { name = $2 } /^ +[0-9a-f]+:\t+v[a-z0-9]+ / { print name }' |
-  grep -v eigen_avx2 | sort -u || true)
+  grep -Ev '(eigen|winograd)_avx(2|512)' | sort -u || true)
 if [[ -n $stray ]]; then
-  echo "nalumir-cpu.exe: AVX instructions outside the AVX2 kernels, in:" $stray >&2
+  echo "nalumir-cpu.exe: AVX instructions outside the AVX2 and AVX-512 kernels, in:" $stray >&2
   exit 1
 fi
 

@@ -1,7 +1,7 @@
 // The convolutions on Eigen, for tensors kept plane after plane (group 1):
 // each convolution cut into bands of rows that the workers compute side by
 // side, each band with Eigen's single-threaded matrix product
-// (eigen_kernel.h), compiled for AVX2 and FMA and for older CPUs.
+// (eigen_kernel.h), compiled for AVX-512, for AVX2 and FMA and for older CPUs.
 
 #include <algorithm>
 #include <map>
@@ -9,22 +9,25 @@
 
 #include "cpu_engine/network/convolution.h"
 #include "cpu_engine/network/eigen_kernel.h"
+#include "cpu_engine/network/instructions.h"
 #include "cpu_engine/network/workers.h"
 
 namespace {
 
-bool cpuHasAvx2AndFma() {
-  // GCC's check includes the system's support for the wider registers.
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
 class EigenConvolutions final : public Convolutions {
  public:
   explicit EigenConvolutions(EigenChoices choices) : choices_(choices) {
-    if (!choices.baseline && cpuHasAvx2AndFma())
-      kernel_ = {eigen_avx2::blockingFloats, eigen_avx2::convolveBand};
-    else
-      kernel_ = {eigen_baseline::blockingFloats, eigen_baseline::convolveBand};
+    switch (choices.baseline ? Instructions::baseline : widestInstructions()) {
+      case Instructions::avx512:
+        kernel_ = {eigen_avx512::blockingFloats, eigen_avx512::convolveBand};
+        break;
+      case Instructions::avx2:
+        kernel_ = {eigen_avx2::blockingFloats, eigen_avx2::convolveBand};
+        break;
+      case Instructions::baseline:
+        kernel_ = {eigen_baseline::blockingFloats, eigen_baseline::convolveBand};
+        break;
+    }
   }
   int group() const override { return 1; }
 

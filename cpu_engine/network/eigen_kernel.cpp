@@ -28,11 +28,11 @@ Index lines(Index floats) {
 // cost a third of the speed on two cores.
 class Blocking : public Eigen::internal::level3_blocking<float, float> {
  public:
-  // For [out × depth] × [depth × pixels], the result row-major: Eigen
-  // computes its transpose, a product of `pixels` rows.
-  Blocking(Index out, Index pixels, Index depth) {
-    m_mc = pixels;
-    m_nc = out;
+  // For [rows × depth] × [depth × columns], the result row-major: Eigen
+  // computes its transpose, a product of `columns` rows.
+  Blocking(Index rows, Index columns, Index depth) {
+    m_mc = columns;
+    m_nc = rows;
     m_kc = depth;
     Eigen::internal::computeProductBlockingSizes<float, float, 1>(m_kc, m_mc, m_nc, Index(1));
   }
@@ -111,12 +111,28 @@ void convolveBand(const eigen_kernel::Band& band) {
       const float* from = band.product + o * pixels + r * rowFloats;
       float* to = band.output + (std::ptrdiff_t(o) * band.height + band.top + r) * band.width;
       if (band.leaky) {
-        for (int x = 0; x < band.width; ++x) to[x] = from[x] < 0 ? from[x] * band.slope : from[x];
+        // Without a branch, which on features of both signs is mispredicted half the time.
+        for (int x = 0; x < band.width; ++x)
+          to[x] = std::max(from[x], 0.f) + band.slope * std::min(from[x], 0.f);
       } else {
         std::memcpy(to, from, band.width * sizeof(float));
       }
     }
   }
+}
+
+std::ptrdiff_t productBlockingFloats(int rows, int columns, int depth) {
+  return Blocking(rows, columns, depth).floats() + 16;
+}
+
+void multiply(const eigen_kernel::Product& product) {
+  Blocking blocking(product.rows, product.columns, product.depth);
+  auto at = reinterpret_cast<std::uintptr_t>(product.blocking);
+  blocking.use(reinterpret_cast<float*>((at + 63) / 64 * 64));
+  for (int r = 0; r < product.rows; ++r)
+    std::fill_n(product.c + r * product.cStride, product.columns, 0.f);
+  Product::run(product.rows, product.columns, product.depth, product.a, product.aStride, product.b,
+               product.bStride, product.c, 1, product.cStride, 1.f, blocking);
 }
 
 }  // namespace EIGEN_KERNEL_NAMESPACE

@@ -8,9 +8,10 @@
 // product after unfolding just this band). Each pixel row yields two
 // columns of waste, dropped when the band is written out.
 //
-// The same source is compiled twice, with AVX2 and FMA and without, each
-// into a namespace of its own (Eigen's too), and the caller picks by the CPU
-// (convolution-eigen.cpp): no instruction the CPU lacks ever runs.
+// The same source is compiled three times, with AVX-512, with AVX2 and FMA
+// and with neither, each into a namespace of its own (Eigen's too), and the
+// caller picks by the CPU (instructions.h): no instruction the CPU
+// lacks ever runs.
 
 #include <cstddef>
 
@@ -45,14 +46,30 @@ inline std::ptrdiff_t unfoldedFloats(const Band& band) {
   return band.unfold ? std::ptrdiff_t(9) * band.in * band.rows * (band.width + 2) : 0;
 }
 
+// c = a × b, all row-major, [rows × depth] × [depth × columns], on one thread.
+struct Product {
+  int rows = 0, columns = 0, depth = 0;
+  const float* a = nullptr;
+  std::ptrdiff_t aStride = 0;
+  const float* b = nullptr;
+  std::ptrdiff_t bStride = 0;
+  float* c = nullptr;
+  std::ptrdiff_t cStride = 0;
+  float* blocking = nullptr;  // scratch of the copy's productBlockingFloats
+};
+
 }  // namespace eigen_kernel
 
-// Each copy: the scratch its matrix product packs its panels in, and the band.
-namespace eigen_avx2 {
-std::ptrdiff_t blockingFloats(const eigen_kernel::Band& band);
-void convolveBand(const eigen_kernel::Band& band);
-}  // namespace eigen_avx2
-namespace eigen_baseline {
-std::ptrdiff_t blockingFloats(const eigen_kernel::Band& band);
-void convolveBand(const eigen_kernel::Band& band);
-}  // namespace eigen_baseline
+// Each copy: the scratch its matrix product packs its panels in, and the
+// band; a product of its own.
+#define EIGEN_KERNEL_COPY(space)                                          \
+  namespace space {                                                       \
+  std::ptrdiff_t blockingFloats(const eigen_kernel::Band& band);          \
+  void convolveBand(const eigen_kernel::Band& band);                      \
+  std::ptrdiff_t productBlockingFloats(int rows, int columns, int depth); \
+  void multiply(const eigen_kernel::Product& product);                    \
+  }
+EIGEN_KERNEL_COPY(eigen_avx512)
+EIGEN_KERNEL_COPY(eigen_avx2)
+EIGEN_KERNEL_COPY(eigen_baseline)
+#undef EIGEN_KERNEL_COPY

@@ -6,6 +6,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "cpu_engine/network/convolution.h"
+#include "cpu_engine/network/winograd.h"
 
 std::vector<ConvolutionLibrary> librariesOfThisBuild() {
   std::vector<ConvolutionLibrary> libraries;
@@ -25,7 +26,8 @@ ConvolutionLibrary trunkLibrary() {
 }
 
 Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library) {
-  if (library == ConvolutionLibrary::eigen) return makeEigenConvolutions();
+  if (library == ConvolutionLibrary::eigen)
+    return withWinogradWherePays(makeEigenConvolutions(), library);
   if (library == ConvolutionLibrary::eigenBaseline)
     return makeEigenConvolutions({.baseline = true});
   try {
@@ -33,7 +35,7 @@ Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary librar
       if (!onednnHasBf16()) return Error{"oneDNN: this CPU has no bf16 dot products"};
       return makeOnednnConvolutions(true);
     }
-    return makeOnednnConvolutions();
+    return withWinogradWherePays(makeOnednnConvolutions(), library, onednnMultiply);
   } catch (const dnnl::error& error) {
     return Error{std::string("oneDNN: ") + error.what()};
   }

@@ -396,13 +396,17 @@ Network::Concatenations Network::concatenations() const {
 }
 
 Result<Network> Network::create(Model model, ConvolutionLibrary library) {
-  if (model.layers.empty() || model.input < 0 || model.output < 0)
-    return Error{"network: the model has no layers, input or result"};
   auto convolutions = makeConvolutions(library);
   if (!convolutions) return convolutions.failure();
+  return create(std::move(model), std::move(*convolutions));
+}
+
+Result<Network> Network::create(Model model, std::unique_ptr<Convolutions> convolutions) {
+  if (model.layers.empty() || model.input < 0 || model.output < 0)
+    return Error{"network: the model has no layers, input or result"};
   auto state = std::make_unique<State>();
   state->model = std::move(model);
-  state->convolutions = std::move(*convolutions);
+  state->convolutions = std::move(convolutions);
   state->group = state->convolutions->group();
   state->layout = plan(state->model, state->group);
   const Model& planned = state->model;

@@ -27,6 +27,8 @@ class Network {
  public:
   // Fails when this build lacks the library.
   static Result<Network> create(Model model, ConvolutionLibrary library = fastestLibrary());
+  // The same on convolutions made by the caller (the tests' and the bench's variants).
+  static Result<Network> create(Model model, std::unique_ptr<Convolutions> convolutions);
 
   Network(Network&&) noexcept;
   Network& operator=(Network&&) noexcept;

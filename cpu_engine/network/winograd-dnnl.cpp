@@ -1,0 +1,19 @@
+// oneDNN's sgemm for our Winograd's products. Each worker multiplies its own
+// run, so each product must stay on the thread that asks for it: oneDNN
+// runs on OpenMP and would otherwise start a team of threads for each
+// worker. OpenMP's thread count is a setting of each thread, set to one for
+// the product and put back after (the caller's own thread runs oneDNN's
+// convolutions too, on all of them).
+
+#include <omp.h>
+#include <oneapi/dnnl/dnnl.h>
+
+#include "cpu_engine/network/winograd.h"
+
+void onednnMultiply(const eigen_kernel::Product& product) {
+  int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  (void)dnnl_sgemm('N', 'N', product.rows, product.columns, product.depth, 1.f, product.a,
+                   product.aStride, product.b, product.bStride, 0.f, product.c, product.cStride);
+  omp_set_num_threads(threads);
+}

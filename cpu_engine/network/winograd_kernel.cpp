@@ -1,0 +1,203 @@
+// Compiled once per instruction set (see winograd_kernel.h): the build names
+// this copy's namespace (WINOGRAD_KERNEL_NAMESPACE). The matrices are
+// Lavin's for F(4×4, 3×3), points 0, ±1, ±2; each row of Bᵀ and Aᵀ is written
+// out as its few adds over whole rows of channels.
+
+#include <algorithm>
+#include <cstring>
+
+#include "cpu_engine/network/winograd_kernel.h"
+
+namespace WINOGRAD_KERNEL_NAMESPACE {
+
+namespace {
+
+using winograd::positions;
+using winograd::Run;
+using winograd::tileSide;
+using winograd::windowSide;
+
+// r[i·rs + c] = (Bᵀ z)[i] for the six rows z[k·zs + c], c < n.
+inline void inputRows(const float* __restrict z, std::ptrdiff_t zs, float* __restrict r,
+                      std::ptrdiff_t rs, int n) {
+  for (int c = 0; c < n; ++c) {
+    float z0 = z[c], z1 = z[zs + c], z2 = z[2 * zs + c], z3 = z[3 * zs + c], z4 = z[4 * zs + c],
+          z5 = z[5 * zs + c];
+    r[c] = 4 * z0 - 5 * z2 + z4;
+    r[rs + c] = -4 * (z1 + z2) + z3 + z4;
+    r[2 * rs + c] = 4 * (z1 - z2) - z3 + z4;
+    r[3 * rs + c] = 2 * (z3 - z1) - z2 + z4;
+    r[4 * rs + c] = 2 * (z1 - z3) - z2 + z4;
+    r[5 * rs + c] = 4 * z1 - 5 * z3 + z5;
+  }
+}
+
+// r[i·rs + c] = (Aᵀ m)[i] for the six rows m[k·ms + c], c < n.
+inline void outputRows(const float* __restrict m, std::ptrdiff_t ms, float* __restrict r,
+                       std::ptrdiff_t rs, int n) {
+  for (int c = 0; c < n; ++c) {
+    float m0 = m[c], m1 = m[ms + c], m2 = m[2 * ms + c], m3 = m[3 * ms + c], m4 = m[4 * ms + c],
+          m5 = m[5 * ms + c];
+    float sum12 = m1 + m2, difference12 = m1 - m2, sum34 = m3 + m4, difference34 = m3 - m4;
+    r[c] = m0 + sum12 + sum34;
+    r[rs + c] = difference12 + 2 * difference34;
+    r[2 * rs + c] = sum12 + 4 * sum34;
+    r[3 * rs + c] = difference12 + 8 * difference34 + m5;
+  }
+}
+
+// v += bias, then the negative values times `slope`: without a branch, which
+// on a picture's features the CPU would mispredict half the time.
+inline void addBiasAndSlope(float* __restrict v, const float* __restrict bias, float slope, int n) {
+  for (int k = 0; k < n; ++k) {
+    float value = v[k] + bias[k];
+    v[k] = std::max(value, 0.f) + slope * std::min(value, 0.f);
+  }
+}
+
+// Where channel c of pixel (x, y) lies, as convolution.h keeps tensors.
+inline std::ptrdiff_t indexOf(int c, int x, int y, int group, int width, int height) {
+  return ((std::ptrdiff_t(c / group) * height + y) * width + x) * group + c % group;
+}
+
+// Copies the `group` channels of a pixel, a count known at compile time
+// where the libraries' layouts fix it, so that the copy is a few moves.
+template <int group>
+inline void copyGroup(const float* from, float* to, int count) {
+  if constexpr (group > 0)
+    std::memcpy(to, from, group * sizeof(float));
+  else
+    std::memcpy(to, from, count * sizeof(float));
+}
+
+// The 6×6 window around tile (tx, ty), zeros outside the picture, as
+// [position][channel]. `group` 0: any count, run.inGroup.
+template <int group>
+void gatherWindow(const Run& run, int tx, int ty, float* window) {
+  int left = tx * tileSide - 1, top = ty * tileSide - 1;
+  int step = group > 0 ? group : run.inGroup;
+  for (int i = 0; i < windowSide; ++i) {
+    int y = top + i;
+    for (int j = 0; j < windowSide; ++j) {
+      int x = left + j;
+      float* to = window + std::ptrdiff_t(i * windowSide + j) * run.in;
+      if (y < 0 || y >= run.height || x < 0 || x >= run.width) {
+        std::fill_n(to, run.in, 0.f);
+        continue;
+      }
+      const float* from = run.input + indexOf(0, x, y, step, run.width, run.height);
+      std::ptrdiff_t chunk = std::ptrdiff_t(run.width) * run.height * step;
+      for (int c = 0; c < run.in; c += step, from += chunk) copyGroup<group>(from, to + c, step);
+    }
+  }
+}
+
+// The tile's pixel (x, y) of every output channel into the output.
+template <int group>
+void scatterPixel(const Run& run, int x, int y, const float* values) {
+  int step = group > 0 ? group : run.outGroup;
+  float* to = run.output + indexOf(0, x, y, step, run.width, run.height);
+  std::ptrdiff_t chunk = std::ptrdiff_t(run.width) * run.height * step;
+  for (int k = 0; k < run.out; k += step, to += chunk) copyGroup<group>(values + k, to, step);
+}
+
+// Bᵀ d straight from the input for a window that lies inside the picture,
+// in a layout of groups (group > 1): a window row of a group is 6 × group
+// floats side by side there, and the six rows are a picture row apart.
+template <int group>
+void inputRowsInside(const Run& run, int left, int top, float* rows) {
+  std::ptrdiff_t plane = std::ptrdiff_t(run.width) * run.height * group;
+  std::ptrdiff_t rowFloats = std::ptrdiff_t(windowSide) * run.in;
+  const float* from = run.input + (std::ptrdiff_t(top) * run.width + left) * group;
+  for (int c = 0; c < run.in; c += group, from += plane)
+    for (int j = 0; j < windowSide; ++j)
+      inputRows(from + j * group, std::ptrdiff_t(run.width) * group, rows + j * run.in + c,
+                rowFloats, group);
+}
+
+template <int group>
+void transformWindowsOf(const Run& run) {
+  int across = winograd::tilesAcross(run.width);
+  int in = run.in;
+  std::ptrdiff_t rowFloats = std::ptrdiff_t(windowSide) * in;
+  float* window = run.window;
+  float* rows = run.window + std::ptrdiff_t(positions) * in;
+  for (int t = 0; t < run.tiles; ++t) {
+    int tile = run.first + t;
+    int tx = tile % across, ty = tile / across;
+    int left = tx * tileSide - 1, top = ty * tileSide - 1;
+    bool inside =
+        left >= 0 && top >= 0 && left + windowSide <= run.width && top + windowSide <= run.height;
+    if (group > 1 && inside) {
+      inputRowsInside<group>(run, left, top, rows);
+    } else {
+      gatherWindow<group>(run, tx, ty, window);
+      // Bᵀ d: each row a sum of whole window rows, every column and channel at once.
+      inputRows(window, rowFloats, rows, rowFloats, windowSide * in);
+    }
+    // (Bᵀ d) B: within each row, the six columns, into the tile's 36 positions.
+    float* into = run.windows + std::ptrdiff_t(t) * positions * in;
+    for (int i = 0; i < windowSide; ++i)
+      inputRows(rows + i * rowFloats, in, into + i * rowFloats, in, in);
+  }
+}
+
+template <int group>
+void transformProductsOf(const Run& run) {
+  int across = winograd::tilesAcross(run.width);
+  int out = run.out;
+  float* rows = run.window;                                                  // [4][6][out]
+  float* values = run.window + std::ptrdiff_t(tileSide) * windowSide * out;  // [4][out]
+  float slope = run.leaky ? run.slope : 1.f;  // one loop the compiler vectorises for both
+  for (int t = 0; t < run.tiles; ++t) {
+    int index = run.first + t;
+    int tx = index % across, ty = index / across;
+    const float* from = run.products + std::ptrdiff_t(t) * positions * out;
+    // Aᵀ m: for each column of positions, its six rows.
+    for (int j = 0; j < windowSide; ++j)
+      outputRows(from + j * out, windowSide * out, rows + std::ptrdiff_t(j) * out,
+                 std::ptrdiff_t(windowSide) * out, out);
+    // (Aᵀ m) A, row by row of the tile, with the bias and the leaky ReLU, into the output.
+    for (int a = 0; a < tileSide; ++a) {
+      int y = ty * tileSide + a;
+      if (y >= run.height) break;
+      outputRows(rows + std::ptrdiff_t(a) * windowSide * out, out, values, out, out);
+      for (int b = 0; b < tileSide; ++b) {
+        int x = tx * tileSide + b;
+        if (x >= run.width) break;
+        float* v = values + std::ptrdiff_t(b) * out;
+        addBiasAndSlope(v, run.bias, slope, out);
+        scatterPixel<group>(run, x, y, v);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// The libraries' layouts: planes (Eigen), groups of 8 (oneDNN on AVX2) and 16.
+void transformWindows(const Run& run) {
+  switch (run.inGroup) {
+    case 1:
+      return transformWindowsOf<1>(run);
+    case 8:
+      return transformWindowsOf<8>(run);
+    case 16:
+      return transformWindowsOf<16>(run);
+  }
+  transformWindowsOf<0>(run);
+}
+
+void transformProducts(const Run& run) {
+  switch (run.outGroup) {
+    case 1:
+      return transformProductsOf<1>(run);
+    case 8:
+      return transformProductsOf<8>(run);
+    case 16:
+      return transformProductsOf<16>(run);
+  }
+  transformProductsOf<0>(run);
+}
+
+}  // namespace WINOGRAD_KERNEL_NAMESPACE

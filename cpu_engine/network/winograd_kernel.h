@@ -1,0 +1,70 @@
+#pragma once
+// Winograd's F(4×4, 3×3) for a run of tiles of a 3×3 convolution (stride 1,
+// zero padding 1): each 4×4 tile of the output from the 6×6 window of the
+// input around it. The window is transformed (Bᵀ d B, 36 values per input
+// channel), multiplied at each of the 36 positions by the transformed
+// weights (G g Gᵀ) as one matrix product [tiles × in] × [in × out], and the
+// 36 sums transformed back (Aᵀ m A) into the tile. 36 multiply-adds per
+// channel pair and tile in place of direct's 144, for transforms that cost
+// a few adds per value.
+//
+// The transforms work on every channel of a tile at once, channels
+// innermost, in loops the compiler vectorises; the source is compiled once
+// per instruction set, each copy in a namespace of its own (as
+// eigen_kernel.h), and the caller picks by the CPU.
+
+#include <cstddef>
+
+namespace winograd {
+
+inline constexpr int tileSide = 4;
+inline constexpr int windowSide = tileSide + 2;
+inline constexpr int positions = windowSide * windowSide;
+
+// A run of tiles, numbered row after row over the output, and where it lives.
+struct Run {
+  // Tensors as convolution.h keeps them: `group` channels side by side per pixel.
+  const float* input = nullptr;
+  int in = 0, inGroup = 1;
+  float* output = nullptr;
+  int out = 0, outGroup = 1;
+  int width = 0, height = 0;
+  int first = 0, tiles = 0;
+  const float* weights = nullptr;  // [position][in][out], transformed
+  const float* bias = nullptr;     // [out]
+  bool leaky = false;
+  float slope = 0;
+  // Scratch: the transformed windows [tile][position][in], the products
+  // [tile][position][out] (each position's rows a strided matrix), and room
+  // for one tile's steps.
+  float* windows = nullptr;
+  float* products = nullptr;
+  float* window = nullptr;
+};
+
+inline int tilesAcross(int width) {
+  return (width + tileSide - 1) / tileSide;
+}
+inline std::ptrdiff_t windowsFloats(const Run& run) {
+  return std::ptrdiff_t(positions) * run.tiles * run.in;
+}
+inline std::ptrdiff_t productsFloats(const Run& run) {
+  return std::ptrdiff_t(positions) * run.tiles * run.out;
+}
+inline std::ptrdiff_t windowFloats(const Run& run) {
+  return std::ptrdiff_t(2 * positions) * (run.in > run.out ? run.in : run.out);
+}
+
+}  // namespace winograd
+
+// Each copy: the windows of the run's tiles transformed into `windows`, and
+// the products turned into the output's tiles (bias and leaky ReLU applied).
+#define WINOGRAD_KERNEL_COPY(space)                 \
+  namespace space {                                 \
+  void transformWindows(const winograd::Run& run);  \
+  void transformProducts(const winograd::Run& run); \
+  }
+WINOGRAD_KERNEL_COPY(winograd_avx512)
+WINOGRAD_KERNEL_COPY(winograd_avx2)
+WINOGRAD_KERNEL_COPY(winograd_baseline)
+#undef WINOGRAD_KERNEL_COPY
