@@ -75,7 +75,7 @@ trap 'exit 130' INT TERM
 
 # in_chroot COMMAND: a shell command in the chroot with a new user's plain environment.
 in_chroot() {
-  chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb LANG=C.UTF-8 \
+  chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb \
     DEBIAN_FRONTEND=noninteractive bash -c "$1"
 }
 
@@ -119,7 +119,7 @@ say "chroot ready in $(seconds_since "$started") s"
 
 # The run command, until its address answers.
 run_started=$(date +%s)
-setsid chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb LANG=C.UTF-8 \
+setsid chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb \
   bash -c 'cd /root/nalumir && exec bash scripts/run.sh' >"$work/run.out" 2>&1 </dev/null &
 app_pgid=$!
 url=

@@ -87,9 +87,13 @@ step "Tests against the real engine"
 NALUMIR_REAL_ENGINE="$root/build/engine" run_ctest build -L real_engine
 
 step "Page tests in Chromium and Firefox"
+# The tests hand the browsers photos by Cyrillic names, which Chromium finds
+# only in a UTF-8 locale; a minimal system sets no locale at all.
+page_locale=()
+[[ $(locale charmap 2>/dev/null) == UTF-8 ]] || page_locale=(env LC_ALL=C.UTF-8)
 # The browsers are Debian's: no npm package may fetch one of its own.
 (cd "$root/tests/web" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --silent &&
-  NALUMIR_BUILD="$root/build" npm test)
+  NALUMIR_BUILD="$root/build" "${page_locale[@]}" npm test)
 
 step "Windows build and its tests under Wine"
 bash "$root/scripts/test-windows.sh"

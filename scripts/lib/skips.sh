@@ -10,8 +10,8 @@ skipped_in() {
 
 # True when tests/allowed-skips.txt lists the test (a name or a shell pattern).
 skip_allowed() {
-  local pattern reason
-  while read -r pattern reason; do
+  local pattern
+  while read -r pattern _; do
     [[ -z $pattern || $pattern == '#'* ]] && continue
     # shellcheck disable=SC2053 # the pattern is one on purpose
     [[ $1 == $pattern ]] && return 0
