@@ -94,8 +94,10 @@ std::optional<Result<std::string>> sharedProbeOutput(std::stop_token requestStop
   ++probe->waiting;
   held.unlock();
   // Runs once, if the client goes: the last one to leave stops the probe.
-  std::stop_callback onLeave(requestStop, [&probe] {
+  bool left = false;  // guarded by probeLock
+  std::stop_callback onLeave(requestStop, [&probe, &left] {
     std::lock_guard leaving(probeLock);
+    left = true;
     if (!probe->done && --probe->waiting == 0) probe->stop.request_stop();
     probeChanged.notify_all();
   });
@@ -110,7 +112,11 @@ std::optional<Result<std::string>> sharedProbeOutput(std::stop_token requestStop
     return output;
   }
   held.lock();
-  probeChanged.wait(held, requestStop, [&] { return probe->done; });
+  // Woken by onLeave itself, not by the stop: a wait on the stop token can
+  // return while the stopping thread has yet to run onLeave, and a callback
+  // destroyed before it runs never runs, so this request would never count
+  // as gone and the probe would run to its time limit.
+  probeChanged.wait(held, [&] { return probe->done || left; });
   std::optional<Result<std::string>> output;
   if (probe->done) output = probe->output;
   // Unlocked before onLeave goes: its callback may be waiting for the lock.
