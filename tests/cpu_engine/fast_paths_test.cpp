@@ -77,6 +77,10 @@ TEST(FastPaths, AgreeWithFp32OnTheInstalledModel) {
     // bf16 puts 0.2 % of these pictures' pixels more than 2 levels off (worst
     // 5): the engine does not take it, the bench measures it.
     if (library == ConvolutionLibrary::onednnBf16 && trunkLibrary() != library) continue;
+    // Eigen with AVX2 or AVX-512 runs the engine where oneDNN is not built
+    // (Windows); beside oneDNN, network_test holds it to the plain reference,
+    // and here it would double the time under the sanitizers.
+    if (library == ConvolutionLibrary::eigen && trunkLibrary() != library) continue;
     SCOPED_TRACE(nameOf(library));
     auto network = StagedNetwork::create(*model, library);
     ASSERT_TRUE(network) << network.error();
