@@ -17,33 +17,67 @@ using winograd::Run;
 using winograd::tileSide;
 using winograd::windowSide;
 
+// Sixteen channels at a time in the widest vectors of the instruction set
+// this copy is built for (one AVX-512 register, two AVX2 ones, four SSE
+// ones). Written out, because GCC leaves the loops below scalar: it cannot
+// prove that rows a run-time stride apart do not overlap.
+using Lanes = float __attribute__((vector_size(64)));
+constexpr int lanes = sizeof(Lanes) / sizeof(float);
+
+// Passed by reference: a 64-byte vector by value would change the calling
+// convention between the copies.
+template <class T>
+inline void load(T& value, const float* from) {
+  std::memcpy(&value, from, sizeof value);
+}
+template <class T>
+inline void store(float* to, const T& value) {
+  std::memcpy(to, &value, sizeof value);
+}
+
+// r[i·rs] = (Bᵀ z)[i] for the six rows z[k·zs], a channel or `lanes` of them.
+template <class T>
+inline void inputColumn(const float* __restrict z, std::ptrdiff_t zs, float* __restrict r,
+                        std::ptrdiff_t rs) {
+  T z0, z1, z2, z3, z4, z5;
+  load(z0, z), load(z1, z + zs), load(z2, z + 2 * zs), load(z3, z + 3 * zs), load(z4, z + 4 * zs),
+      load(z5, z + 5 * zs);
+  store<T>(r, 4.f * z0 - 5.f * z2 + z4);
+  store<T>(r + rs, -4.f * (z1 + z2) + z3 + z4);
+  store<T>(r + 2 * rs, 4.f * (z1 - z2) - z3 + z4);
+  store<T>(r + 3 * rs, 2.f * (z3 - z1) - z2 + z4);
+  store<T>(r + 4 * rs, 2.f * (z1 - z3) - z2 + z4);
+  store<T>(r + 5 * rs, 4.f * z1 - 5.f * z3 + z5);
+}
+
 // r[i·rs + c] = (Bᵀ z)[i] for the six rows z[k·zs + c], c < n.
 inline void inputRows(const float* __restrict z, std::ptrdiff_t zs, float* __restrict r,
                       std::ptrdiff_t rs, int n) {
-  for (int c = 0; c < n; ++c) {
-    float z0 = z[c], z1 = z[zs + c], z2 = z[2 * zs + c], z3 = z[3 * zs + c], z4 = z[4 * zs + c],
-          z5 = z[5 * zs + c];
-    r[c] = 4 * z0 - 5 * z2 + z4;
-    r[rs + c] = -4 * (z1 + z2) + z3 + z4;
-    r[2 * rs + c] = 4 * (z1 - z2) - z3 + z4;
-    r[3 * rs + c] = 2 * (z3 - z1) - z2 + z4;
-    r[4 * rs + c] = 2 * (z1 - z3) - z2 + z4;
-    r[5 * rs + c] = 4 * z1 - 5 * z3 + z5;
-  }
+  int c = 0;
+  for (; c + lanes <= n; c += lanes) inputColumn<Lanes>(z + c, zs, r + c, rs);
+  for (; c < n; ++c) inputColumn<float>(z + c, zs, r + c, rs);
+}
+
+// r[i·rs] = (Aᵀ m)[i] for the six rows m[k·ms], a channel or `lanes` of them.
+template <class T>
+inline void outputColumn(const float* __restrict m, std::ptrdiff_t ms, float* __restrict r,
+                         std::ptrdiff_t rs) {
+  T m0, m1, m2, m3, m4, m5;
+  load(m0, m), load(m1, m + ms), load(m2, m + 2 * ms), load(m3, m + 3 * ms), load(m4, m + 4 * ms),
+      load(m5, m + 5 * ms);
+  T sum12 = m1 + m2, difference12 = m1 - m2, sum34 = m3 + m4, difference34 = m3 - m4;
+  store<T>(r, m0 + sum12 + sum34);
+  store<T>(r + rs, difference12 + 2.f * difference34);
+  store<T>(r + 2 * rs, sum12 + 4.f * sum34);
+  store<T>(r + 3 * rs, difference12 + 8.f * difference34 + m5);
 }
 
 // r[i·rs + c] = (Aᵀ m)[i] for the six rows m[k·ms + c], c < n.
 inline void outputRows(const float* __restrict m, std::ptrdiff_t ms, float* __restrict r,
                        std::ptrdiff_t rs, int n) {
-  for (int c = 0; c < n; ++c) {
-    float m0 = m[c], m1 = m[ms + c], m2 = m[2 * ms + c], m3 = m[3 * ms + c], m4 = m[4 * ms + c],
-          m5 = m[5 * ms + c];
-    float sum12 = m1 + m2, difference12 = m1 - m2, sum34 = m3 + m4, difference34 = m3 - m4;
-    r[c] = m0 + sum12 + sum34;
-    r[rs + c] = difference12 + 2 * difference34;
-    r[2 * rs + c] = sum12 + 4 * sum34;
-    r[3 * rs + c] = difference12 + 8 * difference34 + m5;
-  }
+  int c = 0;
+  for (; c + lanes <= n; c += lanes) outputColumn<Lanes>(m + c, ms, r + c, rs);
+  for (; c < n; ++c) outputColumn<float>(m + c, ms, r + c, rs);
 }
 
 // v += bias, then the negative values times `slope`: without a branch, which
