@@ -135,40 +135,61 @@ void scatterPixel(const Run& run, int x, int y, const float* values) {
   for (int k = 0; k < run.out; k += step, to += chunk) copyGroup<group>(values + k, to, step);
 }
 
-// Bᵀ d straight from the input for a window that lies inside the picture,
-// in a layout of groups (group > 1): a window row of a group is 6 × group
-// floats side by side there, and the six rows are a picture row apart.
+// Whether tile (tx, ty)'s window lies inside the picture, and where it starts.
+struct WindowPlace {
+  int left, top;
+  bool inside;
+};
+inline WindowPlace windowOf(const Run& run, int tile) {
+  int across = winograd::tilesAcross(run.width);
+  int left = tile % across * tileSide - 1, top = tile / across * tileSide - 1;
+  return {
+      left, top,
+      left >= 0 && top >= 0 && left + windowSide <= run.width && top + windowSide <= run.height};
+}
+
+// Bᵀ d B straight from the input for the windows that lie inside the
+// picture, in a layout of groups (group > 1), where a window row of a group
+// is 6 × group floats side by side and the six rows are a picture row apart.
+// Plane after plane, all the run's tiles in each: six rows streamed at a
+// time, which the prefetchers follow, where a tile's every plane at once
+// would be six rows per plane, more streams than they track.
 template <int group>
-void inputRowsInside(const Run& run, int left, int top, float* rows) {
+void transformInsideWindows(const Run& run) {
   std::ptrdiff_t plane = std::ptrdiff_t(run.width) * run.height * group;
-  std::ptrdiff_t rowFloats = std::ptrdiff_t(windowSide) * run.in;
-  const float* from = run.input + (std::ptrdiff_t(top) * run.width + left) * group;
-  for (int c = 0; c < run.in; c += group, from += plane)
-    for (int j = 0; j < windowSide; ++j)
-      inputRows(from + j * group, std::ptrdiff_t(run.width) * group, rows + j * run.in + c,
-                rowFloats, group);
+  std::ptrdiff_t pictureRow = std::ptrdiff_t(run.width) * group;
+  std::ptrdiff_t tileFloats = std::ptrdiff_t(positions) * run.in;
+  float* rows = run.window;  // [6][6][group]
+  for (int c = 0; c < run.in; c += group) {
+    const float* base = run.input + c / group * plane;
+    for (int t = 0; t < run.tiles; ++t) {
+      WindowPlace at = windowOf(run, run.first + t);
+      if (!at.inside) continue;
+      const float* from = base + std::ptrdiff_t(at.top) * pictureRow + at.left * group;
+      for (int j = 0; j < windowSide; ++j)
+        inputRows(from + j * group, pictureRow, rows + j * group, windowSide * group, group);
+      float* into = run.windows + t * tileFloats + c;
+      for (int i = 0; i < windowSide; ++i)
+        inputRows(rows + i * windowSide * group, group,
+                  into + std::ptrdiff_t(i) * windowSide * run.in, run.in, group);
+    }
+  }
 }
 
 template <int group>
 void transformWindowsOf(const Run& run) {
-  int across = winograd::tilesAcross(run.width);
   int in = run.in;
   std::ptrdiff_t rowFloats = std::ptrdiff_t(windowSide) * in;
+  if constexpr (group > 1) transformInsideWindows<group>(run);
   float* window = run.window;
   float* rows = run.window + std::ptrdiff_t(positions) * in;
+  int across = winograd::tilesAcross(run.width);
   for (int t = 0; t < run.tiles; ++t) {
     int tile = run.first + t;
-    int tx = tile % across, ty = tile / across;
-    int left = tx * tileSide - 1, top = ty * tileSide - 1;
-    bool inside =
-        left >= 0 && top >= 0 && left + windowSide <= run.width && top + windowSide <= run.height;
-    if (group > 1 && inside) {
-      inputRowsInside<group>(run, left, top, rows);
-    } else {
-      gatherWindow<group>(run, tx, ty, window);
-      // Bᵀ d: each row a sum of whole window rows, every column and channel at once.
-      inputRows(window, rowFloats, rows, rowFloats, windowSide * in);
-    }
+    if (group > 1 && windowOf(run, tile).inside) continue;
+    gatherWindow<group>(run, tile % across, tile / across, window);
+    // Bᵀ d: each row a sum of whole window rows, every column and channel at once.
+    inputRows(window, rowFloats, rows, rowFloats, windowSide * in);
     // (Bᵀ d) B: within each row, the six columns, into the tile's 36 positions.
     float* into = run.windows + std::ptrdiff_t(t) * positions * in;
     for (int i = 0; i < windowSide; ++i)
