@@ -162,16 +162,13 @@ std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,
 // Measured on 2 cores of a Zen 5 (taskset; AVX2 as ONEDNN_MAX_CPU_ISA=AVX2
 // makes it), a 660² window of values of both signs, our Winograd's speed
 // over the library's direct convolution for 64/96/128/160→32 and 192→64
-// (bench/cpu-convolutions.sh):
-// - oneDNN, AVX2 (8-channel blocks, direct at 97-99 % of the FMA peak):
-//   1.17×, 1.60×, 1.72×, 1.77×, 2.29×: all five.
-// - oneDNN, AVX-512, against its 16-channel blocks (jit:avx512_core, 84-95 %
-//   of the peak): 0.99×, 1.21×, 1.30×, 1.31×, 1.67×: all but 64→32. Against
-//   8-channel blocks, which run its AVX2 kernels there: 1.4-3.1×.
-// - Eigen, AVX2 (its direct at 70-87 %): 1.33×, 1.40×, 1.38×, 1.41×, 1.97×: all five.
-// - Eigen, AVX-512: 1.04-1.09×, 1.04-1.10×, 1.02×, 1.04×, 1.45× alone, yet
-//   the trunk on a 404² window is 1.20× as fast with all five (1.19× under
-//   Wine) against 1.10× with 192→64 alone: all five.
+// (bench/cpu-convolutions.sh), its transforms in vectors of sixteen channels:
+// - oneDNN, AVX2 (8-channel blocks, direct at 93-103 % of the FMA peak):
+//   1.45×, 1.80×, 1.66×, 1.54×, 2.07×: all five.
+// - oneDNN, AVX-512, against its 16-channel blocks (jit:avx512_core, 64-85 %
+//   of the peak): 2.04×, 1.98×, 1.91×, 1.65×, 2.01×: all five.
+// - Eigen, AVX2 (its direct at 72-81 %): 1.53×, 1.62×, 1.70×, 1.62×, 2.02×: all five.
+// - Eigen, AVX-512 (its direct at 55-64 %): 1.36×, 1.38×, 1.39×, 1.27×, 1.58×: all five.
 // Without AVX2 it was not measured: the direct convolution stays.
 bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& layer) {
   struct Shape {
@@ -184,7 +181,6 @@ bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& 
   if (!dense || widest == Instructions::baseline) return false;
   switch (library) {
     case ConvolutionLibrary::onednn:
-      return widest != Instructions::avx512 || layer.inChannels >= 96;
     case ConvolutionLibrary::eigen:
       return true;
     case ConvolutionLibrary::onednnBf16:  // bf16 direct runs twice as fast as fp32
