@@ -161,24 +161,28 @@ std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,
 
 // Measured on 2 cores of a Zen 5 (taskset; AVX2 as ONEDNN_MAX_CPU_ISA=AVX2
 // makes it), a 660² window of values of both signs, our Winograd's speed
-// over the library's direct convolution for 64/96/128/160→32 and 192→64
-// (bench/cpu-convolutions.sh), its transforms in vectors of sixteen channels:
+// over the library's direct convolution for 64/96/128/160→32, 192→64 and
+// 64→64 (bench/cpu-convolutions.sh), its transforms in vectors of sixteen channels:
 // - oneDNN, AVX2 (8-channel blocks, direct at 93-103 % of the FMA peak):
-//   1.45×, 1.80×, 1.66×, 1.54×, 2.07×: all five.
-// - oneDNN, AVX-512, against its 16-channel blocks (jit:avx512_core, 64-85 %
-//   of the peak): 2.04×, 1.98×, 1.91×, 1.65×, 2.01×: all five.
-// - Eigen, AVX2 (its direct at 72-81 %): 1.53×, 1.62×, 1.70×, 1.62×, 2.02×: all five.
-// - Eigen, AVX-512 (its direct at 55-64 %): 1.36×, 1.38×, 1.39×, 1.27×, 1.58×: all five.
+//   1.45×, 1.80×, 1.66×, 1.54×, 2.07×, 1.78×: all six.
+// - oneDNN, AVX-512, against its 16-channel blocks (jit:avx512_core, 64-86 %
+//   of the peak): 2.04×, 1.98×, 1.91×, 1.65×, 2.01×, 1.63×: all six.
+// - Eigen, AVX2 (its direct at 72-81 %): 1.53×, 1.62×, 1.70×, 1.62×, 2.02×, 1.97×.
+// - Eigen, AVX-512 (its direct at 55-64 %): 1.36×, 1.38×, 1.39×, 1.27×, 1.58×, 1.82×.
 // Without AVX2 it was not measured: the direct convolution stays.
-bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& layer) {
+bool winogradShape(const Layer& layer) {
   struct Shape {
     int in, out;
   };
-  static constexpr Shape denseBlocks[] = {{64, 32}, {96, 32}, {128, 32}, {160, 32}, {192, 64}};
-  bool dense = std::any_of(std::begin(denseBlocks), std::end(denseBlocks), [&](Shape shape) {
+  static constexpr Shape measured[] = {{64, 32},  {96, 32},  {128, 32},
+                                       {160, 32}, {192, 64}, {64, 64}};
+  return std::any_of(std::begin(measured), std::end(measured), [&](Shape shape) {
     return shape.in == layer.inChannels && shape.out == layer.outChannels;
   });
-  if (!dense || widest == Instructions::baseline) return false;
+}
+
+bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& layer) {
+  if (!winogradShape(layer) || widest == Instructions::baseline) return false;
   switch (library) {
     case ConvolutionLibrary::onednn:
     case ConvolutionLibrary::eigen:
