@@ -20,9 +20,12 @@ using winograd::windowSide;
 // Sixteen channels at a time in the widest vectors of the instruction set
 // this copy is built for (one AVX-512 register, two AVX2 ones, four SSE
 // ones). Written out, because GCC leaves the loops below scalar: it cannot
-// prove that rows a run-time stride apart do not overlap.
+// prove that rows a run-time stride apart do not overlap. Eight at a time
+// where fewer are left: oneDNN's layout on AVX2 groups eight.
 using Lanes = float __attribute__((vector_size(64)));
+using HalfLanes = float __attribute__((vector_size(32)));
 constexpr int lanes = sizeof(Lanes) / sizeof(float);
+constexpr int halfLanes = sizeof(HalfLanes) / sizeof(float);
 
 // Passed by reference: a 64-byte vector by value would change the calling
 // convention between the copies.
@@ -55,6 +58,7 @@ inline void inputRows(const float* __restrict z, std::ptrdiff_t zs, float* __res
                       std::ptrdiff_t rs, int n) {
   int c = 0;
   for (; c + lanes <= n; c += lanes) inputColumn<Lanes>(z + c, zs, r + c, rs);
+  for (; c + halfLanes <= n; c += halfLanes) inputColumn<HalfLanes>(z + c, zs, r + c, rs);
   for (; c < n; ++c) inputColumn<float>(z + c, zs, r + c, rs);
 }
 
@@ -77,6 +81,7 @@ inline void outputRows(const float* __restrict m, std::ptrdiff_t ms, float* __re
                        std::ptrdiff_t rs, int n) {
   int c = 0;
   for (; c + lanes <= n; c += lanes) outputColumn<Lanes>(m + c, ms, r + c, rs);
+  for (; c + halfLanes <= n; c += halfLanes) outputColumn<HalfLanes>(m + c, ms, r + c, rs);
   for (; c < n; ++c) outputColumn<float>(m + c, ms, r + c, rs);
 }
 
