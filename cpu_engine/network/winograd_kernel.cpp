@@ -54,8 +54,8 @@ inline void inputColumn(const float* __restrict z, std::ptrdiff_t zs, float* __r
 }
 
 // r[i·rs + c] = (Bᵀ z)[i] for the six rows z[k·zs + c], c < n.
-inline void inputRows(const float* __restrict z, std::ptrdiff_t zs, float* __restrict r,
-                      std::ptrdiff_t rs, int n) {
+[[gnu::always_inline]] inline void inputRows(const float* __restrict z, std::ptrdiff_t zs,
+                                             float* __restrict r, std::ptrdiff_t rs, int n) {
   int c = 0;
   for (; c + lanes <= n; c += lanes) inputColumn<Lanes>(z + c, zs, r + c, rs);
   for (; c + halfLanes <= n; c += halfLanes) inputColumn<HalfLanes>(z + c, zs, r + c, rs);
@@ -77,8 +77,8 @@ inline void outputColumn(const float* __restrict m, std::ptrdiff_t ms, float* __
 }
 
 // r[i·rs + c] = (Aᵀ m)[i] for the six rows m[k·ms + c], c < n.
-inline void outputRows(const float* __restrict m, std::ptrdiff_t ms, float* __restrict r,
-                       std::ptrdiff_t rs, int n) {
+[[gnu::always_inline]] inline void outputRows(const float* __restrict m, std::ptrdiff_t ms,
+                                              float* __restrict r, std::ptrdiff_t rs, int n) {
   int c = 0;
   for (; c + lanes <= n; c += lanes) outputColumn<Lanes>(m + c, ms, r + c, rs);
   for (; c + halfLanes <= n; c += halfLanes) outputColumn<HalfLanes>(m + c, ms, r + c, rs);
