@@ -1,5 +1,5 @@
 // Our Winograd convolution against a plain direct one in double precision,
-// layer by layer: the model's five dense-block shapes, sizes that are not
+// layer by layer: the shapes it takes in the model, sizes that are not
 // multiples of a tile (so the last tiles hang over the border), a single
 // pixel, runs of tiles that break inside a row of tiles, each layout of the
 // libraries (channels side by side in groups of 1, 8 and 16), each copy of
@@ -98,8 +98,8 @@ TEST(Winograd, AgreesWithTheDirectConvolutionOnEveryShapeSizeAndLayout) {
     int in, out;
     bool leaky;
   };
-  const Shape shapes[] = {{64, 32, true},  {96, 32, true},   {128, 32, true},
-                          {160, 32, true}, {192, 64, false}, {8, 3, false}};
+  const Shape shapes[] = {{64, 32, true},   {96, 32, true},  {128, 32, true}, {160, 32, true},
+                          {192, 64, false}, {64, 64, false}, {8, 3, false}};
   struct Size {
     int width, height;
   };
