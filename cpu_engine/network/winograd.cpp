@@ -88,8 +88,24 @@ class WinogradConvolutions final : public Convolutions {
 
   Result<void> convolve(int index, const Layer& layer, const Tensor& input,
                         const Tensor& output) override {
-    if (!choices_.takes || !choices_.takes(layer))
-      return direct_->convolve(index, layer, input, output);
+    if (!takes(layer)) return direct_->convolve(index, layer, input, output);
+    return compute(layer, input, output, nullptr);
+  }
+  bool adds(const Layer& layer) const override { return takes(layer); }
+  Result<void> convolveAndAdd(int index, const Layer& layer, const Tensor& input,
+                              const Tensor& output, const Addend& addend) override {
+    const Tensor& more = addend.tensor;
+    if (!takes(layer) || more.channels != output.channels || more.width != output.width ||
+        more.height != output.height || more.group != output.group)
+      return Convolutions::convolveAndAdd(index, layer, input, output, addend);
+    return compute(layer, input, output, &addend);
+  }
+
+ private:
+  bool takes(const Layer& layer) const { return choices_.takes && choices_.takes(layer); }
+
+  Result<void> compute(const Layer& layer, const Tensor& input, const Tensor& output,
+                       const Addend* addend) {
     transformWeights(layer, weights_);
     const std::vector<float>& weights = weights_;
     int tiles = winograd::tilesAcross(input.width) * winograd::tilesAcross(input.height);
@@ -111,6 +127,11 @@ class WinogradConvolutions final : public Convolutions {
       run.bias = layer.bias.data();
       run.leaky = layer.leaky;
       run.slope = layer.slope;
+      if (addend != nullptr) {
+        run.addend = addend->tensor.data;
+        run.scale = addend->convolutionScale;
+        run.addendScale = addend->addendScale;
+      }
       // Each worker's scratch, kept for its next run.
       thread_local std::vector<float> scratch;
       std::ptrdiff_t windows = winograd::windowsFloats(run);
@@ -145,7 +166,6 @@ class WinogradConvolutions final : public Convolutions {
     return {};
   }
 
- private:
   std::unique_ptr<Convolutions> direct_;
   WinogradChoices choices_;
   Kernel kernel_;

@@ -131,6 +131,17 @@ void gatherWindow(const Run& run, int tx, int ty, float* window) {
   }
 }
 
+// values = scale × values + addendScale × the addend's pixel (x, y), every output channel.
+template <int group>
+void addPixel(const Run& run, int x, int y, float* __restrict values) {
+  int step = group > 0 ? group : run.outGroup;
+  const float* from = run.addend + indexOf(0, x, y, step, run.width, run.height);
+  std::ptrdiff_t chunk = std::ptrdiff_t(run.width) * run.height * step;
+  for (int k = 0; k < run.out; k += step, from += chunk)
+    for (int c = 0; c < step; ++c)
+      values[k + c] = run.scale * values[k + c] + run.addendScale * from[c];
+}
+
 // The tile's pixel (x, y) of every output channel into the output.
 template <int group>
 void scatterPixel(const Run& run, int x, int y, const float* values) {
@@ -227,6 +238,7 @@ void transformProductsOf(const Run& run) {
         if (x >= run.width) break;
         float* v = values + std::ptrdiff_t(b) * out;
         addBiasAndSlope(v, run.bias, slope, out);
+        if (run.addend != nullptr) addPixel<group>(run, x, y, v);
         scatterPixel<group>(run, x, y, v);
       }
     }
