@@ -8,13 +8,18 @@
 // free: before the run, each concatenation's inputs are placed in the
 // channels of one shared buffer, where the layers that make them write
 // directly, and a concatenation of inputs that lie side by side is a view of
-// that buffer. Only inputs that cannot be placed (one already placed
-// elsewhere) are copied. Buffers are taken from a pool when their first blob
-// is written and given back after their last blob is read.
+// that buffer. Inputs that cannot be placed (one already placed elsewhere)
+// are copied, and so are inputs read after the last reader of their
+// concatenation (a residual's input, read again by its sum): placed, such a
+// blob would keep the whole concatenation's buffer alive for its sake, which
+// in a network of dense blocks holds several of them at once for a copy of
+// a few channels. Buffers are taken from a pool when their first blob is
+// written and given back after their last blob is read.
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "cpu_engine/network/convolution.h"
@@ -35,26 +40,39 @@ struct Buffer {
   int lastRead = -1;   // layer index; the result's buffer is never given back
 };
 
+// A blob copied into a concatenation's slot.
+struct Copy {
+  int blob = -1;
+  Place to;
+};
+
 // Where each blob lives: a blob handed on by a split lives where its source does.
 struct Layout {
   std::vector<int> source;   // per blob
   std::vector<Place> place;  // per blob, by source
   std::vector<Buffer> buffers;
-  // Per concatenation, per input: whether it must be copied to its slot.
-  std::map<int, std::vector<bool>> copies;
+  // Per layer: the copies made when it runs, by the first concatenation
+  // whose channels hold them.
+  std::map<int, std::vector<Copy>> copies;
   // Per blob: a concatenation's output, whose channels are its inputs'.
   std::vector<bool> gathered;
+  // Per source blob: the slots it is copied to.
+  std::vector<std::vector<Place>> copiedTo;
 };
 
+// Whether channels [offset, offset + channels) of the buffer hold a blob or a copy.
 bool overlaps(const Layout& layout, const Model& model, int buffer, int offset, int channels) {
+  auto meets = [&](Place other, int otherChannels) {
+    return other.buffer == buffer && offset < other.offset + otherChannels &&
+           other.offset < offset + channels;
+  };
   for (std::size_t blob = 0; blob < layout.place.size(); ++blob) {
-    const Place& other = layout.place[blob];
     // A concatenation's output holds its inputs' channels, no channels of its own.
-    if (other.buffer != buffer || layout.source[blob] != static_cast<int>(blob) ||
-        layout.gathered[blob])
-      continue;
-    int otherChannels = model.blobChannels[blob];
-    if (offset < other.offset + otherChannels && other.offset < offset + channels) return true;
+    if (layout.source[blob] != static_cast<int>(blob) || layout.gathered[blob]) continue;
+    int blobChannels = model.blobChannels[blob];
+    if (meets(layout.place[blob], blobChannels)) return true;
+    for (Place copy : layout.copiedTo[blob])
+      if (meets(copy, blobChannels)) return true;
   }
   return false;
 }
@@ -64,18 +82,66 @@ int newBuffer(Layout& layout, int channels, int scale) {
   return static_cast<int>(layout.buffers.size()) - 1;
 }
 
-// The concatenation's inputs, when they lie side by side in one buffer, as a
-// place for its output.
+bool at(Place a, Place b) {
+  return a.buffer == b.buffer && a.offset == b.offset;
+}
+
+// Whether the blob lies at `place`, itself or a copy.
+bool liesAt(const Layout& layout, int blob, Place place) {
+  int source = layout.source[blob];
+  if (at(layout.place[source], place)) return true;
+  const std::vector<Place>& copies = layout.copiedTo[source];
+  return std::any_of(copies.begin(), copies.end(), [&](Place copy) { return at(copy, place); });
+}
+
+// The concatenation's inputs, when they lie side by side in one buffer
+// (copies included), as a place for its output.
 std::optional<Place> sideBySide(const Layout& layout, const Model& model, const Layer& layer) {
-  Place first = layout.place[layout.source[layer.inputs[0]]];
-  if (first.buffer < 0) return std::nullopt;
-  int offset = first.offset;
-  for (int input : layer.inputs) {
-    Place place = layout.place[layout.source[input]];
-    if (place.buffer != first.buffer || place.offset != offset) return std::nullopt;
-    offset += model.blobChannels[input];
+  int source = layout.source[layer.inputs[0]];
+  std::vector<Place> starts = layout.copiedTo[source];
+  starts.insert(starts.begin(), layout.place[source]);
+  for (Place first : starts) {
+    if (first.buffer < 0) continue;
+    int offset = first.offset;
+    bool together = true;
+    for (int input : layer.inputs) {
+      together = together && liesAt(layout, input, {first.buffer, offset});
+      offset += model.blobChannels[input];
+    }
+    if (together) return first;
   }
-  return first;
+  return std::nullopt;
+}
+
+// Per source blob: the last layer that reads it (a split hands it on unread).
+std::vector<int> lastReads(const Model& model, const std::vector<int>& source) {
+  std::vector<int> last(model.blobChannels.size(), -1);
+  for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
+    const Layer& layer = model.layers[index];
+    if (infoOf(layer.kind).storage == Storage::input) continue;
+    for (int input : layer.inputs) last[source[input]] = index;
+  }
+  last[source[model.output]] = static_cast<int>(model.layers.size());
+  return last;
+}
+
+// A copy of the blob into `slot` made by a later concatenation is made by
+// the one at `index` instead, which reads the slot before it.
+void copyEarlier(Layout& layout, int blob, Place slot, int index) {
+  int source = layout.source[blob];
+  if (at(layout.place[source], slot)) return;
+  for (auto& [when, copies] : layout.copies) {
+    auto copy = std::find_if(copies.begin(), copies.end(), [&](const Copy& each) {
+      return layout.source[each.blob] == source && at(each.to, slot);
+    });
+    if (copy == copies.end()) continue;
+    if (when > index) {
+      Copy moved = *copy;
+      copies.erase(copy);
+      layout.copies[index].push_back(moved);
+    }
+    return;
+  }
 }
 
 Layout plan(const Model& model, int group) {
@@ -87,11 +153,15 @@ Layout plan(const Model& model, int group) {
   for (std::size_t blob = 0; blob < blobs; ++blob) layout.source[blob] = static_cast<int>(blob);
   for (const Layer& layer : model.layers)
     if (infoOf(layer.kind).storage == Storage::sideBySide) layout.gathered[layer.outputs[0]] = true;
+  layout.copiedTo.resize(blobs);
   for (const Layer& layer : model.layers)
     if (infoOf(layer.kind).storage == Storage::input)
       for (int output : layer.outputs) layout.source[output] = layout.source[layer.inputs[0]];
+  std::vector<int> lastRead = lastReads(model, layout.source);
 
-  // The last concatenations first: the widest of a chain claims the buffer.
+  // The last concatenations first: the widest of a chain claims the buffer,
+  // and is read last of the chain.
+  std::map<int, int> chainRead;  // per buffer: the chain's last reader
   for (int index = static_cast<int>(model.layers.size()) - 1; index >= 0; --index) {
     const Layer& layer = model.layers[index];
     if (infoOf(layer.kind).storage != Storage::sideBySide) continue;
@@ -100,29 +170,40 @@ Layout plan(const Model& model, int group) {
       if (auto view = sideBySide(layout, model, layer)) {
         layout.place[output] = *view;
         layout.source[output] = -1;  // a view: it owns no channels of its own
+        int offset = view->offset;
+        for (int input : layer.inputs) {
+          copyEarlier(layout, input, {view->buffer, offset}, index);
+          offset += model.blobChannels[input];
+        }
         continue;
       }
       layout.place[output] = {
           newBuffer(layout, model.blobChannels[output], model.blobScale[output]), 0};
+      chainRead[layout.place[output].buffer] = lastRead[output];
     }
     Place base = layout.place[output];
-    std::vector<bool> copy;
+    int chainLastRead = std::max(lastRead[output], chainRead[base.buffer]);
+    chainRead[base.buffer] = chainLastRead;
+    std::vector<Copy>& copies = layout.copies[index];
     int offset = base.offset;
     for (int input : layer.inputs) {
       int source = layout.source[input];
       int channels = model.blobChannels[input];
       Place want{base.buffer, offset};
-      bool placed =
-          layout.place[source].buffer == want.buffer && layout.place[source].offset == want.offset;
-      if (!placed && layout.place[source].buffer < 0 && channels % group == 0 &&
-          offset % group == 0 && !overlaps(layout, model, want.buffer, want.offset, channels)) {
-        layout.place[source] = want;
-        placed = true;
-      }
-      copy.push_back(!placed);
       offset += channels;
+      if (liesAt(layout, input, want)) {
+        copyEarlier(layout, input, want, index);
+        continue;
+      }
+      if (layout.place[source].buffer < 0 && lastRead[source] <= chainLastRead &&
+          channels % group == 0 && want.offset % group == 0 &&
+          !overlaps(layout, model, want.buffer, want.offset, channels)) {
+        layout.place[source] = want;
+        continue;
+      }
+      copies.push_back({input, want});
+      layout.copiedTo[source].push_back(want);
     }
-    layout.copies[index] = std::move(copy);
   }
   for (std::size_t blob = 0; blob < blobs; ++blob) {
     if (layout.source[blob] != static_cast<int>(blob) || layout.place[blob].buffer >= 0) continue;
@@ -153,24 +234,26 @@ Layout plan(const Model& model, int group) {
 }
 
 // Buffers of floats that are handed out again once given back, so that a
-// run does not ask the system for fresh memory layer after layer.
+// run does not ask the system for fresh memory layer after layer. A fresh
+// buffer is not filled with zeros: every layer writes all of its output
+// before anything reads it, and zeros would only touch its pages early.
 class Pool {
  public:
   float* take(std::size_t floats) {
     for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if ((*it)->size() == floats) {
-        float* data = (*it)->data();
+      if (it->floats == floats) {
+        float* data = it->data.get();
         used_.push_back(std::move(*it));
         free_.erase(it);
         return data;
       }
     }
-    used_.push_back(std::make_unique<std::vector<float>>(floats));
-    return used_.back()->data();
+    used_.push_back({std::make_unique_for_overwrite<float[]>(floats), floats});
+    return used_.back().data.get();
   }
   void giveBack(float* data) {
     for (auto it = used_.begin(); it != used_.end(); ++it) {
-      if ((*it)->data() == data) {
+      if (it->data.get() == data) {
         free_.push_back(std::move(*it));
         used_.erase(it);
         return;
@@ -181,8 +264,12 @@ class Pool {
   void dropFree() { free_.clear(); }
 
  private:
-  std::vector<std::unique_ptr<std::vector<float>>> used_;
-  std::vector<std::unique_ptr<std::vector<float>>> free_;
+  struct Floats {
+    std::unique_ptr<float[]> data;
+    std::size_t floats = 0;
+  };
+  std::vector<Floats> used_;
+  std::vector<Floats> free_;
 };
 
 // Where channel c of pixel (x, y) lies in a tensor.
@@ -298,30 +385,33 @@ struct Network::State {
     return {at, model.blobChannels[blob], width * buffer.scale, height * buffer.scale, layoutGroup};
   }
 
+  // The buffer's channels as one tensor.
+  Tensor whole(int buffer) const {
+    const Buffer& b = layout.buffers[buffer];
+    int layoutGroup = b.channels % group == 0 ? group : 1;
+    return {data[buffer], b.channels, width * b.scale, height * b.scale, layoutGroup};
+  }
+
   void concatenate(int index) {
-    const Layer& layer = model.layers[index];
     auto copies = layout.copies.find(index);
-    if (copies == layout.copies.end()) return;  // a view of its inputs
-    Tensor whole = tensor(layer.outputs[0]);
-    int offset = 0;
-    for (std::size_t i = 0; i < layer.inputs.size(); ++i) {
-      Tensor from = tensor(layer.inputs[i]);
-      if (copies->second[i]) {
-        // The slot: a window of the output's channels, in the output's layout.
-        Tensor slot = whole;
+    if (copies == layout.copies.end()) return;
+    for (const Copy& copy : copies->second) {
+      Tensor from = tensor(copy.blob);
+      Tensor to = whole(copy.to.buffer);
+      int offset = copy.to.offset;
+      if (offset % to.group == 0) {
+        // The slot: a window of the buffer's channels, in the buffer's layout.
+        Tensor slot = to;
         slot.channels = from.channels;
-        if (offset % whole.group == 0) {
-          slot.data = whole.data + std::size_t(offset) * whole.width * whole.height;
-          copyTensor(from, slot);
-        } else {
-          inParallel(from.channels, [&](int c) {
-            for (int y = 0; y < from.height; ++y)
-              for (int x = 0; x < from.width; ++x)
-                whole.data[indexOf(whole, offset + c, x, y)] = from.data[indexOf(from, c, x, y)];
-          });
-        }
+        slot.data = to.data + std::size_t(offset) * to.width * to.height;
+        copyTensor(from, slot);
+        continue;
       }
-      offset += from.channels;
+      inParallel(from.channels, [&](int c) {
+        for (int y = 0; y < from.height; ++y)
+          for (int x = 0; x < from.width; ++x)
+            to.data[indexOf(to, offset + c, x, y)] = from.data[indexOf(from, c, x, y)];
+      });
     }
   }
 
@@ -382,17 +472,28 @@ int Network::scale() const {
 Network::Concatenations Network::concatenations() const {
   Concatenations counted;
   const Model& model = state_->model;
-  for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
-    if (infoOf(model.layers[index].kind).storage != Storage::sideBySide) continue;
+  const Layout& layout = state_->layout;
+  for (const Layer& layer : model.layers) {
+    if (infoOf(layer.kind).storage != Storage::sideBySide) continue;
     ++counted.total;
-    auto copies = state_->layout.copies.find(index);
-    if (copies == state_->layout.copies.end()) {
-      ++counted.views;
-      continue;
-    }
-    for (bool copied : copies->second) counted.copiedInputs += copied;
+    counted.views += layout.source[layer.outputs[0]] < 0;
   }
+  for (const auto& [index, copies] : layout.copies)
+    counted.copiedInputs += static_cast<int>(copies.size());
   return counted;
+}
+
+double Network::peakFloatsPerPixel() const {
+  const Layout& layout = state_->layout;
+  double alive = 0, peak = 0;
+  for (int index = 0; index < static_cast<int>(state_->model.layers.size()); ++index) {
+    for (const Buffer& buffer : layout.buffers)
+      if (buffer.firstWrite == index) alive += double(buffer.channels) * buffer.scale * buffer.scale;
+    peak = std::max(peak, alive);
+    for (const Buffer& buffer : layout.buffers)
+      if (buffer.lastRead == index) alive -= double(buffer.channels) * buffer.scale * buffer.scale;
+  }
+  return peak;
 }
 
 Result<Network> Network::create(Model model, ConvolutionLibrary library) {

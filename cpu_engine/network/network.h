@@ -52,6 +52,10 @@ class Network {
   };
   Concatenations concatenations() const;
 
+  // The most floats per pixel of the input that a run holds in its buffers
+  // at once, at the layer where the most are alive.
+  double peakFloatsPerPixel() const;
+
  private:
   struct State;
   explicit Network(std::unique_ptr<State> state);

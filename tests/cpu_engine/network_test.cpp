@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "cpu_engine/model/stages.h"
 #include "cpu_engine/model_files.h"
 #include "cpu_engine/network/network.h"
 #include "engine_contract/engine_request.h"
@@ -227,9 +228,13 @@ TEST_P(NetworkOn, RefusesAnInputOfOtherChannelsOrNoPixels) {
   EXPECT_FALSE(network->run(Planes(3, 0, 8)));
 }
 
-// The dense blocks' concatenations made where their inputs are written: a
-// copy there would cost memory and time on every tile.
-TEST_P(NetworkOn, PlansTheInstalledModelWithoutCopies) {
+// The dense blocks' concatenations made where their inputs are written, but
+// for each block's input, which its residual's sum reads again after the
+// block: placed in the block's concatenation it would keep that buffer of
+// 192 channels alive beside the next block's, so it is copied there. What
+// the trunk then holds at once, per pixel: the dense block (192 channels),
+// its input, its result, the residual's input and the trunk's own (64 each).
+TEST_P(NetworkOn, PlansTheInstalledModelsTrunkInFewBuffers) {
   std::filesystem::path models = installedModels();
   if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
   auto model = loadModel(models, "realesrgan-x4plus");
@@ -238,8 +243,14 @@ TEST_P(NetworkOn, PlansTheInstalledModelWithoutCopies) {
   ASSERT_TRUE(network) << network.error();
   Network::Concatenations counted = network->concatenations();
   EXPECT_EQ(counted.total, 276);
-  EXPECT_EQ(counted.copiedInputs, 0);
-  EXPECT_GT(counted.views, 0);
+  EXPECT_EQ(counted.copiedInputs, 23 * 3);
+  EXPECT_EQ(counted.views, 23 * 3 * 3);
+
+  auto stages = splitAtEnlargement(*model);
+  ASSERT_TRUE(stages) << stages.error();
+  auto trunk = networkFor(stages->trunk);
+  ASSERT_TRUE(trunk) << trunk.error();
+  EXPECT_EQ(trunk->peakFloatsPerPixel(), 192 + 4 * 64);
 
   // The count sees copies where there are some.
   auto copying = readModel(concatModel, weightsFor(concatModel, 21));
