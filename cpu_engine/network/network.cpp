@@ -38,6 +38,10 @@ struct Buffer {
   int scale = 1;
   int firstWrite = 0;  // layer index
   int lastRead = -1;   // layer index; the result's buffer is never given back
+  // The buffer whose memory it takes over at its first write, a sum written
+  // over an input that dies there; -1: memory of its own.
+  int takesOver = -1;
+  bool passedOn = false;  // taken over so by another
 };
 
 // A blob copied into a concatenation's slot.
@@ -113,16 +117,34 @@ std::optional<Place> sideBySide(const Layout& layout, const Model& model, const 
   return std::nullopt;
 }
 
-// Per source blob: the last layer that reads it (a split hands it on unread).
-std::vector<int> lastReads(const Model& model, const std::vector<int>& source) {
-  std::vector<int> last(model.blobChannels.size(), -1);
+bool elementwise(LayerKind kind) {
+  return kind == LayerKind::weightedSum || kind == LayerKind::add;
+}
+
+// Per source blob, the layers that read it, in order (a split hands it on
+// unread); the result is read after the last layer.
+std::vector<std::vector<int>> readers(const Model& model, const std::vector<int>& source) {
+  std::vector<std::vector<int>> read(model.blobChannels.size());
   for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
     const Layer& layer = model.layers[index];
     if (infoOf(layer.kind).storage == Storage::input) continue;
-    for (int input : layer.inputs) last[source[input]] = index;
+    for (int input : layer.inputs)
+      if (read[source[input]].empty() || read[source[input]].back() != index)
+        read[source[input]].push_back(index);
   }
-  last[source[model.output]] = static_cast<int>(model.layers.size());
-  return last;
+  read[source[model.output]].push_back(static_cast<int>(model.layers.size()));
+  return read;
+}
+
+// Whether a blob may be placed in a concatenation whose readers end at
+// `chainLastRead`: when it is not read after them, or only by one sum of its
+// own size, which can then write over it in place as the buffer dies.
+bool placeable(const Model& model, const std::vector<int>& readBy, int chainLastRead, int blob) {
+  auto after = std::upper_bound(readBy.begin(), readBy.end(), chainLastRead);
+  if (after == readBy.end()) return true;
+  if (after + 1 != readBy.end() || *after >= static_cast<int>(model.layers.size())) return false;
+  const Layer& layer = model.layers[*after];
+  return elementwise(layer.kind) && model.blobChannels[layer.outputs[0]] == model.blobChannels[blob];
 }
 
 // A copy of the blob into `slot` made by a later concatenation is made by
@@ -144,6 +166,92 @@ void copyEarlier(Layout& layout, int blob, Place slot, int index) {
   }
 }
 
+// A convolution of the picture whose result is read again far later (a
+// residual around the whole trunk) is made again from the picture right
+// before that reader: the picture's few channels are then kept in place of
+// the result's many, for one more convolution of the picture, a
+// ten-thousandth of the trunk's work.
+constexpr int farLater = 64;  // layers after the result's previous reader
+
+void remakeFarReads(Model& model) {
+  std::vector<int> source(model.blobChannels.size());
+  for (std::size_t blob = 0; blob < source.size(); ++blob) source[blob] = static_cast<int>(blob);
+  for (const Layer& layer : model.layers)
+    if (infoOf(layer.kind).storage == Storage::input)
+      for (int output : layer.outputs) source[output] = source[layer.inputs[0]];
+  struct Remake {
+    int made, reader, slot;  // the convolution's layer, the reader's, its input
+  };
+  std::vector<Remake> remakes;
+  for (int made = 0; made < static_cast<int>(model.layers.size()); ++made) {
+    const Layer& conv = model.layers[made];
+    if (conv.kind != LayerKind::convolution || source[conv.inputs[0]] != source[model.input] ||
+        conv.inChannels >= conv.outChannels)
+      continue;
+    int previous = made;
+    for (int reader = made + 1; reader < static_cast<int>(model.layers.size()); ++reader) {
+      const Layer& layer = model.layers[reader];
+      if (infoOf(layer.kind).storage == Storage::input) continue;
+      for (std::size_t slot = 0; slot < layer.inputs.size(); ++slot) {
+        if (source[layer.inputs[slot]] != conv.outputs[0]) continue;
+        if (reader - previous > farLater)
+          remakes.push_back({made, reader, static_cast<int>(slot)});
+        previous = reader;
+      }
+    }
+  }
+  // From the last, so that the layers' indexes before it stay as they are.
+  std::sort(remakes.begin(), remakes.end(),
+            [](const Remake& a, const Remake& b) { return a.reader > b.reader; });
+  int lastReader = -1, madeBefore = 0;  // copies made before that reader so far
+  for (const Remake& remake : remakes) {
+    if (remake.reader != lastReader) lastReader = remake.reader, madeBefore = 0;
+    Layer again = model.layers[remake.made];
+    int original = again.outputs[0];
+    int blob = static_cast<int>(model.blobChannels.size());
+    model.blobChannels.push_back(model.blobChannels[original]);
+    model.blobScale.push_back(model.blobScale[original]);
+    model.blobNames.push_back(model.blobNames[original] + " again");
+    again.name += " again";
+    again.outputs = {blob};
+    model.layers[remake.reader + madeBefore++].inputs[remake.slot] = blob;
+    model.layers.insert(model.layers.begin() + remake.reader, std::move(again));
+  }
+}
+
+// A sum reads each element of its inputs before it writes that element of
+// its output, so its output's buffer may be the memory of an input's buffer
+// that dies there, where that buffer's other blobs that it reads lie exactly
+// where it writes or apart from it.
+void takeOverInPlace(Layout& layout, const Model& model) {
+  for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
+    const Layer& layer = model.layers[index];
+    if (!elementwise(layer.kind)) continue;
+    Place written = layout.place[layer.outputs[0]];
+    Buffer& target = layout.buffers[written.buffer];
+    if (target.firstWrite != index || target.takesOver >= 0) continue;
+    int channels = model.blobChannels[layer.outputs[0]];
+    for (int input : layer.inputs) {
+      int buffer = layout.place[input].buffer;
+      const Buffer& dying = layout.buffers[buffer];
+      if (buffer == written.buffer || dying.passedOn || dying.lastRead != index ||
+          dying.channels != target.channels || dying.scale != target.scale)
+        continue;
+      bool apart = std::all_of(layer.inputs.begin(), layer.inputs.end(), [&](int other) {
+        Place read = layout.place[other];
+        if (read.buffer != buffer) return true;
+        int readChannels = model.blobChannels[other];
+        return (read.offset == written.offset && readChannels == channels) ||
+               read.offset >= written.offset + channels || written.offset >= read.offset + readChannels;
+      });
+      if (!apart) continue;
+      target.takesOver = buffer;
+      layout.buffers[buffer].passedOn = true;
+      break;
+    }
+  }
+}
+
 Layout plan(const Model& model, int group) {
   Layout layout;
   std::size_t blobs = model.blobChannels.size();
@@ -157,7 +265,8 @@ Layout plan(const Model& model, int group) {
   for (const Layer& layer : model.layers)
     if (infoOf(layer.kind).storage == Storage::input)
       for (int output : layer.outputs) layout.source[output] = layout.source[layer.inputs[0]];
-  std::vector<int> lastRead = lastReads(model, layout.source);
+  std::vector<std::vector<int>> readBy = readers(model, layout.source);
+  auto lastRead = [&](int blob) { return readBy[blob].empty() ? -1 : readBy[blob].back(); };
 
   // The last concatenations first: the widest of a chain claims the buffer,
   // and is read last of the chain.
@@ -179,10 +288,10 @@ Layout plan(const Model& model, int group) {
       }
       layout.place[output] = {
           newBuffer(layout, model.blobChannels[output], model.blobScale[output]), 0};
-      chainRead[layout.place[output].buffer] = lastRead[output];
+      chainRead[layout.place[output].buffer] = lastRead(output);
     }
     Place base = layout.place[output];
-    int chainLastRead = std::max(lastRead[output], chainRead[base.buffer]);
+    int chainLastRead = std::max(lastRead(output), chainRead[base.buffer]);
     chainRead[base.buffer] = chainLastRead;
     std::vector<Copy>& copies = layout.copies[index];
     int offset = base.offset;
@@ -195,7 +304,8 @@ Layout plan(const Model& model, int group) {
         copyEarlier(layout, input, want, index);
         continue;
       }
-      if (layout.place[source].buffer < 0 && lastRead[source] <= chainLastRead &&
+      if (layout.place[source].buffer < 0 &&
+          placeable(model, readBy[source], chainLastRead, source) &&
           channels % group == 0 && want.offset % group == 0 &&
           !overlaps(layout, model, want.buffer, want.offset, channels)) {
         layout.place[source] = want;
@@ -230,6 +340,7 @@ Layout plan(const Model& model, int group) {
   // The input is there from the start, whether or not an input layer names it
   // (a part of a network made in memory may have none).
   layout.buffers[layout.place[model.input].buffer].firstWrite = 0;
+  takeOverInPlace(layout, model);
   return layout;
 }
 
@@ -312,15 +423,23 @@ void weightedSum(const std::vector<Tensor>& inputs, const std::vector<float>& co
   bool sameLayout = std::all_of(inputs.begin(), inputs.end(),
                                 [&](const Tensor& input) { return input.group == output.group; });
   if (sameLayout) {
-    // Input after input over a stretch that stays in the cache: loops the compiler vectorises.
+    // Input after input over a short run that stays in the registers and the
+    // cache, summed apart and then written: loops the compiler vectorises,
+    // and the output may be one of the inputs (the plan writes a sum over an
+    // input that dies there).
     inStretches(floatsOf(output), [&](std::size_t begin, std::size_t end) {
-      float* to = output.data;
-      const float* first = inputs[0].data;
-      for (std::size_t i = begin; i < end; ++i) to[i] = coefficients[0] * first[i];
-      for (std::size_t k = 1; k < inputs.size(); ++k) {
-        const float* from = inputs[k].data;
-        float coefficient = coefficients[k];
-        for (std::size_t i = begin; i < end; ++i) to[i] += coefficient * from[i];
+      constexpr std::size_t run = 256;
+      float sum[run];
+      for (std::size_t at = begin; at < end; at += run) {
+        std::size_t count = std::min(run, end - at);
+        const float* first = inputs[0].data + at;
+        for (std::size_t i = 0; i < count; ++i) sum[i] = coefficients[0] * first[i];
+        for (std::size_t k = 1; k < inputs.size(); ++k) {
+          const float* from = inputs[k].data + at;
+          float coefficient = coefficients[k];
+          for (std::size_t i = 0; i < count; ++i) sum[i] += coefficient * from[i];
+        }
+        std::copy_n(sum, count, output.data + at);
       }
     });
     return;
@@ -369,6 +488,7 @@ struct Network::State {
   int group = 1;
   Layout layout;
   Pool pool;
+  bool keepsBuffers = true;
   // Per layer: the share of a run's multiply-adds done once it is.
   std::vector<double> doneAfter;
 
@@ -483,15 +603,22 @@ Network::Concatenations Network::concatenations() const {
   return counted;
 }
 
+void Network::keepBuffersBetweenRuns(bool keep) {
+  state_->keepsBuffers = keep;
+  if (!keep) state_->pool.dropFree();
+}
+
 double Network::peakFloatsPerPixel() const {
   const Layout& layout = state_->layout;
   double alive = 0, peak = 0;
   for (int index = 0; index < static_cast<int>(state_->model.layers.size()); ++index) {
     for (const Buffer& buffer : layout.buffers)
-      if (buffer.firstWrite == index) alive += double(buffer.channels) * buffer.scale * buffer.scale;
+      if (buffer.firstWrite == index && buffer.takesOver < 0)
+        alive += double(buffer.channels) * buffer.scale * buffer.scale;
     peak = std::max(peak, alive);
     for (const Buffer& buffer : layout.buffers)
-      if (buffer.lastRead == index) alive -= double(buffer.channels) * buffer.scale * buffer.scale;
+      if (buffer.lastRead == index && !buffer.passedOn)
+        alive -= double(buffer.channels) * buffer.scale * buffer.scale;
   }
   return peak;
 }
@@ -507,6 +634,7 @@ Result<Network> Network::create(Model model, std::unique_ptr<Convolutions> convo
     return Error{"network: the model has no layers, input or result"};
   auto state = std::make_unique<State>();
   state->model = std::move(model);
+  remakeFarReads(state->model);
   state->convolutions = std::move(convolutions);
   state->group = state->convolutions->group();
   state->layout = plan(state->model, state->group);
@@ -539,20 +667,23 @@ Result<Planes> Network::run(const Planes& input, const std::function<void(double
   auto sizeOf = [&](const Buffer& buffer) {
     return std::size_t(buffer.channels) * s.pixels(buffer.scale);
   };
-  // Whatever happens, every buffer goes back to the pool.
+  // Whatever happens, every buffer goes back to the pool, or to the system.
   struct GiveBack {
     State& s;
     ~GiveBack() {
       for (float*& data : s.data)
         if (data != nullptr) s.pool.giveBack(std::exchange(data, nullptr));
+      if (!s.keepsBuffers) s.pool.dropFree();
     }
   } giveBack{s};
   for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
     // Past an enlargement no buffer of the smaller size is wanted again in this run.
     if (model.layers[index].kind == LayerKind::nearest) s.pool.dropFree();
-    for (std::size_t b = 0; b < s.layout.buffers.size(); ++b)
-      if (s.layout.buffers[b].firstWrite == index)
-        s.data[b] = s.pool.take(sizeOf(s.layout.buffers[b]));
+    for (std::size_t b = 0; b < s.layout.buffers.size(); ++b) {
+      const Buffer& buffer = s.layout.buffers[b];
+      if (buffer.firstWrite != index) continue;
+      s.data[b] = buffer.takesOver >= 0 ? s.data[buffer.takesOver] : s.pool.take(sizeOf(buffer));
+    }
     if (index == 0)
       copyTensor({const_cast<float*>(input.values.data()), channels, s.width, s.height, 1},
                  s.tensor(model.input));
@@ -561,11 +692,14 @@ Result<Planes> Network::run(const Planes& input, const std::function<void(double
       progress(s.doneAfter[index]);
     for (std::size_t b = 0; b < s.layout.buffers.size(); ++b) {
       if (s.layout.buffers[b].lastRead != index) continue;
-      s.pool.giveBack(std::exchange(s.data[b], nullptr));
+      float* data = std::exchange(s.data[b], nullptr);
+      if (!s.layout.buffers[b].passedOn) s.pool.giveBack(data);
     }
     // Nor the enlargement's input, given back just now.
     if (model.layers[index].kind == LayerKind::nearest) s.pool.dropFree();
   }
+  // The others' memory free before the result is copied out.
+  if (!s.keepsBuffers) s.pool.dropFree();
   Tensor result = s.tensor(model.output);
   Planes output(result.channels, result.width, result.height);
   copyTensor(result, {output.values.data(), result.channels, result.width, result.height, 1});

@@ -44,6 +44,12 @@ class Network {
 
   int scale() const;
 
+  // Whether a run's buffers wait for the next run of the same size (the
+  // default: it then asks the system for no memory) or go back to the
+  // system at its end, so that they do not sit beside its result while
+  // something else runs.
+  void keepBuffersBetweenRuns(bool keep);
+
   // How the plan placed the concatenations: as views of inputs that lie side
   // by side, or in a buffer of their own, with the inputs that could not be
   // made there copied into it.

@@ -229,11 +229,12 @@ TEST_P(NetworkOn, RefusesAnInputOfOtherChannelsOrNoPixels) {
 }
 
 // The dense blocks' concatenations made where their inputs are written, but
-// for each block's input, which its residual's sum reads again after the
-// block: placed in the block's concatenation it would keep that buffer of
-// 192 channels alive beside the next block's, so it is copied there. What
-// the trunk then holds at once, per pixel: the dense block (192 channels),
-// its input, its result, the residual's input and the trunk's own (64 each).
+// for each residual's input, which its sum reads after three blocks: placed
+// in the first block's concatenation it would keep that buffer of 192
+// channels alive beside the next block's, so it is copied there. Each
+// block's sum is written over its input's buffer as it dies, so the trunk
+// holds at once, per pixel, one block's concatenation (192 channels), its
+// last convolution's result, the residual's input and the trunk's own (64 each).
 TEST_P(NetworkOn, PlansTheInstalledModelsTrunkInFewBuffers) {
   std::filesystem::path models = installedModels();
   if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
@@ -243,14 +244,14 @@ TEST_P(NetworkOn, PlansTheInstalledModelsTrunkInFewBuffers) {
   ASSERT_TRUE(network) << network.error();
   Network::Concatenations counted = network->concatenations();
   EXPECT_EQ(counted.total, 276);
-  EXPECT_EQ(counted.copiedInputs, 23 * 3);
+  EXPECT_EQ(counted.copiedInputs, 23);
   EXPECT_EQ(counted.views, 23 * 3 * 3);
 
   auto stages = splitAtEnlargement(*model);
   ASSERT_TRUE(stages) << stages.error();
   auto trunk = networkFor(stages->trunk);
   ASSERT_TRUE(trunk) << trunk.error();
-  EXPECT_EQ(trunk->peakFloatsPerPixel(), 192 + 4 * 64);
+  EXPECT_EQ(trunk->peakFloatsPerPixel(), 192 + 2 * 64 + 3);
 
   // The count sees copies where there are some.
   auto copying = readModel(concatModel, weightsFor(concatModel, 21));

@@ -307,8 +307,8 @@ TEST(TileThatFits, IsTheDefaultOrLessAsTheFreeMemoryAllows) {
     EXPECT_EQ(tileThatFits(each.available), each.tile)
         << (each.available ? *each.available / megabyte : 0) << " MB";
   // A tile asked for is taken as it is, down to the smallest.
-  EXPECT_EQ(tilingFor(256, false).tile, 256);
-  EXPECT_EQ(tilingFor(16, false).tile, smallestTile);
+  EXPECT_EQ(tilingFor(256, false, 3000, 2000).tile, 256);
+  EXPECT_EQ(tilingFor(16, false, 3000, 2000).tile, smallestTile);
 }
 
 }  // namespace
