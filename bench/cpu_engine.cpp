@@ -282,8 +282,8 @@ int tiles(int argc, char** argv) {
     Tiling tiling = tilingFor(std::stoi(argv[i]), false, photo, stages.scale);
     Upscaler upscaler(photo, tiling, stages, [](double) {});
     std::printf("  photo %dx%d, tile %4d%s: trunk %.3f px per photo px, modelled peak %.2f GB\n",
-                photo.width, photo.height, tiling.tile, argv[i] == std::string("0") ? " (ours)" : "",
-                upscaler.trunkPixels() / pixels,
+                photo.width, photo.height, tiling.tile,
+                argv[i] == std::string("0") ? " (ours)" : "", upscaler.trunkPixels() / pixels,
                 peakBytes(tiling.tile, photo.width, photo.height, photo.channels, stages.scale) /
                     double(1 << 30));
   }
@@ -391,7 +391,8 @@ int main(int argc, char** argv) {
   if (mode == "trunk" && argc == 6) return trunkOn(argv);
   std::fprintf(stderr,
                "usage: %s peak | seams MODELS PHOTO PEAK [TILE:OVERLAP...] | band MODELS WIDTH "
-               "HEIGHT TILE | tiles MODELS WIDTH HEIGHT TILE... | side APP_FOLDER PHOTO OUR_ENGINE | work MODELS | compare A B | trunk "
+               "HEIGHT TILE | tiles MODELS WIDTH HEIGHT TILE... | side APP_FOLDER PHOTO OUR_ENGINE "
+               "| work MODELS | compare A B | trunk "
                "MODELS PHOTO LIBRARY REFERENCE\n",
                argv[0]);
   return 2;

@@ -144,7 +144,8 @@ bool placeable(const Model& model, const std::vector<int>& readBy, int chainLast
   if (after == readBy.end()) return true;
   if (after + 1 != readBy.end() || *after >= static_cast<int>(model.layers.size())) return false;
   const Layer& layer = model.layers[*after];
-  return elementwise(layer.kind) && model.blobChannels[layer.outputs[0]] == model.blobChannels[blob];
+  return elementwise(layer.kind) &&
+         model.blobChannels[layer.outputs[0]] == model.blobChannels[blob];
 }
 
 // A copy of the blob into `slot` made by a later concatenation is made by
@@ -194,8 +195,7 @@ void remakeFarReads(Model& model) {
       if (infoOf(layer.kind).storage == Storage::input) continue;
       for (std::size_t slot = 0; slot < layer.inputs.size(); ++slot) {
         if (source[layer.inputs[slot]] != conv.outputs[0]) continue;
-        if (reader - previous > farLater)
-          remakes.push_back({made, reader, static_cast<int>(slot)});
+        if (reader - previous > farLater) remakes.push_back({made, reader, static_cast<int>(slot)});
         previous = reader;
       }
     }
@@ -242,7 +242,8 @@ void takeOverInPlace(Layout& layout, const Model& model) {
         if (read.buffer != buffer) return true;
         int readChannels = model.blobChannels[other];
         return (read.offset == written.offset && readChannels == channels) ||
-               read.offset >= written.offset + channels || written.offset >= read.offset + readChannels;
+               read.offset >= written.offset + channels ||
+               written.offset >= read.offset + readChannels;
       });
       if (!apart) continue;
       target.takesOver = buffer;
@@ -305,8 +306,8 @@ Layout plan(const Model& model, int group) {
         continue;
       }
       if (layout.place[source].buffer < 0 &&
-          placeable(model, readBy[source], chainLastRead, source) &&
-          channels % group == 0 && want.offset % group == 0 &&
+          placeable(model, readBy[source], chainLastRead, source) && channels % group == 0 &&
+          want.offset % group == 0 &&
           !overlaps(layout, model, want.buffer, want.offset, channels)) {
         layout.place[source] = want;
         continue;

@@ -92,12 +92,14 @@ int tileThatFits(std::optional<std::uint64_t> available, int width, int height, 
     int even = evenTile(tile, width, height);
     if (peakBytes(even, width, height, channels, scale) <= budget) return even;
   }
-  return evenTile(smallestTile, width, height);
+  return smallestTile;
 }
 
 int evenTile(int fits, int width, int height) {
   int across = (width + fits - 1) / fits, down = (height + fits - 1) / fits;
-  return std::max({(width + across - 1) / across, (height + down - 1) / down, 1});
+  int even = std::max({(width + across - 1) / across, (height + down - 1) / down, 1});
+  // Any side from `even` to `fits` cuts as many tiles: none below the smallest.
+  return std::max(even, std::min(fits, smallestTile));
 }
 
 Tiling tilingFor(int tile, bool tta, const Picture8& photo, int scale) {

@@ -57,9 +57,12 @@ inline constexpr int smallestTile = 128;
 // one dense block's 192 channels, its last convolution's 64, the
 // residual's input, the picture) with oneDNN's and the features handed to
 // the tail, then the photo and one band of the result.
-// Measured with /usr/bin/time on 4 cores: PLACEHOLDER
-inline constexpr std::uint64_t engineBytes = 310u << 20;
-inline constexpr std::uint64_t bytesPerWindowPixel = 4000;
+// Peaks measured with /usr/bin/time on 4 cores, and as modelled here:
+// 0.69 GiB (0.75) on 1 MP in tiles of 512, 0.84 (0.94) on 700² as one
+// tile, 1.56 (1.66) on 1 MP as one tile, 1.34 (1.38) on 1700² in tiles of
+// 768, with a window of 916² inside.
+inline constexpr std::uint64_t engineBytes = 300u << 20;
+inline constexpr std::uint64_t bytesPerWindowPixel = 1300;
 std::uint64_t peakBytes(int tile, int width, int height, int channels, int scale);
 
 // What our own choice of tile takes at most: the memory that tiles of 512

@@ -232,9 +232,11 @@ TEST_P(NetworkOn, RefusesAnInputOfOtherChannelsOrNoPixels) {
 // for each residual's input, which its sum reads after three blocks: placed
 // in the first block's concatenation it would keep that buffer of 192
 // channels alive beside the next block's, so it is copied there. Each
-// block's sum is written over its input's buffer as it dies, so the trunk
-// holds at once, per pixel, one block's concatenation (192 channels), its
-// last convolution's result, the residual's input and the trunk's own (64 each).
+// block's sum is written over its input's buffer as it dies, and the
+// trunk's own residual is made again from the picture at its end, so the
+// trunk holds at once, per pixel, one block's concatenation (192 channels),
+// its last convolution's result and the residual's input (64 each), and
+// the picture (3).
 TEST_P(NetworkOn, PlansTheInstalledModelsTrunkInFewBuffers) {
   std::filesystem::path models = installedModels();
   if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
