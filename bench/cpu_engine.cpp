@@ -281,10 +281,11 @@ int tiles(int argc, char** argv) {
   for (int i = 5; i < argc; ++i) {
     Tiling tiling = tilingFor(std::stoi(argv[i]), false, photo, stages.scale);
     Upscaler upscaler(photo, tiling, stages, [](double) {});
-    std::printf("  photo %dx%d, tile %4d%s: trunk %.3f px per photo px, modelled peak %.2f GB\n",
+    std::printf("  photo %dx%d, tile %4d%s: trunk %.3f px per photo px, modelled peak %.2f GiB\n",
                 photo.width, photo.height, tiling.tile,
                 argv[i] == std::string("0") ? " (ours)" : "", upscaler.trunkPixels() / pixels,
-                peakBytes(tiling.tile, photo.width, photo.height, photo.channels, stages.scale) /
+                static_cast<double>(peakBytes(tiling.tile, photo.width, photo.height,
+                                              photo.channels, stages.scale)) /
                     double(1 << 30));
   }
   return 0;
