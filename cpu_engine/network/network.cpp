@@ -9,12 +9,16 @@
 // channels of one shared buffer, where the layers that make them write
 // directly, and a concatenation of inputs that lie side by side is a view of
 // that buffer. Inputs that cannot be placed (one already placed elsewhere)
-// are copied, and so are inputs read after the last reader of their
-// concatenation (a residual's input, read again by its sum): placed, such a
-// blob would keep the whole concatenation's buffer alive for its sake, which
-// in a network of dense blocks holds several of them at once for a copy of
-// a few channels. Buffers are taken from a pool when their first blob is
-// written and given back after their last blob is read.
+// are copied, and so are inputs read again well after the last reader of
+// their concatenation (a residual's input, read by its sum three dense
+// blocks later): placed, such a blob would keep the whole concatenation's
+// buffer alive for its sake, for a copy of a few channels.
+//
+// Buffers are taken from a pool when their first blob is written and given
+// back after their last blob is read; a sum's output takes over the memory
+// of an input's buffer that dies at the sum (a dense block's sum written
+// over the block's input). So a network of dense blocks holds one block's
+// buffer at a time, with the few blobs that residuals keep.
 
 #include <algorithm>
 #include <cstring>

@@ -31,13 +31,15 @@ struct Picture8 {
 };
 
 // The engine's own choice, measured (bench/cpu-engine.sh) on photos of 512²
-// and 1100²: with 64 pixels of overlap, tiles of 128, 256 and 512 leave at
-// most 0.05 % of pixels more than 2 levels from the whole photo's result
-// (the worst 14, no seam to see in the difference); with 32, 0.5 to 10 %
-// (the worst 48). The overlap costs the trunk (T + 148)² / T² pixels per
-// photo pixel for a tile of side T: 4.65 at 128, 2.49 at 256, 1.66 at 512
-// (less where tiles meet the photo's edge: 1.36 on 1 MP); larger tiles cost
-// less but hold more (engineBytes below): 1024 takes 5.3 GB.
+// and 1100²: with 64 pixels of overlap, tiles of 128 to 1024 leave at most
+// 0.05 % of pixels more than 2 levels from the whole photo's result (the
+// worst 14, no seam to see in the difference; on 1100², tiles of 512 0.003 %,
+// 550, 768 and 1024 none, the worst 2 to 8); with 32, 0.5 to 10 % (the
+// worst 48). The overlap costs the trunk (T + 148)² / T² pixels per photo
+// pixel for a tile of side T: 4.65 at 128, 2.49 at 256, 1.66 at 512, 1.31
+// at 1024 (less where tiles meet the photo's edge: on 1 MP 1.36 in tiles of
+// 512, 1.04 as one tile; on 24 MP 1.61 in tiles of 512, 1.33 in tiles of
+// 858); larger tiles cost less but hold more (peakBytes below).
 struct Tiling {
   int tile = 1024;   // the tiles' side in photo pixels (the last ones smaller)
   int overlap = 64;  // photo pixels on each side of a tile that the trunk also sees
