@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,15 @@ struct Copy {
   Place to;
 };
 
+// A convolution whose result only a sum of two reads: it writes the sum
+// itself (Convolutions::convolveAndAdd), into the sum's output, and the sum
+// is left out.
+struct Fused {
+  int sum = -1;     // the sum's layer index
+  int addend = -1;  // the sum's other input (blob)
+  float convolutionScale = 1, addendScale = 1;
+};
+
 // Where each blob lives: a blob handed on by a split lives where its source does.
 struct Layout {
   std::vector<int> source;   // per blob
@@ -66,6 +76,9 @@ struct Layout {
   std::vector<bool> gathered;
   // Per source blob: the slots it is copied to.
   std::vector<std::vector<Place>> copiedTo;
+  // Per convolution that writes a sum (by layer index), and the sums left out.
+  std::map<int, Fused> fused;
+  std::vector<bool> leftOut;  // per layer
 };
 
 // Whether channels [offset, offset + channels) of the buffer hold a blob or a copy.
@@ -230,7 +243,7 @@ void remakeFarReads(Model& model) {
 void takeOverInPlace(Layout& layout, const Model& model) {
   for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
     const Layer& layer = model.layers[index];
-    if (!elementwise(layer.kind)) continue;
+    if (!elementwise(layer.kind) || layout.leftOut[index]) continue;
     Place written = layout.place[layer.outputs[0]];
     Buffer& target = layout.buffers[written.buffer];
     if (target.firstWrite != index || target.takesOver >= 0) continue;
@@ -257,12 +270,56 @@ void takeOverInPlace(Layout& layout, const Model& model) {
   }
 }
 
-Layout plan(const Model& model, int group) {
+// The sums of two whose one input is a convolution's result that nothing
+// else reads, made before the other input, where the library can add:
+// the convolution's result is then an alias of the sum's (as a split's
+// outputs are of its input), so it is written where the sum's goes.
+// A sum whose output a concatenation takes is left as it is: the
+// convolution would write into the next concatenation's buffer while it
+// reads its own, two of them alive at once, where the sum runs in place
+// (takeOverInPlace) over its input's as that dies.
+void fuseSums(Layout& layout, const Model& model, const std::function<bool(const Layer&)>& adds) {
+  std::size_t blobs = model.blobChannels.size();
+  std::vector<int> readers(blobs, 0), madeBy(blobs, -1);
+  std::vector<bool> concatenated(blobs, false);
+  for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
+    const Layer& layer = model.layers[index];
+    for (int input : layer.inputs) ++readers[layout.source[input]];
+    for (int output : layer.outputs) madeBy[output] = index;
+    if (infoOf(layer.kind).storage == Storage::sideBySide)
+      for (int input : layer.inputs) concatenated[layout.source[input]] = true;
+  }
+  for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
+    const Layer& sum = model.layers[index];
+    if (sum.kind != LayerKind::weightedSum && sum.kind != LayerKind::add) continue;
+    if (sum.inputs.size() != 2 || concatenated[sum.outputs[0]]) continue;
+    for (int k = 0; k < 2; ++k) {
+      int result = sum.inputs[k], other = sum.inputs[1 - k];
+      int convolution = madeBy[result];
+      if (convolution < 0 || model.layers[convolution].kind != LayerKind::convolution) continue;
+      int otherSource = layout.source[other];
+      if (layout.source[result] != result || readers[result] != 1 || result == model.output ||
+          madeBy[otherSource] >= convolution || !adds(model.layers[convolution]) ||
+          model.blobChannels[other] != model.blobChannels[result] ||
+          model.blobScale[other] != model.blobScale[result])
+        continue;
+      bool weighted = sum.kind == LayerKind::weightedSum;
+      layout.fused[convolution] = {index, other, weighted ? sum.coefficients[k] : 1.f,
+                                   weighted ? sum.coefficients[1 - k] : 1.f};
+      layout.leftOut[index] = true;
+      layout.source[result] = sum.outputs[0];
+      break;
+    }
+  }
+}
+
+Layout plan(const Model& model, int group, const std::function<bool(const Layer&)>& adds) {
   Layout layout;
   std::size_t blobs = model.blobChannels.size();
   layout.source.resize(blobs);
   layout.place.assign(blobs, {});
   layout.gathered.assign(blobs, false);
+  layout.leftOut.assign(model.layers.size(), false);
   for (std::size_t blob = 0; blob < blobs; ++blob) layout.source[blob] = static_cast<int>(blob);
   for (const Layer& layer : model.layers)
     if (infoOf(layer.kind).storage == Storage::sideBySide) layout.gathered[layer.outputs[0]] = true;
@@ -270,6 +327,7 @@ Layout plan(const Model& model, int group) {
   for (const Layer& layer : model.layers)
     if (infoOf(layer.kind).storage == Storage::input)
       for (int output : layer.outputs) layout.source[output] = layout.source[layer.inputs[0]];
+  fuseSums(layout, model, adds);
   std::vector<std::vector<int>> readBy = readers(model, layout.source);
   auto lastRead = [&](int blob) { return readBy[blob].empty() ? -1 : readBy[blob].back(); };
 
@@ -552,16 +610,23 @@ struct Network::State {
       case LayerKind::split:
         break;
       case LayerKind::convolution:
+        if (auto fused = layout.fused.find(index); fused != layout.fused.end()) {
+          Addend addend{tensor(fused->second.addend), fused->second.convolutionScale,
+                        fused->second.addendScale};
+          return convolutions->convolveAndAdd(index, layer, tensor(layer.inputs[0]),
+                                              tensor(layer.outputs[0]), addend);
+        }
         return convolutions->convolve(index, layer, tensor(layer.inputs[0]),
                                       tensor(layer.outputs[0]));
       case LayerKind::concat:
         concatenate(index);
         break;
       case LayerKind::weightedSum:
-        weightedSum(inputs(), layer.coefficients, tensor(layer.outputs[0]));
+        if (!layout.leftOut[index])
+          weightedSum(inputs(), layer.coefficients, tensor(layer.outputs[0]));
         break;
       case LayerKind::add:
-        weightedSum(inputs(), {1.f, 1.f}, tensor(layer.outputs[0]));
+        if (!layout.leftOut[index]) weightedSum(inputs(), {1.f, 1.f}, tensor(layer.outputs[0]));
         break;
       case LayerKind::nearest:
         enlarge(tensor(layer.inputs[0]), tensor(layer.outputs[0]), layer.factor);
@@ -642,7 +707,9 @@ Result<Network> Network::create(Model model, std::unique_ptr<Convolutions> convo
   remakeFarReads(state->model);
   state->convolutions = std::move(convolutions);
   state->group = state->convolutions->group();
-  state->layout = plan(state->model, state->group);
+  Convolutions& library = *state->convolutions;
+  state->layout =
+      plan(state->model, state->group, [&](const Layer& layer) { return library.adds(layer); });
   const Model& planned = state->model;
   double total = 0;
   for (const Layer& layer : planned.layers) {
