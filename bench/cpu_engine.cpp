@@ -23,7 +23,8 @@
 //   compare A B          how far two results (PNGs) stand apart
 //   trunk MODELS PHOTO LIBRARY REFERENCE
 //                        the photo in tiles of 512 with the trunk on
-//                        LIBRARY (onednn, onednn-bf16, eigen): seconds, peak
+//                        LIBRARY (onednn, onednn-bf16, onednn-mixed: bf16
+//                        where it holds, eigen): seconds, peak
 //                        memory, and how far it stands from REFERENCE (a PNG)
 
 #include <immintrin.h>
@@ -338,9 +339,10 @@ int trunkOn(char** argv) {
   auto model = loadModel(argv[2], x4plus.name);
   if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
   std::string name = argv[4];
-  ConvolutionLibrary library = name == "onednn-bf16" ? ConvolutionLibrary::onednnBf16
-                               : name == "eigen"     ? ConvolutionLibrary::eigen
-                                                     : ConvolutionLibrary::onednn;
+  ConvolutionLibrary library = name == "onednn-bf16"    ? ConvolutionLibrary::onednnBf16
+                               : name == "onednn-mixed" ? ConvolutionLibrary::onednnMixed
+                               : name == "eigen"        ? ConvolutionLibrary::eigen
+                                                        : ConvolutionLibrary::onednn;
   auto network = StagedNetwork::create(*model, library);
   if (!network) return std::fprintf(stderr, "%s\n", network.error().c_str()), 1;
   Picture8 photo = readPicture(argv[3]);

@@ -23,6 +23,11 @@ struct Tensor {
   int width = 0;
   int height = 0;
   int group = 1;  // channels side by side per pixel
+  // Of a convolution's input: the index of the convolution run just before
+  // it when this input is that one's input followed by its output, in the
+  // same memory and unchanged since (a dense block's concatenation), so
+  // that a library can keep what it made of the first part; -1 when not.
+  int extends = -1;
 };
 
 class Convolutions {
@@ -39,6 +44,7 @@ class Convolutions {
 enum class ConvolutionLibrary {
   onednn,         // oneDNN's kernels, which pick the CPU's widest instructions (Linux)
   onednnBf16,     // the same in bf16 with fp32 sums, where the CPU has bf16 dot products
+  onednnMixed,    // the same in bf16 where it stays exact enough, in fp32 elsewhere
   eigen,          // Eigen's matrix product, nine shifted products per convolution
   eigenBaseline,  // the same without AVX2 and FMA, as it runs where the CPU lacks them
 };
@@ -61,9 +67,12 @@ ConvolutionLibrary fastestLibrary();
 // The library for the network's trunk, which does nine tenths of the work:
 // the fastest whose results stay within 0.1 % of pixels more than 2 levels
 // from fp32's, none more than 8 (tests/cpu_engine/fast_paths_test.cpp).
-// Not bf16, twice as fast: it puts 0.2 % of pixels of hard edges and steep
-// ramps more than 2 levels off (bench/cpu-engine.sh measures it).
+// Not bf16 throughout, faster still: it puts 0.2 % of pixels of hard edges
+// and steep ramps more than 2 levels off (bench/peers.sh measures it); bf16
+// where it holds (mixed_precision.h) on CPUs with its dot products.
 ConvolutionLibrary trunkLibrary();
-// Fails when this build lacks the library.
-Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library);
+// The convolutions for `model`'s (where a layer runs may depend on its place
+// in the model). Fails when this build lacks the library.
+Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library,
+                                                       const Model& model);
 std::string nameOf(ConvolutionLibrary library);

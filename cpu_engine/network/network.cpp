@@ -78,6 +78,50 @@ std::optional<Place> sideBySide(const Layout& layout, const Model& model, const 
   return first;
 }
 
+// Per layer, for a convolution whose input is the previous convolution's
+// input followed by its output, in one buffer, the previous one's index
+// (Tensor::extends); -1 for every other layer. Each blob is written once,
+// and the check that no layer between the two writes into those channels
+// keeps it true whatever the graph.
+std::vector<int> extensions(const Model& model, const Layout& layout) {
+  std::vector<int> extends(model.layers.size(), -1);
+  int previous = -1;
+  for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
+    const Layer& layer = model.layers[index];
+    if (layer.kind != LayerKind::convolution) continue;
+    if (previous >= 0) {
+      const Layer& before = model.layers[previous];
+      Place first = layout.place[before.inputs[0]];
+      Place made = layout.place[before.outputs[0]];
+      Place place = layout.place[layer.inputs[0]];
+      int channels = before.inChannels + before.outChannels;
+      bool follows = place.buffer == first.buffer && place.offset == first.offset &&
+                     made.buffer == first.buffer &&
+                     made.offset == first.offset + before.inChannels &&
+                     layer.inChannels == channels;
+      for (int between = previous + 1; follows && between < index; ++between) {
+        const Layer& other = model.layers[between];
+        Storage storage = infoOf(other.kind).storage;
+        auto copies = layout.copies.find(between);
+        bool copiesNothing =
+            copies == layout.copies.end() ||
+            std::none_of(copies->second.begin(), copies->second.end(), [](bool c) { return c; });
+        if (storage == Storage::input || (storage == Storage::sideBySide && copiesNothing))
+          continue;  // writes nothing
+        for (int output : other.outputs) {
+          Place written = layout.place[output];
+          if (written.buffer == first.buffer && written.offset < first.offset + channels &&
+              first.offset < written.offset + model.blobChannels[output])
+            follows = false;
+        }
+      }
+      if (follows) extends[index] = previous;
+    }
+    previous = index;
+  }
+  return extends;
+}
+
 Layout plan(const Model& model, int group) {
   Layout layout;
   std::size_t blobs = model.blobChannels.size();
@@ -284,6 +328,8 @@ struct Network::State {
   Pool pool;
   // Per layer: the share of a run's multiply-adds done once it is.
   std::vector<double> doneAfter;
+  // Per layer: what a convolution's input extends (Tensor::extends).
+  std::vector<int> extends;
 
   std::vector<float*> data;  // per buffer, during a run
   int width = 0, height = 0;
@@ -336,9 +382,11 @@ struct Network::State {
       case LayerKind::input:
       case LayerKind::split:
         break;
-      case LayerKind::convolution:
-        return convolutions->convolve(index, layer, tensor(layer.inputs[0]),
-                                      tensor(layer.outputs[0]));
+      case LayerKind::convolution: {
+        Tensor input = tensor(layer.inputs[0]);
+        input.extends = extends[index];
+        return convolutions->convolve(index, layer, input, tensor(layer.outputs[0]));
+      }
       case LayerKind::concat:
         concatenate(index);
         break;
@@ -362,6 +410,8 @@ std::string nameOf(ConvolutionLibrary library) {
       return "oneDNN";
     case ConvolutionLibrary::onednnBf16:
       return "oneDNN in bf16";
+    case ConvolutionLibrary::onednnMixed:
+      return "oneDNN in bf16 where it holds";
     case ConvolutionLibrary::eigen:
       return "Eigen";
     case ConvolutionLibrary::eigenBaseline:
@@ -396,7 +446,7 @@ Network::Concatenations Network::concatenations() const {
 }
 
 Result<Network> Network::create(Model model, ConvolutionLibrary library) {
-  auto convolutions = makeConvolutions(library);
+  auto convolutions = makeConvolutions(library, model);
   if (!convolutions) return convolutions.failure();
   return create(std::move(model), std::move(*convolutions));
 }
@@ -409,6 +459,7 @@ Result<Network> Network::create(Model model, std::unique_ptr<Convolutions> convo
   state->convolutions = std::move(convolutions);
   state->group = state->convolutions->group();
   state->layout = plan(state->model, state->group);
+  state->extends = extensions(state->model, state->layout);
   const Model& planned = state->model;
   double total = 0;
   for (const Layer& layer : planned.layers) {

@@ -187,7 +187,8 @@ bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& 
       return widest != Instructions::avx512 || layer.inChannels >= 96;
     case ConvolutionLibrary::eigen:
       return true;
-    case ConvolutionLibrary::onednnBf16:  // bf16 direct runs twice as fast as fp32
+    case ConvolutionLibrary::onednnBf16:   // bf16 direct runs twice as fast as fp32
+    case ConvolutionLibrary::onednnMixed:  // its fp32 part has oneDNN's rule
     case ConvolutionLibrary::eigenBaseline:
       break;
   }

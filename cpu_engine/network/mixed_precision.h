@@ -1,0 +1,23 @@
+#pragma once
+// A network's convolutions shared between two libraries of one layout: bf16
+// with fp32 sums for those where it stays exact enough, fp32 for the rest.
+// bf16 keeps 8 bits of each input and weight: over a whole trunk that puts
+// too many pixels of smooth ramps and hard edges more than 2 levels off, but
+// the error shrinks fast as fewer convolutions are rounded, and some of them
+// are far more sensitive than others (bf16Holds, in mixed_precision.cpp).
+
+#include <memory>
+
+#include "cpu_engine/model/model.h"
+#include "cpu_engine/network/convolution.h"
+
+// Whether `layer`, the convolution numbered `convolution` (from 0, in the
+// order they run) of the `convolutions` in its network, stays exact enough
+// in bf16, as measured (bench/cpu-convolutions.sh, the reasons in the .cpp).
+bool bf16Holds(const Layer& layer, int convolution, int convolutions);
+
+// Each of `model`'s convolutions on `bf16` where bf16Holds says so and on
+// `fp32` otherwise. Both libraries must keep tensors in the same layout.
+std::unique_ptr<Convolutions> withBf16WhereHolds(std::unique_ptr<Convolutions> bf16,
+                                                 std::unique_ptr<Convolutions> fp32,
+                                                 const Model& model);
