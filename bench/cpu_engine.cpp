@@ -26,6 +26,12 @@
 //                        LIBRARY (onednn, onednn-bf16, onednn-mixed: bf16
 //                        where it holds, eigen): seconds, peak
 //                        memory, and how far it stands from REFERENCE (a PNG)
+//   mixes MODELS [PHOTO...]
+//                        the trunk in bf16 for some of its convolutions and
+//                        fp32 for the rest, for each mix that
+//                        cpu_engine/network/mixed_precision.cpp weighs: how
+//                        far the result stands from fp32 on the hard pictures
+//                        and each photo, and the trunk's speed
 
 #include <immintrin.h>
 #include <sched.h>
@@ -42,7 +48,10 @@
 #include <vector>
 
 #include "cpu_engine/model/model.h"
+#include "cpu_engine/model/stages.h"
+#include "cpu_engine/network/mixed_precision.h"
 #include "cpu_engine/network/staged_network.h"
+#include "cpu_engine/network/workers.h"
 #include "cpu_engine/program/agreement.h"
 #include "cpu_engine/program/upscale.h"
 #include "engine_contract/engine_request.h"
@@ -162,9 +171,8 @@ struct Run {
 };
 
 // The whole result, or only its first `bands` bands.
-Run upscale(StagedNetwork& network, const Picture8& photo, const Tiling& tiling, int bands = -1) {
+Run upscale(TileNetwork stages, const Picture8& photo, const Tiling& tiling, int bands = -1) {
   Run run;
-  TileNetwork stages = network.forTiles();
   int scale = stages.scale;
   Upscaler upscaler(photo, tiling, std::move(stages), [](double) {});
   run.result = {photo.width * scale, 0, photo.channels, {}};
@@ -183,6 +191,10 @@ Run upscale(StagedNetwork& network, const Picture8& photo, const Tiling& tiling,
   run.trunkPixels = upscaler.trunkPixels();
   run.tailPixels = upscaler.tailPixels();
   return run;
+}
+
+Run upscale(StagedNetwork& network, const Picture8& photo, const Tiling& tiling, int bands = -1) {
+  return upscale(network.forTiles(), photo, tiling, bands);
 }
 
 Result<StagedNetwork> loadNetwork(const char* models, Model* modelOut = nullptr) {
@@ -356,6 +368,112 @@ int trunkOn(char** argv) {
   return 0;
 }
 
+// --- bf16 where it holds --------------------------------------------------
+
+struct Mix {
+  std::string name;
+  Bf16Choice choice;
+};
+
+// The mixes that mixed_precision.cpp weighs, and its own choice.
+std::vector<Mix> mixes() {
+  auto narrow = [](const Layer& layer) {
+    return layer.outChannels == 32 && layer.inChannels >= 64 && layer.inChannels <= 160;
+  };
+  auto wide = [](const Layer& layer) { return layer.inChannels == 192 && layer.outChannels == 64; };
+  std::vector<Mix> all = {
+      {"all of it", [](const Layer&, int, int) { return true; }},
+      {"64..160->32 alone", [=](const Layer& layer, int, int) { return narrow(layer); }},
+      {"192->64 alone", [=](const Layer& layer, int, int) { return wide(layer); }},
+  };
+  for (int from : {8, 12, 16})
+    all.push_back({"64..160->32 from block " + std::to_string(from),
+                   [=](const Layer& layer, int convolution, int convolutions) {
+                     return narrow(layer) && residualBlockOf(convolution, convolutions) >= from;
+                   }});
+  for (int from : {16, 18})
+    all.push_back({"all five from block " + std::to_string(from),
+                   [=](const Layer& layer, int convolution, int convolutions) {
+                     return (narrow(layer) || wide(layer)) &&
+                            residualBlockOf(convolution, convolutions) >= from;
+                   }});
+  all.push_back({"as the engine takes it", bf16Holds});
+  return all;
+}
+
+// The upscaling model's two stages, the trunk's convolutions given.
+struct Stages2 {
+  Network trunk, tail;
+  Stages stages;
+  TileNetwork forTiles() {
+    return {[this](const Planes& input, const StageProgress& progress) {
+              return trunk.run(input, progress);
+            },
+            [this](const Planes& input, const StageProgress& progress) {
+              return tail.run(input, progress);
+            },
+            tail.scale(),
+            stages.reach,
+            stages.trunkWork,
+            stages.tailWork};
+  }
+};
+
+// For each mix: how far the result stands from fp32 on the hard pictures and
+// each photo (at the engine's default tile), and the trunk's time on the
+// window of a 512 tile (its second run) against fp32's.
+int mixesOn(int argc, char** argv) {
+  auto model = loadModel(argv[2], x4plus.name);
+  if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
+  if (!onednnHasBf16()) return std::fprintf(stderr, "this CPU has no bf16 dot products\n"), 1;
+  auto split = splitAtEnlargement(*model);
+  if (!split) return std::fprintf(stderr, "%s\n", split.error().c_str()), 1;
+  std::vector<HardPicture> pictures = hardPictures();
+  for (int i = 3; i < argc; ++i) pictures.push_back({argv[i], readPicture(argv[i])});
+  auto made = [&](std::unique_ptr<Convolutions> convolutions) {
+    auto trunk = Network::create(split->trunk, std::move(convolutions));
+    auto tail = Network::create(split->tail);
+    if (!trunk || !tail) std::exit((std::fprintf(stderr, "no network\n"), 1));
+    return Stages2{std::move(*trunk), std::move(*tail), *split};
+  };
+  auto fp32 = [&] {
+    return std::move(*makeConvolutions(ConvolutionLibrary::onednn, split->trunk));
+  };
+  auto trunkSeconds = [&](Network& trunk) {
+    Planes window(3, 660, 660);
+    for (std::size_t i = 0; i < window.values.size(); ++i)
+      window.values[i] = float(i * 7919 % 1000) / 1000.f;
+    (void)trunk.run(window);
+    auto started = std::chrono::steady_clock::now();
+    (void)trunk.run(window);
+    return secondsSince(started);
+  };
+  Stages2 reference = made(fp32());
+  std::vector<Picture8> expected;
+  for (const HardPicture& each : pictures)
+    expected.push_back(upscale(reference.forTiles(), each.picture, tilingFor(0, false)).result);
+  double fp32Seconds = trunkSeconds(reference.trunk);
+  std::printf(
+      "share of pixels more than %d levels from fp32 (the worst); trunk on 660x660, %d "
+      "threads: fp32 %.2f s\n",
+      agreementLevels, workerCount(), fp32Seconds);
+  for (const Mix& mix : mixes()) {
+    Stages2 mixed =
+        made(withBf16Where(makeOnednnConvolutions(true), fp32(), split->trunk, mix.choice));
+    std::printf("%-28s", mix.name.c_str());
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      Run run = upscale(mixed.forTiles(), pictures[i].picture, tilingFor(0, false));
+      auto agreement = compareResults(run.result, expected[i]);
+      std::printf("  %s %.3f %% (%d)", pictures[i].name, 100 * agreement->share(),
+                  agreement->worst);
+    }
+    double seconds = trunkSeconds(mixed.trunk);
+    std::printf("  trunk %.2f s, %.2fx\n", seconds, fp32Seconds / seconds);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,10 +485,11 @@ int main(int argc, char** argv) {
   if (mode == "work" && argc == 3) return work(argv);
   if (mode == "compare" && argc == 4) return compare(argv);
   if (mode == "trunk" && argc == 6) return trunkOn(argv);
+  if (mode == "mixes" && argc >= 3) return mixesOn(argc, argv);
   std::fprintf(stderr,
                "usage: %s peak | seams MODELS PHOTO PEAK [TILE:OVERLAP...] | band MODELS WIDTH "
                "HEIGHT TILE | side APP_FOLDER PHOTO OUR_ENGINE | work MODELS | compare A B | trunk "
-               "MODELS PHOTO LIBRARY REFERENCE\n",
+               "MODELS PHOTO LIBRARY REFERENCE | mixes MODELS [PHOTO...]\n",
                argv[0]);
   return 2;
 }

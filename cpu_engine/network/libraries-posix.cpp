@@ -42,7 +42,7 @@ Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary librar
     if (library == ConvolutionLibrary::onednn) return fp32();
     if (!onednnHasBf16()) return Error{"oneDNN: this CPU has no bf16 dot products"};
     if (library == ConvolutionLibrary::onednnBf16) return makeOnednnConvolutions(true);
-    return withBf16WhereHolds(makeOnednnConvolutions(true), fp32(), model);
+    return withBf16Where(makeOnednnConvolutions(true), fp32(), model);
   } catch (const dnnl::error& error) {
     return Error{std::string("oneDNN: ") + error.what()};
   }
