@@ -11,7 +11,7 @@
 // LIBRARY: onednn, eigen (nine shifted products), eigen@PIXELS (bands of that
 // many pixels), eigen-unfold (each band's windows unfolded, one product),
 // eigen-baseline (the kernels without AVX2); winograd (our Winograd for the
-// dense blocks' shapes in front of this build's fastest library, on Eigen's
+// shapes it is measured on (winogradShape) in front of this build's fastest library, on Eigen's
 // product), winograd-onednn (on oneDNN's sgemm; Linux), either followed by
 // -eigen (in front of Eigen's direct convolutions, in their layout) and by
 // :TILES (tiles per run); chosen (the build's fastest library as the engine makes
@@ -88,16 +88,10 @@ int peak() {
   return 0;
 }
 
-// The dense blocks' 3×3 convolutions: 64/96/128/160 → 32 and 192 → 64.
-bool denseBlockShape(const Layer& layer) {
-  return (layer.outChannels == 32 && layer.inChannels >= 64 && layer.inChannels <= 160) ||
-         (layer.outChannels == 64 && layer.inChannels == 192);
-}
-
 Result<std::unique_ptr<Convolutions>> libraryNamed(const std::string& name) {
   if (name == "chosen") return makeConvolutions(fastestLibrary(), {});
   if (name.starts_with("winograd")) {
-    WinogradChoices choices{denseBlockShape};
+    WinogradChoices choices{winogradShape};
     std::string rest = name.substr(8);
     if (rest.starts_with("-onednn")) {
 #ifdef _WIN32

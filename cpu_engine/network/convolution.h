@@ -30,6 +30,13 @@ struct Tensor {
   int extends = -1;
 };
 
+// A tensor summed into a convolution's result as it is written (the dense
+// blocks' residuals): one pass over the result fewer than a sum after it.
+struct Addend {
+  Tensor tensor;  // of the output's channels, size and layout
+  float convolutionScale = 1, addendScale = 1;
+};
+
 class Convolutions {
  public:
   virtual ~Convolutions() = default;
@@ -39,6 +46,15 @@ class Convolutions {
   // `input`; both of the same size, neither overlapping the other.
   virtual Result<void> convolve(int index, const Layer& layer, const Tensor& input,
                                 const Tensor& output) = 0;
+  // Whether convolveAndAdd takes `layer` (the model's layer of that index).
+  virtual bool adds(int /*index*/, const Layer& /*layer*/) const { return false; }
+  // `output` = convolutionScale × the convolution + addendScale × the addend,
+  // which overlaps neither tensor.
+  virtual Result<void> convolveAndAdd(int /*index*/, const Layer& /*layer*/,
+                                      const Tensor& /*input*/, const Tensor& /*output*/,
+                                      const Addend& /*addend*/) {
+    return Error{"network: this library adds nothing to its convolutions"};
+  }
 };
 
 enum class ConvolutionLibrary {

@@ -23,11 +23,22 @@ class MixedConvolutions final : public Convolutions {
 
   Result<void> convolve(int index, const Layer& layer, const Tensor& input,
                         const Tensor& output) override {
-    bool bf16 = index >= 0 && static_cast<std::size_t>(index) < inBf16_.size() && inBf16_[index];
-    return (bf16 ? bf16_ : fp32_)->convolve(index, layer, input, output);
+    return libraryFor(index).convolve(index, layer, input, output);
+  }
+  bool adds(int index, const Layer& layer) const override {
+    return libraryFor(index).adds(index, layer);
+  }
+  Result<void> convolveAndAdd(int index, const Layer& layer, const Tensor& input,
+                              const Tensor& output, const Addend& addend) override {
+    return libraryFor(index).convolveAndAdd(index, layer, input, output, addend);
   }
 
  private:
+  Convolutions& libraryFor(int index) const {
+    bool bf16 = index >= 0 && static_cast<std::size_t>(index) < inBf16_.size() && inBf16_[index];
+    return bf16 ? *bf16_ : *fp32_;
+  }
+
   std::unique_ptr<Convolutions> bf16_, fp32_;
   std::vector<bool> inBf16_;  // per layer of the model
 };

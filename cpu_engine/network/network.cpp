@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -35,6 +36,15 @@ struct Buffer {
   int lastRead = -1;   // layer index; the result's buffer is never given back
 };
 
+// A convolution whose result only a sum of two reads: it writes the sum
+// itself (Convolutions::convolveAndAdd), into the sum's output, and the sum
+// is left out.
+struct Fused {
+  int sum = -1;     // the sum's layer index
+  int addend = -1;  // the sum's other input (blob)
+  float convolutionScale = 1, addendScale = 1;
+};
+
 // Where each blob lives: a blob handed on by a split lives where its source does.
 struct Layout {
   std::vector<int> source;   // per blob
@@ -44,6 +54,9 @@ struct Layout {
   std::map<int, std::vector<bool>> copies;
   // Per blob: a concatenation's output, whose channels are its inputs'.
   std::vector<bool> gathered;
+  // Per convolution that writes a sum (by layer index), and the sums left out.
+  std::map<int, Fused> fused;
+  std::vector<bool> leftOut;  // per layer
 };
 
 bool overlaps(const Layout& layout, const Model& model, int buffer, int offset, int channels) {
@@ -122,18 +135,56 @@ std::vector<int> extensions(const Model& model, const Layout& layout) {
   return extends;
 }
 
-Layout plan(const Model& model, int group) {
+// The sums of two whose one input is a convolution's result that nothing
+// else reads, made before the other input, where the library can add:
+// the convolution's result is then an alias of the sum's (as a split's
+// outputs are of its input), so it is written where the sum's goes.
+void fuseSums(Layout& layout, const Model& model,
+              const std::function<bool(int, const Layer&)>& adds) {
+  std::size_t blobs = model.blobChannels.size();
+  std::vector<int> readers(blobs, 0), madeBy(blobs, -1);
+  for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
+    for (int input : model.layers[index].inputs) ++readers[layout.source[input]];
+    for (int output : model.layers[index].outputs) madeBy[output] = index;
+  }
+  for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
+    const Layer& sum = model.layers[index];
+    if (sum.kind != LayerKind::weightedSum && sum.kind != LayerKind::add) continue;
+    if (sum.inputs.size() != 2) continue;
+    for (int k = 0; k < 2; ++k) {
+      int result = sum.inputs[k], other = sum.inputs[1 - k];
+      int convolution = madeBy[result];
+      if (convolution < 0 || model.layers[convolution].kind != LayerKind::convolution) continue;
+      int otherSource = layout.source[other];
+      if (layout.source[result] != result || readers[result] != 1 || result == model.output ||
+          madeBy[otherSource] >= convolution || !adds(convolution, model.layers[convolution]) ||
+          model.blobChannels[other] != model.blobChannels[result] ||
+          model.blobScale[other] != model.blobScale[result])
+        continue;
+      bool weighted = sum.kind == LayerKind::weightedSum;
+      layout.fused[convolution] = {index, other, weighted ? sum.coefficients[k] : 1.f,
+                                   weighted ? sum.coefficients[1 - k] : 1.f};
+      layout.leftOut[index] = true;
+      layout.source[result] = sum.outputs[0];
+      break;
+    }
+  }
+}
+
+Layout plan(const Model& model, int group, const std::function<bool(int, const Layer&)>& adds) {
   Layout layout;
   std::size_t blobs = model.blobChannels.size();
   layout.source.resize(blobs);
   layout.place.assign(blobs, {});
   layout.gathered.assign(blobs, false);
+  layout.leftOut.assign(model.layers.size(), false);
   for (std::size_t blob = 0; blob < blobs; ++blob) layout.source[blob] = static_cast<int>(blob);
   for (const Layer& layer : model.layers)
     if (infoOf(layer.kind).storage == Storage::sideBySide) layout.gathered[layer.outputs[0]] = true;
   for (const Layer& layer : model.layers)
     if (infoOf(layer.kind).storage == Storage::input)
       for (int output : layer.outputs) layout.source[output] = layout.source[layer.inputs[0]];
+  fuseSums(layout, model, adds);
 
   // The last concatenations first: the widest of a chain claims the buffer.
   for (int index = static_cast<int>(model.layers.size()) - 1; index >= 0; --index) {
@@ -385,16 +436,23 @@ struct Network::State {
       case LayerKind::convolution: {
         Tensor input = tensor(layer.inputs[0]);
         input.extends = extends[index];
+        if (auto fused = layout.fused.find(index); fused != layout.fused.end()) {
+          Addend addend{tensor(fused->second.addend), fused->second.convolutionScale,
+                        fused->second.addendScale};
+          return convolutions->convolveAndAdd(index, layer, input, tensor(layer.outputs[0]),
+                                              addend);
+        }
         return convolutions->convolve(index, layer, input, tensor(layer.outputs[0]));
       }
       case LayerKind::concat:
         concatenate(index);
         break;
       case LayerKind::weightedSum:
-        weightedSum(inputs(), layer.coefficients, tensor(layer.outputs[0]));
+        if (!layout.leftOut[index])
+          weightedSum(inputs(), layer.coefficients, tensor(layer.outputs[0]));
         break;
       case LayerKind::add:
-        weightedSum(inputs(), {1.f, 1.f}, tensor(layer.outputs[0]));
+        if (!layout.leftOut[index]) weightedSum(inputs(), {1.f, 1.f}, tensor(layer.outputs[0]));
         break;
       case LayerKind::nearest:
         enlarge(tensor(layer.inputs[0]), tensor(layer.outputs[0]), layer.factor);
@@ -458,7 +516,9 @@ Result<Network> Network::create(Model model, std::unique_ptr<Convolutions> convo
   state->model = std::move(model);
   state->convolutions = std::move(convolutions);
   state->group = state->convolutions->group();
-  state->layout = plan(state->model, state->group);
+  Convolutions& library = *state->convolutions;
+  state->layout = plan(state->model, state->group,
+                       [&](int index, const Layer& layer) { return library.adds(index, layer); });
   state->extends = extensions(state->model, state->layout);
   const Model& planned = state->model;
   double total = 0;
