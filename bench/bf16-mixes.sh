@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Which of the trunk's convolutions can run in bf16 (cpu_engine/network/
-# mixed_precision.cpp): for each mix it weighs, how far the result stands
+# Which of the trunk's convolutions could run in bf16 (the mixes in
+# bench/cpu_engine.cpp, none taken): for each mix, how far the result stands
 # from fp32 (the share of pixels more than 2 levels off and the worst) on the
 # hard pictures of the tests, on 56x56 of a smooth plasma, 64x64 of a
 # drawing and 48x48 of grey pixel noise (32 levels over stripes), and with

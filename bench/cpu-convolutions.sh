@@ -8,12 +8,11 @@
 # cores with every instruction the CPU has; the same for the Windows build
 # under Wine; the trunk on the window of a 256 tile, direct, as the engine
 # chooses and with Winograd in every dense block, with the speed-ups, on
-# both (natively also as the engine takes it for the trunk: bf16 where it
-# holds, on CPUs with bf16 dot products); one network run on the window of
-# a 128 and a 256 tile with its peak memory, per library; and the Windows
-# build of nalumir-cpu beside the GPU engine's Windows build on lavapipe,
-# both under Wine on 2 cores, on the same small photo. The GPU engine there
-# needs about 3 ms per photo pixel after a 7.5 s start: keep the side small.
+# both; one network run on the window of a 128 and a 256 tile with its
+# peak memory, per library; and the Windows build of nalumir-cpu beside the
+# GPU engine's Windows build on lavapipe, both under Wine on 2 cores, on the
+# same small photo. The GPU engine there needs about 3 ms per photo pixel
+# after a 7.5 s start: keep the side small.
 # Usage: bench/cpu-convolutions.sh [SIDE (default 64, at most 256)]
 # Environment: NALUMIR_BUILD (default build/), NALUMIR_WINDOWS_BUILD (default
 # build-windows/), BENCH_CORES (the reference machine's cores, default 0,1).
@@ -59,7 +58,7 @@ taskset -c "$cores" "$bench" shapes "$shape_side" "$peak512" onednn winograd-one
 step "Linux, the trunk on a 256 tile's window, cores $cores: AVX2 at most, then every instruction"
 as_reference "$bench" trunk "$build/engine/models" "$(windows_of 256)" onednn chosen winograd-onednn
 taskset -c "$cores" "$bench" trunk "$build/engine/models" "$(windows_of 256)" onednn chosen \
-  winograd-onednn taken
+  winograd-onednn
 
 step "Linux, the network on a tile's window, cores $cores"
 for tile in 128 256; do

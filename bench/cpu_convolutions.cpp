@@ -16,8 +16,7 @@
 // -eigen (in front of Eigen's direct convolutions, in their layout) and by
 // :TILES (tiles per run); chosen (the build's fastest library as the engine makes
 // it, our Winograd where winogradPays says so); onednn-bf16 (bf16 throughout,
-// Linux); for the trunk also taken (the trunk's library as the engine takes
-// it: bf16 where it holds, on CPUs with bf16 dot products).
+// Linux).
 
 #include <immintrin.h>
 
@@ -89,7 +88,7 @@ int peak() {
 }
 
 Result<std::unique_ptr<Convolutions>> libraryNamed(const std::string& name) {
-  if (name == "chosen") return makeConvolutions(fastestLibrary(), {});
+  if (name == "chosen") return makeConvolutions(fastestLibrary());
   if (name.starts_with("winograd")) {
     WinogradChoices choices{winogradShape};
     std::string rest = name.substr(8);
@@ -120,7 +119,7 @@ Result<std::unique_ptr<Convolutions>> libraryNamed(const std::string& name) {
     return makeOnednnConvolutions();
 #endif
   }
-  if (name == "onednn-bf16") return makeConvolutions(ConvolutionLibrary::onednnBf16, {});
+  if (name == "onednn-bf16") return makeConvolutions(ConvolutionLibrary::onednnBf16);
   if (name == "eigen") return makeEigenConvolutions();
   if (name.starts_with("eigen@"))  // a band of that many pixels
     return makeEigenConvolutions({.bandPixels = std::stoi(name.substr(6))});
@@ -230,8 +229,7 @@ int trunk(const std::string& models, int window, const std::vector<std::string>&
   for (float& value : picture.values) value = draw(random);
   double flops = 2 * stages->trunkWork * window * window, first = 0;
   for (const std::string& name : libraries) {
-    auto library =
-        name == "taken" ? makeConvolutions(trunkLibrary(), stages->trunk) : libraryNamed(name);
+    auto library = libraryNamed(name);
     if (!library) return std::fprintf(stderr, "%s\n", library.error().c_str()), 1;
     auto net = Network::create(stages->trunk, std::move(*library));
     if (!net) return std::fprintf(stderr, "%s\n", net.error().c_str()), 1;

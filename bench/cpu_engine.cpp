@@ -23,15 +23,14 @@
 //   compare A B          how far two results (PNGs) stand apart
 //   trunk MODELS PHOTO LIBRARY REFERENCE
 //                        the photo in tiles of 512 with the trunk on
-//                        LIBRARY (onednn, onednn-bf16, onednn-mixed: bf16
-//                        where it holds, eigen): seconds, peak
+//                        LIBRARY (onednn, onednn-bf16, eigen): seconds, peak
 //                        memory, and how far it stands from REFERENCE (a PNG)
 //   mixes MODELS [PHOTO...]
 //                        the trunk in bf16 for some of its convolutions and
-//                        fp32 for the rest, for each mix that
-//                        cpu_engine/network/mixed_precision.cpp weighs: how
-//                        far the result stands from fp32 on the hard pictures
-//                        and each photo, and the trunk's speed
+//                        fp32 (with our Winograd where it pays) for the rest,
+//                        for each mix below: how far the result stands from
+//                        fp32 on the hard pictures and each photo, and the
+//                        trunk's speed
 
 #include <immintrin.h>
 #include <sched.h>
@@ -43,13 +42,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cpu_engine/model/model.h"
 #include "cpu_engine/model/stages.h"
-#include "cpu_engine/network/mixed_precision.h"
 #include "cpu_engine/network/staged_network.h"
 #include "cpu_engine/network/workers.h"
 #include "cpu_engine/program/agreement.h"
@@ -351,10 +350,9 @@ int trunkOn(char** argv) {
   auto model = loadModel(argv[2], x4plus.name);
   if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
   std::string name = argv[4];
-  ConvolutionLibrary library = name == "onednn-bf16"    ? ConvolutionLibrary::onednnBf16
-                               : name == "onednn-mixed" ? ConvolutionLibrary::onednnMixed
-                               : name == "eigen"        ? ConvolutionLibrary::eigen
-                                                        : ConvolutionLibrary::onednn;
+  ConvolutionLibrary library = name == "onednn-bf16" ? ConvolutionLibrary::onednnBf16
+                               : name == "eigen"     ? ConvolutionLibrary::eigen
+                                                     : ConvolutionLibrary::onednn;
   auto network = StagedNetwork::create(*model, library);
   if (!network) return std::fprintf(stderr, "%s\n", network.error().c_str()), 1;
   Picture8 photo = readPicture(argv[3]);
@@ -370,12 +368,71 @@ int trunkOn(char** argv) {
 
 // --- bf16 where it holds --------------------------------------------------
 
+// Whether `layer`, the convolution numbered `convolution` (from 0, in the
+// order they run) of the `convolutions` in the trunk, runs in bf16.
+using Bf16Choice = std::function<bool(const Layer& layer, int convolution, int convolutions)>;
+
+// The trunk's residual block (0 to 22) that a convolution belongs to: the
+// first convolution comes before the blocks, the last after them (23).
+int residualBlockOf(int convolution, int convolutions) {
+  constexpr int blocks = 23;
+  if (convolution <= 0) return 0;
+  if (convolution >= convolutions - 1) return blocks;
+  return (convolution - 1) * blocks / (convolutions - 2);
+}
+
+// Each convolution on the bf16 library or the fp32 one (our Winograd where
+// it pays), as `choice` says; both keep the same layout.
+class MixedConvolutions final : public Convolutions {
+ public:
+  MixedConvolutions(const Model& model, const Bf16Choice& choice)
+      : bf16_(makeOnednnConvolutions(true)),
+        fp32_(std::move(*makeConvolutions(ConvolutionLibrary::onednn))),
+        inBf16_(model.layers.size(), false) {
+    int convolutions = 0;
+    for (const Layer& layer : model.layers) convolutions += layer.kind == LayerKind::convolution;
+    int convolution = 0;
+    for (std::size_t index = 0; index < model.layers.size(); ++index)
+      if (model.layers[index].kind == LayerKind::convolution)
+        inBf16_[index] = choice(model.layers[index], convolution++, convolutions);
+  }
+  int group() const override { return fp32_->group(); }
+  Result<void> convolve(int index, const Layer& layer, const Tensor& input,
+                        const Tensor& output) override {
+    return libraryFor(index).convolve(index, layer, input, output);
+  }
+  bool adds(int index, const Layer& layer) const override {
+    return libraryFor(index).adds(index, layer);
+  }
+  Result<void> convolveAndAdd(int index, const Layer& layer, const Tensor& input,
+                              const Tensor& output, const Addend& addend) override {
+    return libraryFor(index).convolveAndAdd(index, layer, input, output, addend);
+  }
+
+ private:
+  Convolutions& libraryFor(int index) const { return inBf16_[index] ? *bf16_ : *fp32_; }
+  std::unique_ptr<Convolutions> bf16_, fp32_;
+  std::vector<bool> inBf16_;  // per layer of the model
+};
+
 struct Mix {
   std::string name;
   Bf16Choice choice;
 };
 
-// The mixes that mixed_precision.cpp weighs, and its own choice.
+// Measured on 4 of 15 busy cores (bench/bf16-mixes.sh), each against fp32
+// with our Winograd in every dense block: the hard pictures' largest share
+// of pixels more than 2 levels off (the worst), the 56² plasma's, and the
+// trunk's speed; with ONE_MP=1 the 1 MP plasma's (measured with the engine
+// before our Winograd took every dense block on AVX-512):
+// - all of it: 0.22 % (5), plasma 0.86 % (8), 1 MP 1.6 % (26); 0.92×.
+// - 64..160→32 alone 0.082 % (4), 192→64 alone 0.145 % (4): 0.84-0.92×.
+// - 64..160→32 from block 8 on: 0.012 % (3), 1 MP 0.107 % (12); 1.01×;
+//   from 12 or 16 on: 1 MP 0.053 % (10), 0.016 % (13); 0.94-0.95×.
+// - all five from block 18 on: 0.004 % (3), 1 MP 0.005 % (7), the one mix
+//   within the bound on the 1 MP plasma too; 3-4 % less time end to end
+//   before our Winograd took every dense block on AVX-512.
+// bf16 gains nothing since: the trunk stays in fp32 (trunkLibrary).
 std::vector<Mix> mixes() {
   auto narrow = [](const Layer& layer) {
     return layer.outChannels == 32 && layer.inChannels >= 64 && layer.inChannels <= 160;
@@ -397,7 +454,6 @@ std::vector<Mix> mixes() {
                      return (narrow(layer) || wide(layer)) &&
                             residualBlockOf(convolution, convolutions) >= from;
                    }});
-  all.push_back({"as the engine takes it", bf16Holds});
   return all;
 }
 
@@ -436,9 +492,7 @@ int mixesOn(int argc, char** argv) {
     if (!trunk || !tail) std::exit((std::fprintf(stderr, "no network\n"), 1));
     return Stages2{std::move(*trunk), std::move(*tail), *split};
   };
-  auto fp32 = [&] {
-    return std::move(*makeConvolutions(ConvolutionLibrary::onednn, split->trunk));
-  };
+  auto fp32 = [&] { return std::move(*makeConvolutions(ConvolutionLibrary::onednn)); };
   auto trunkSeconds = [&](Network& trunk) {
     Planes window(3, 660, 660);
     for (std::size_t i = 0; i < window.values.size(); ++i)
@@ -458,8 +512,7 @@ int mixesOn(int argc, char** argv) {
       "threads: fp32 %.2f s\n",
       agreementLevels, workerCount(), fp32Seconds);
   for (const Mix& mix : mixes()) {
-    Stages2 mixed =
-        made(withBf16Where(makeOnednnConvolutions(true), fp32(), split->trunk, mix.choice));
+    Stages2 mixed = made(std::make_unique<MixedConvolutions>(split->trunk, mix.choice));
     std::printf("%-28s", mix.name.c_str());
     for (std::size_t i = 0; i < pictures.size(); ++i) {
       Run run = upscale(mixed.forTiles(), pictures[i].picture, tilingFor(0, false));

@@ -3,12 +3,9 @@
 # (512 pixels with 64 of context, our engine's default where the machine has
 # the memory for it, asked for here so that the tiles stay the same), the
 # same cores.
-# - our engine as the tool runs it (nalumir-cpu -t 512: where the CPU has
-#   bf16 dot products, its trunk in bf16 for the convolutions where it holds,
-#   see trunkLibrary in cpu_engine/network/convolution.h), then with oneDNN
-#   limited to AVX2, then, where the CPU has bf16, with its trunk in fp32
-#   throughout (as on CPUs without) and in bf16 throughout (measured, not
-#   taken: too many pixels off);
+# - our engine as the tool runs it (nalumir-cpu -t 512), then with oneDNN
+#   limited to AVX2, then with its trunk in bf16 (measured, not taken: see
+#   trunkLibrary in cpu_engine/network/convolution.h);
 # - ONNX Runtime (the npm package onnxruntime-node, its CPU provider, graph
 #   optimisation "all") on the model exported by bench/onnx_export.cpp;
 # each with its time, peak memory, ONNX Runtime's time over its own, its
@@ -78,7 +75,7 @@ timed() {
 row() {  # LABEL SECONDS MEGABYTES APART
   awk -v label="$1" -v s="$2" -v mb="$3" -v apart="$4" -v theirs="$ort" -v work="$work" \
     -v pixels="$((width * height))" -v peak="$gflops" 'BEGIN {
-      printf "%-44s %8.1f %8d %8.2f %7.0f %%   %s\n", label, s, mb, theirs / s,
+      printf "%-38s %8.1f %8d %8.2f %7.0f %%   %s\n", label, s, mb, theirs / s,
         100 * 2 * work * pixels / s / 1e9 / peak, apart }'
 }
 ours=(nalumir-cpu -i "$scratch/photo.png" -m "$models" -t 512)
@@ -93,19 +90,16 @@ timed "our engine on AVX2" env ONEDNN_MAX_CPU_ISA=AVX2 "${run[@]}" "$build/${our
 avx2Seconds=$seconds avx2Megabytes=$megabytes
 convert -size "$((width * 4))x$((height * 4))" -depth 8 rgb:"$scratch/ort.rgb" PNG24:"$scratch/ort.png"
 
-printf "%-44s %8s %8s %8s %9s   %s\n" engine seconds "peak MB" "ORT/it" "of peak" \
+printf "%-38s %8s %8s %8s %9s   %s\n" engine seconds "peak MB" "ORT/it" "of peak" \
   "pixels apart from ours"
 row "ours (nalumir-cpu -t 512)" "$oursSeconds" "$oursMegabytes" "-"
 row "ours, oneDNN limited to AVX2" "$avx2Seconds" "$avx2Megabytes" \
   "$("$bench" compare "$scratch/ours-avx2.png" "$scratch/ours.png")"
 if "$bench" trunk "$models" "$scratch/small.png" onednn-bf16 "$scratch/small-result.png" \
   >/dev/null 2>&1; then
-  for trunk in onednn onednn-bf16; do
-    timed "ours, trunk on $trunk" "${run[@]}" "$bench" trunk "$models" "$scratch/photo.png" "$trunk" \
-      "$scratch/ours.png"
-    label=$([[ $trunk == onednn ]] && echo "in fp32 throughout" || echo "in bf16 throughout (not taken)")
-    row "ours, trunk $label" "$seconds" "$megabytes" "$(sed 's/.* MB, //' "$scratch/out")"
-  done
+  timed "ours, trunk in bf16" "${run[@]}" "$bench" trunk "$models" "$scratch/photo.png" onednn-bf16 \
+    "$scratch/ours.png"
+  row "ours, trunk in bf16 (not taken)" "$seconds" "$megabytes" "$(sed 's/.* MB, //' "$scratch/out")"
 else
   echo "ours, trunk in bf16: this CPU has no bf16 dot products"
 fi

@@ -60,7 +60,6 @@ class Convolutions {
 enum class ConvolutionLibrary {
   onednn,         // oneDNN's kernels, which pick the CPU's widest instructions (Linux)
   onednnBf16,     // the same in bf16 with fp32 sums, where the CPU has bf16 dot products
-  onednnMixed,    // the same in bf16 where it stays exact enough, in fp32 elsewhere
   eigen,          // Eigen's matrix product, nine shifted products per convolution
   eigenBaseline,  // the same without AVX2 and FMA, as it runs where the CPU lacks them
 };
@@ -83,12 +82,11 @@ ConvolutionLibrary fastestLibrary();
 // The library for the network's trunk, which does nine tenths of the work:
 // the fastest whose results stay within 0.1 % of pixels more than 2 levels
 // from fp32's, none more than 8 (tests/cpu_engine/fast_paths_test.cpp).
-// Not bf16 throughout, faster still: it puts 0.2 % of pixels of hard edges
-// and steep ramps more than 2 levels off (bench/peers.sh measures it); bf16
-// where it holds (mixed_precision.h) on CPUs with its dot products.
+// Not bf16: throughout, it puts 0.2 % of pixels of hard edges and steep
+// ramps more than 2 levels off, and on AVX-512 fp32 with our Winograd is
+// faster than bf16 (0.92×), whatever share of the convolutions is rounded
+// (bench/bf16-mixes.sh measures the mixes that stay within the bound).
 ConvolutionLibrary trunkLibrary();
-// The convolutions for `model`'s (where a layer runs may depend on its place
-// in the model). Fails when this build lacks the library.
-Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library,
-                                                       const Model& model);
+// Fails when this build lacks the library.
+Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library);
 std::string nameOf(ConvolutionLibrary library);

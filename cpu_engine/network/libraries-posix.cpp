@@ -6,14 +6,11 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "cpu_engine/network/convolution.h"
-#include "cpu_engine/network/mixed_precision.h"
 #include "cpu_engine/network/winograd.h"
 
 std::vector<ConvolutionLibrary> librariesOfThisBuild() {
   std::vector<ConvolutionLibrary> libraries;
-  if (onednnHasBf16())
-    for (auto library : {ConvolutionLibrary::onednnBf16, ConvolutionLibrary::onednnMixed})
-      libraries.push_back(library);
+  if (onednnHasBf16()) libraries.push_back(ConvolutionLibrary::onednnBf16);
   for (auto library :
        {ConvolutionLibrary::onednn, ConvolutionLibrary::eigen, ConvolutionLibrary::eigenBaseline})
     libraries.push_back(library);
@@ -25,24 +22,20 @@ ConvolutionLibrary fastestLibrary() {
 }
 
 ConvolutionLibrary trunkLibrary() {
-  return onednnHasBf16() ? ConvolutionLibrary::onednnMixed : ConvolutionLibrary::onednn;
+  return ConvolutionLibrary::onednn;
 }
 
-Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library,
-                                                       const Model& model) {
+Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library) {
   if (library == ConvolutionLibrary::eigen)
     return withWinogradWherePays(makeEigenConvolutions(), library);
   if (library == ConvolutionLibrary::eigenBaseline)
     return makeEigenConvolutions({.baseline = true});
   try {
-    auto fp32 = [] {
-      return withWinogradWherePays(makeOnednnConvolutions(), ConvolutionLibrary::onednn,
-                                   onednnMultiply);
-    };
-    if (library == ConvolutionLibrary::onednn) return fp32();
-    if (!onednnHasBf16()) return Error{"oneDNN: this CPU has no bf16 dot products"};
-    if (library == ConvolutionLibrary::onednnBf16) return makeOnednnConvolutions(true);
-    return withBf16Where(makeOnednnConvolutions(true), fp32(), model);
+    if (library == ConvolutionLibrary::onednnBf16) {
+      if (!onednnHasBf16()) return Error{"oneDNN: this CPU has no bf16 dot products"};
+      return makeOnednnConvolutions(true);
+    }
+    return withWinogradWherePays(makeOnednnConvolutions(), library, onednnMultiply);
   } catch (const dnnl::error& error) {
     return Error{std::string("oneDNN: ") + error.what()};
   }

@@ -15,7 +15,7 @@ ConvolutionLibrary trunkLibrary() {
   return ConvolutionLibrary::eigen;
 }
 
-Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library, const Model&) {
+Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library) {
   if (library == ConvolutionLibrary::eigen)
     return withWinogradWherePays(makeEigenConvolutions(), library);
   if (library == ConvolutionLibrary::eigenBaseline)

@@ -468,8 +468,6 @@ std::string nameOf(ConvolutionLibrary library) {
       return "oneDNN";
     case ConvolutionLibrary::onednnBf16:
       return "oneDNN in bf16";
-    case ConvolutionLibrary::onednnMixed:
-      return "oneDNN in bf16 where it holds";
     case ConvolutionLibrary::eigen:
       return "Eigen";
     case ConvolutionLibrary::eigenBaseline:
@@ -504,7 +502,7 @@ Network::Concatenations Network::concatenations() const {
 }
 
 Result<Network> Network::create(Model model, ConvolutionLibrary library) {
-  auto convolutions = makeConvolutions(library, model);
+  auto convolutions = makeConvolutions(library);
   if (!convolutions) return convolutions.failure();
   return create(std::move(model), std::move(*convolutions));
 }

@@ -207,8 +207,7 @@ bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& 
     case ConvolutionLibrary::onednn:
     case ConvolutionLibrary::eigen:
       return true;
-    case ConvolutionLibrary::onednnBf16:   // bf16 direct runs twice as fast as fp32
-    case ConvolutionLibrary::onednnMixed:  // its fp32 part has oneDNN's rule
+    case ConvolutionLibrary::onednnBf16:  // bf16 direct runs twice as fast as fp32
     case ConvolutionLibrary::eigenBaseline:
       break;
   }

@@ -41,8 +41,8 @@ TEST(FastPaths, AgreeWithFp32OnTheInstalledModel) {
   ASSERT_TRUE(reference) << reference.error();
   for (ConvolutionLibrary library : librariesOfThisBuild()) {
     if (library == fastestLibrary()) continue;
-    // bf16 throughout puts 0.2 % of these pictures' pixels more than 2 levels
-    // off (worst 5): the engine does not take it, the bench measures it.
+    // bf16 puts 0.2 % of these pictures' pixels more than 2 levels off (worst
+    // 5): the engine does not take it, the bench measures it.
     if (library == ConvolutionLibrary::onednnBf16 && trunkLibrary() != library) continue;
     // Eigen with AVX2 or AVX-512 runs the engine where oneDNN is not built
     // (Windows); beside oneDNN, network_test holds it to the plain reference,

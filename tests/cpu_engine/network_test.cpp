@@ -96,8 +96,7 @@ float largestDifference(const Planes& a, const Planes& b) {
 // The largest difference from the reference a library's rounding allows:
 // fp32's, or bf16's 8 bits (its results checked on photos in stages_test).
 float allowedDifference(ConvolutionLibrary library, const Planes& expected, float fp32) {
-  if (library != ConvolutionLibrary::onednnBf16 && library != ConvolutionLibrary::onednnMixed)
-    return fp32;
+  if (library != ConvolutionLibrary::onednnBf16) return fp32;
   float largest = 0;
   for (float value : expected.values) largest = std::max(largest, std::abs(value));
   return largest / 64;
@@ -253,8 +252,8 @@ TEST_P(NetworkOn, TellsWhatEachInputExtendsWithoutChangingTheResults) {
     SCOPED_TRACE(each.name);
     auto model = readModel(each.param, weightsFor(each.param, 5));
     ASSERT_TRUE(model) << model.error();
-    auto told = makeConvolutions(GetParam(), *model);
-    auto hidden = makeConvolutions(GetParam(), *model);
+    auto told = makeConvolutions(GetParam());
+    auto hidden = makeConvolutions(GetParam());
     ASSERT_TRUE(told && hidden);
     auto recording = std::make_unique<Extensions>(std::move(*told), false);
     Extensions& record = *recording;
@@ -327,7 +326,7 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnTheInstalledModel) {
   if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
   auto model = loadModel(models, x4plus.name);
   ASSERT_TRUE(model) << model.error();
-  auto library = makeConvolutions(GetParam(), *model);
+  auto library = makeConvolutions(GetParam());
   ASSERT_TRUE(library) << library.error();
   auto recording = std::make_unique<Extensions>(std::move(*library), false);
   Extensions& record = *recording;
@@ -356,8 +355,6 @@ INSTANTIATE_TEST_SUITE_P(Libraries, NetworkOn, testing::ValuesIn(librariesOfThis
                                return "oneDNN";
                              case ConvolutionLibrary::onednnBf16:
                                return "oneDNNInBf16";
-                             case ConvolutionLibrary::onednnMixed:
-                               return "oneDNNInBf16WhereItHolds";
                              case ConvolutionLibrary::eigen:
                                return "Eigen";
                              case ConvolutionLibrary::eigenBaseline:

@@ -228,7 +228,7 @@ TEST(Winograd, KeepsTheWholeNetworkWithinAFewLevelsOfDirectOnARealPicture) {
   auto everyDenseBlock = [](const Layer& layer) {
     return layer.outChannels == 32 || (layer.inChannels == 192 && layer.outChannels == 64);
   };
-  auto engines = makeConvolutions(fastestLibrary(), *model);
+  auto engines = makeConvolutions(fastestLibrary());
   ASSERT_TRUE(engines) << engines.error();
   Case cases[] = {
       {"in every dense block, on Eigen", withWinograd(makeEigenConvolutions(), {everyDenseBlock})},
