@@ -423,16 +423,17 @@ struct Mix {
 // Measured on 4 of 15 busy cores (bench/bf16-mixes.sh), each against fp32
 // with our Winograd in every dense block: the hard pictures' largest share
 // of pixels more than 2 levels off (the worst), the 56² plasma's, and the
-// trunk's speed; with ONE_MP=1 the 1 MP plasma's (measured with the engine
-// before our Winograd took every dense block on AVX-512):
-// - all of it: 0.22 % (5), plasma 0.86 % (8), 1 MP 1.6 % (26); 0.92×.
-// - 64..160→32 alone 0.082 % (4), 192→64 alone 0.145 % (4): 0.84-0.92×.
-// - 64..160→32 from block 8 on: 0.012 % (3), 1 MP 0.107 % (12); 1.01×;
-//   from 12 or 16 on: 1 MP 0.053 % (10), 0.016 % (13); 0.94-0.95×.
-// - all five from block 18 on: 0.004 % (3), 1 MP 0.005 % (7), the one mix
-//   within the bound on the 1 MP plasma too; 3-4 % less time end to end
-//   before our Winograd took every dense block on AVX-512.
-// bf16 gains nothing since: the trunk stays in fp32 (trunkLibrary).
+// trunk's speed; the 1 MP plasma's (ONE_MP=1) measured before our Winograd
+// took every dense block on AVX-512, when fp32 was slower:
+// - all of it: 0.22 % (5), plasma 0.86 % (8), 1 MP 1.6 % (26); 0.92-0.95×.
+// - 64..160→32 alone 0.082 % (4), 192→64 alone 0.145 % (4); 0.91-0.98×.
+// - 64..160→32 from block 8 on: 0.012 % (3), 1 MP 0.107 % (12); from 12:
+//   0.004 % (3), 1 MP 0.053 % (10); from 16: 0 (2), 1 MP 0.016 % (13);
+//   0.92-1.01×.
+// - all five from block 16 on: 0.008 % (3), 1 MP 0.025 % (9); from 18 on:
+//   0 (2), 1 MP 0.005 % (7), the one mix within the bound on the 1 MP
+//   plasma too (3-4 % faster end to end then); 0.94-1.01×.
+// bf16 gains nothing now: the trunk stays in fp32 (trunkLibrary).
 std::vector<Mix> mixes() {
   auto narrow = [](const Layer& layer) {
     return layer.outChannels == 32 && layer.inChannels >= 64 && layer.inChannels <= 160;
