@@ -15,7 +15,8 @@
 // product), winograd-onednn (on oneDNN's sgemm; Linux), either followed by
 // -eigen (in front of Eigen's direct convolutions, in their layout) and by
 // :TILES (tiles per run); chosen (the build's fastest library as the engine makes
-// it, our Winograd where winogradPays says so).
+// it, our Winograd where winogradPays says so); onednn-bf16 (bf16 throughout,
+// Linux).
 
 #include <immintrin.h>
 
@@ -118,6 +119,7 @@ Result<std::unique_ptr<Convolutions>> libraryNamed(const std::string& name) {
     return makeOnednnConvolutions();
 #endif
   }
+  if (name == "onednn-bf16") return makeConvolutions(ConvolutionLibrary::onednnBf16);
   if (name == "eigen") return makeEigenConvolutions();
   if (name.starts_with("eigen@"))  // a band of that many pixels
     return makeEigenConvolutions({.bandPixels = std::stoi(name.substr(6))});

@@ -30,6 +30,12 @@
 //                        the photo in tiles of 512 with the trunk on
 //                        LIBRARY (onednn, onednn-bf16, eigen): seconds, peak
 //                        memory, and how far it stands from REFERENCE (a PNG)
+//   mixes MODELS [PHOTO...]
+//                        the trunk in bf16 for some of its convolutions and
+//                        fp32 (with our Winograd where it pays) for the rest,
+//                        for each mix below: how far the result stands from
+//                        fp32 on the hard pictures and each photo, and the
+//                        trunk's speed
 
 #include <immintrin.h>
 #include <sched.h>
@@ -41,12 +47,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cpu_engine/model/model.h"
+#include "cpu_engine/model/stages.h"
 #include "cpu_engine/network/staged_network.h"
+#include "cpu_engine/network/workers.h"
 #include "cpu_engine/program/agreement.h"
 #include "cpu_engine/program/upscale.h"
 #include "engine_contract/engine_request.h"
@@ -166,9 +175,8 @@ struct Run {
 };
 
 // The whole result, or only its first `bands` bands.
-Run upscale(StagedNetwork& network, const Picture8& photo, const Tiling& tiling, int bands = -1) {
+Run upscale(TileNetwork stages, const Picture8& photo, const Tiling& tiling, int bands = -1) {
   Run run;
-  TileNetwork stages = network.forTiles();
   int scale = stages.scale;
   Upscaler upscaler(photo, tiling, std::move(stages), [](double) {});
   run.result = {photo.width * scale, 0, photo.channels, {}};
@@ -187,6 +195,10 @@ Run upscale(StagedNetwork& network, const Picture8& photo, const Tiling& tiling,
   run.trunkPixels = upscaler.trunkPixels();
   run.tailPixels = upscaler.tailPixels();
   return run;
+}
+
+Run upscale(StagedNetwork& network, const Picture8& photo, const Tiling& tiling, int bands = -1) {
+  return upscale(network.forTiles(), photo, tiling, bands);
 }
 
 Result<StagedNetwork> loadNetwork(const char* models, Model* modelOut = nullptr) {
@@ -378,6 +390,168 @@ int trunkOn(char** argv) {
   return 0;
 }
 
+// --- bf16 where it holds --------------------------------------------------
+
+// Whether `layer`, the convolution numbered `convolution` (from 0, in the
+// order they run) of the `convolutions` in the trunk, runs in bf16.
+using Bf16Choice = std::function<bool(const Layer& layer, int convolution, int convolutions)>;
+
+// The trunk's residual block (0 to 22) that a convolution belongs to: the
+// first convolution comes before the blocks, the last after them (23).
+int residualBlockOf(int convolution, int convolutions) {
+  constexpr int blocks = 23;
+  if (convolution <= 0) return 0;
+  if (convolution >= convolutions - 1) return blocks;
+  return (convolution - 1) * blocks / (convolutions - 2);
+}
+
+// Each convolution on the bf16 library or the fp32 one (our Winograd where
+// it pays), as `choice` says; both keep the same layout.
+class MixedConvolutions final : public Convolutions {
+ public:
+  MixedConvolutions(const Model& model, const Bf16Choice& choice)
+      : bf16_(makeOnednnConvolutions(true)),
+        fp32_(std::move(*makeConvolutions(ConvolutionLibrary::onednn))),
+        inBf16_(model.layers.size(), false) {
+    int convolutions = 0;
+    for (const Layer& layer : model.layers) convolutions += layer.kind == LayerKind::convolution;
+    int convolution = 0;
+    for (std::size_t index = 0; index < model.layers.size(); ++index)
+      if (model.layers[index].kind == LayerKind::convolution)
+        inBf16_[index] = choice(model.layers[index], convolution++, convolutions);
+  }
+  int group() const override { return fp32_->group(); }
+  Result<void> convolve(int index, const Layer& layer, const Tensor& input,
+                        const Tensor& output) override {
+    return libraryFor(index).convolve(index, layer, input, output);
+  }
+  bool adds(int index, const Layer& layer) const override {
+    return libraryFor(index).adds(index, layer);
+  }
+  Result<void> convolveAndAdd(int index, const Layer& layer, const Tensor& input,
+                              const Tensor& output, const Addend& addend) override {
+    return libraryFor(index).convolveAndAdd(index, layer, input, output, addend);
+  }
+
+ private:
+  Convolutions& libraryFor(int index) const { return inBf16_[index] ? *bf16_ : *fp32_; }
+  std::unique_ptr<Convolutions> bf16_, fp32_;
+  std::vector<bool> inBf16_;  // per layer of the model
+};
+
+struct Mix {
+  std::string name;
+  Bf16Choice choice;
+};
+
+// Measured on 4 of 15 busy cores (bench/bf16-mixes.sh), each against fp32
+// with our Winograd in every dense block: the hard pictures' largest share
+// of pixels more than 2 levels off (the worst), the 56² plasma's, and the
+// trunk's speed; the 1 MP plasma's (ONE_MP=1) measured before our Winograd
+// took every dense block on AVX-512, when fp32 was slower:
+// - all of it: 0.22 % (5), plasma 0.86 % (8), 1 MP 1.6 % (26); 0.92-0.95×.
+// - 64..160→32 alone 0.082 % (4), 192→64 alone 0.145 % (4); 0.91-0.98×.
+// - 64..160→32 from block 8 on: 0.012 % (3), 1 MP 0.107 % (12); from 12:
+//   0.004 % (3), 1 MP 0.053 % (10); from 16: 0 (2), 1 MP 0.016 % (13);
+//   0.92-1.01×.
+// - all five from block 16 on: 0.008 % (3), 1 MP 0.025 % (9); from 18 on:
+//   0 (2), 1 MP 0.005 % (7), the one mix within the bound on the 1 MP
+//   plasma too (3-4 % faster end to end then); 0.94-1.01×.
+// bf16 gains nothing now: the trunk stays in fp32 (trunkLibrary).
+std::vector<Mix> mixes() {
+  auto narrow = [](const Layer& layer) {
+    return layer.outChannels == 32 && layer.inChannels >= 64 && layer.inChannels <= 160;
+  };
+  auto wide = [](const Layer& layer) { return layer.inChannels == 192 && layer.outChannels == 64; };
+  std::vector<Mix> all = {
+      {"all of it", [](const Layer&, int, int) { return true; }},
+      {"64..160->32 alone", [=](const Layer& layer, int, int) { return narrow(layer); }},
+      {"192->64 alone", [=](const Layer& layer, int, int) { return wide(layer); }},
+  };
+  for (int from : {8, 12, 16})
+    all.push_back({"64..160->32 from block " + std::to_string(from),
+                   [=](const Layer& layer, int convolution, int convolutions) {
+                     return narrow(layer) && residualBlockOf(convolution, convolutions) >= from;
+                   }});
+  for (int from : {16, 18})
+    all.push_back({"all five from block " + std::to_string(from),
+                   [=](const Layer& layer, int convolution, int convolutions) {
+                     return (narrow(layer) || wide(layer)) &&
+                            residualBlockOf(convolution, convolutions) >= from;
+                   }});
+  return all;
+}
+
+// The upscaling model's two stages, the trunk's convolutions given.
+struct Stages2 {
+  Network trunk, tail;
+  Stages stages;
+  TileNetwork forTiles() {
+    return {[this](const Planes& input, const StageProgress& progress) {
+              return trunk.run(input, progress);
+            },
+            [this](const Planes& input, const StageProgress& progress) {
+              return tail.run(input, progress);
+            },
+            tail.scale(),
+            stages.reach,
+            stages.trunkWork,
+            stages.tailWork};
+  }
+};
+
+// For each mix: how far the result stands from fp32 on the hard pictures and
+// each photo (at the engine's default tile), and the trunk's time on the
+// window of a 512 tile (its second run) against fp32's.
+int mixesOn(int argc, char** argv) {
+  auto model = loadModel(argv[2], x4plus.name);
+  if (!model) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
+  if (!onednnHasBf16()) return std::fprintf(stderr, "this CPU has no bf16 dot products\n"), 1;
+  auto split = splitAtEnlargement(*model);
+  if (!split) return std::fprintf(stderr, "%s\n", split.error().c_str()), 1;
+  std::vector<HardPicture> pictures = hardPictures();
+  for (int i = 3; i < argc; ++i) pictures.push_back({argv[i], readPicture(argv[i])});
+  auto made = [&](std::unique_ptr<Convolutions> convolutions) {
+    auto trunk = Network::create(split->trunk, std::move(convolutions));
+    auto tail = Network::create(split->tail);
+    if (!trunk || !tail) std::exit((std::fprintf(stderr, "no network\n"), 1));
+    return Stages2{std::move(*trunk), std::move(*tail), *split};
+  };
+  auto fp32 = [&] { return std::move(*makeConvolutions(ConvolutionLibrary::onednn)); };
+  auto trunkSeconds = [&](Network& trunk) {
+    Planes window(3, 660, 660);
+    for (std::size_t i = 0; i < window.values.size(); ++i)
+      window.values[i] = float(i * 7919 % 1000) / 1000.f;
+    (void)trunk.run(window);
+    auto started = std::chrono::steady_clock::now();
+    (void)trunk.run(window);
+    return secondsSince(started);
+  };
+  Stages2 reference = made(fp32());
+  std::vector<Picture8> expected;
+  for (const HardPicture& each : pictures)
+    expected.push_back(upscale(reference.forTiles(), each.picture, tilingFor(0, false)).result);
+  double fp32Seconds = trunkSeconds(reference.trunk);
+  std::printf(
+      "share of pixels more than %d levels from fp32 (the worst); trunk on 660x660, %d "
+      "threads: fp32 %.2f s\n",
+      agreementLevels, workerCount(), fp32Seconds);
+  for (const Mix& mix : mixes()) {
+    Stages2 mixed = made(std::make_unique<MixedConvolutions>(split->trunk, mix.choice));
+    std::printf("%-28s", mix.name.c_str());
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      Run run = upscale(mixed.forTiles(), pictures[i].picture, tilingFor(0, false));
+      auto agreement = compareResults(run.result, expected[i]);
+      std::printf("  %s %.3f %% (%d)", pictures[i].name, 100 * agreement->share(),
+                  agreement->worst);
+    }
+    double seconds = trunkSeconds(mixed.trunk);
+    std::printf("  trunk %.2f s, %.2fx\n", seconds, fp32Seconds / seconds);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -390,11 +564,12 @@ int main(int argc, char** argv) {
   if (mode == "work" && argc == 3) return work(argv);
   if (mode == "compare" && argc == 4) return compare(argv);
   if (mode == "trunk" && argc == 6) return trunkOn(argv);
+  if (mode == "mixes" && argc >= 3) return mixesOn(argc, argv);
   std::fprintf(stderr,
                "usage: %s peak | seams MODELS PHOTO PEAK [TILE:OVERLAP...] | band MODELS WIDTH "
                "HEIGHT TILE | tiles MODELS WIDTH HEIGHT TILE... | side APP_FOLDER PHOTO OUR_ENGINE "
                "| work MODELS | compare A B | trunk "
-               "MODELS PHOTO LIBRARY REFERENCE\n",
+               "MODELS PHOTO LIBRARY REFERENCE | mixes MODELS [PHOTO...]\n",
                argv[0]);
   return 2;
 }

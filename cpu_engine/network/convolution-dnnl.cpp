@@ -12,6 +12,9 @@
 // is rounded to bf16 into a scratch tensor before each convolution, which
 // sums in fp32 and writes fp32: the tensors between the layers, the sums and
 // the residual stream stay fp32 (rounded, they put too many pixels off).
+// Where the input extends the last convolution's (a dense block's), only the
+// channels that convolution added are rounded, the rest being in the scratch
+// already: rounding each input whole took a third of the trunk's time.
 
 #include <map>
 #include <optional>
@@ -47,11 +50,7 @@ class OnednnConvolutions final : public Convolutions {
       Prepared& prepared = prepare(index, layer, input, output);
       memory source(descOf(input, Type::f32), engine_, input.data);
       memory target(descOf(output, Type::f32), engine_, output.data);
-      if (prepared.rounded) {
-        memory rounded(descOf(input, Type::bf16), engine_, scratch(input));
-        dnnl::reorder(source, rounded).execute(stream_, source, rounded);
-        source = rounded;
-      }
+      if (prepared.rounded) source = rounded(index, input);
       prepared.primitive.execute(stream_,
                                  {{DNNL_ARG_SRC, source},
                                   {DNNL_ARG_WEIGHTS, prepared.weights},
@@ -87,11 +86,25 @@ class OnednnConvolutions final : public Convolutions {
         tensor.group == block_ ? (block_ == 16 ? Tag::nChw16c : Tag::nChw8c) : Tag::nchw);
   }
 
-  // Room for the input in bf16, shared by every convolution.
-  void* scratch(const Tensor& input) {
-    std::size_t values = std::size_t(input.channels) * input.width * input.height;
-    if (scratch_.size() < values) scratch_.resize(values);
-    return scratch_.data();
+  // The input in bf16, in the scratch tensor shared by every convolution
+  // (resized, it keeps what it holds).
+  memory rounded(int index, const Tensor& input) {
+    std::size_t plane = std::size_t(input.width) * input.height;
+    int from = 0;
+    if (input.extends >= 0 && input.extends == lastRounded_.index &&
+        input.data == lastRounded_.data && input.width == lastRounded_.width &&
+        input.height == lastRounded_.height && lastRounded_.channels % block_ == 0)
+      from = lastRounded_.channels;
+    lastRounded_ = {};  // until the scratch holds this input
+    if (scratch_.size() < input.channels * plane) scratch_.resize(input.channels * plane);
+    Tensor added = input;
+    added.data += from * plane;
+    added.channels -= from;
+    memory source(descOf(added, Type::f32), engine_, added.data);
+    memory target(descOf(added, Type::bf16), engine_, scratch_.data() + from * plane);
+    dnnl::reorder(source, target).execute(stream_, source, target);
+    lastRounded_ = {index, input.data, input.channels, input.width, input.height};
+    return memory(descOf(input, Type::bf16), engine_, scratch_.data());
   }
 
   Prepared& prepare(int index, const Layer& layer, const Tensor& input, const Tensor& output) {
@@ -136,6 +149,11 @@ class OnednnConvolutions final : public Convolutions {
   dnnl::stream stream_{engine_};
   std::map<int, Prepared> prepared_;
   std::vector<std::uint16_t> scratch_;
+  struct Rounded {
+    int index = -1;  // the convolution whose input the scratch holds
+    const float* data = nullptr;
+    int channels = 0, width = 0, height = 0;
+  } lastRounded_;
 };
 
 }  // namespace

@@ -23,6 +23,11 @@ struct Tensor {
   int width = 0;
   int height = 0;
   int group = 1;  // channels side by side per pixel
+  // Of a convolution's input: the index of the convolution run just before
+  // it when this input is that one's input followed by its output, in the
+  // same memory and unchanged since (a dense block's concatenation), so
+  // that a library can keep what it made of the first part; -1 when not.
+  int extends = -1;
 };
 
 // A tensor summed into a convolution's result as it is written (the dense
@@ -41,8 +46,8 @@ class Convolutions {
   // `input`; both of the same size, neither overlapping the other.
   virtual Result<void> convolve(int index, const Layer& layer, const Tensor& input,
                                 const Tensor& output) = 0;
-  // Whether convolveAndAdd takes `layer`.
-  virtual bool adds(const Layer& /*layer*/) const { return false; }
+  // Whether convolveAndAdd takes `layer` (the model's layer of that index).
+  virtual bool adds(int /*index*/, const Layer& /*layer*/) const { return false; }
   // `output` = convolutionScale × the convolution + addendScale × the addend,
   // which overlaps neither tensor.
   virtual Result<void> convolveAndAdd(int /*index*/, const Layer& /*layer*/,
@@ -77,8 +82,10 @@ ConvolutionLibrary fastestLibrary();
 // The library for the network's trunk, which does nine tenths of the work:
 // the fastest whose results stay within 0.1 % of pixels more than 2 levels
 // from fp32's, none more than 8 (tests/cpu_engine/fast_paths_test.cpp).
-// Not bf16, twice as fast: it puts 0.2 % of pixels of hard edges and steep
-// ramps more than 2 levels off (bench/cpu-engine.sh measures it).
+// Not bf16: throughout, it puts 0.2 % of pixels of hard edges and steep
+// ramps more than 2 levels off, and on AVX-512 fp32 with our Winograd is
+// faster than bf16 (0.92×), whatever share of the convolutions is rounded
+// (bench/bf16-mixes.sh measures the mixes that stay within the bound).
 ConvolutionLibrary trunkLibrary();
 // Fails when this build lacks the library.
 Result<std::unique_ptr<Convolutions>> makeConvolutions(ConvolutionLibrary library);

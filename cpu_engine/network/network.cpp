@@ -270,6 +270,49 @@ void takeOverInPlace(Layout& layout, const Model& model) {
   }
 }
 
+// Per layer, for a convolution whose input is the previous convolution's
+// input followed by its output, in one buffer, the previous one's index
+// (Tensor::extends); -1 for every other layer. Each blob is written once,
+// and the check that no layer between the two writes into those channels
+// keeps it true whatever the graph.
+std::vector<int> extensions(const Model& model, const Layout& layout) {
+  std::vector<int> extends(model.layers.size(), -1);
+  int previous = -1;
+  for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
+    const Layer& layer = model.layers[index];
+    if (layer.kind != LayerKind::convolution) continue;
+    if (previous >= 0) {
+      const Layer& before = model.layers[previous];
+      Place first = layout.place[before.inputs[0]];
+      Place made = layout.place[before.outputs[0]];
+      Place place = layout.place[layer.inputs[0]];
+      int channels = before.inChannels + before.outChannels;
+      bool follows = place.buffer == first.buffer && place.offset == first.offset &&
+                     made.buffer == first.buffer &&
+                     made.offset == first.offset + before.inChannels &&
+                     layer.inChannels == channels;
+      for (int between = previous + 1; follows && between < index; ++between) {
+        const Layer& other = model.layers[between];
+        auto overwrites = [&](Place written, int writtenChannels) {
+          return written.buffer == first.buffer && written.offset < first.offset + channels &&
+                 first.offset < written.offset + writtenChannels;
+        };
+        if (auto copies = layout.copies.find(between); copies != layout.copies.end())
+          for (const Copy& copy : copies->second)
+            if (overwrites(copy.to, model.blobChannels[copy.blob])) follows = false;
+        Storage storage = infoOf(other.kind).storage;
+        if (storage == Storage::input || storage == Storage::sideBySide)
+          continue;  // writes nothing but its copies
+        for (int output : other.outputs)
+          if (overwrites(layout.place[output], model.blobChannels[output])) follows = false;
+      }
+      if (follows) extends[index] = previous;
+    }
+    previous = index;
+  }
+  return extends;
+}
+
 // The sums of two whose one input is a convolution's result that nothing
 // else reads, made before the other input, where the library can add:
 // the convolution's result is then an alias of the sum's (as a split's
@@ -278,7 +321,8 @@ void takeOverInPlace(Layout& layout, const Model& model) {
 // convolution would write into the next concatenation's buffer while it
 // reads its own, two of them alive at once, where the sum runs in place
 // (takeOverInPlace) over its input's as that dies.
-void fuseSums(Layout& layout, const Model& model, const std::function<bool(const Layer&)>& adds) {
+void fuseSums(Layout& layout, const Model& model,
+              const std::function<bool(int, const Layer&)>& adds) {
   std::size_t blobs = model.blobChannels.size();
   std::vector<int> readers(blobs, 0), madeBy(blobs, -1);
   std::vector<bool> concatenated(blobs, false);
@@ -299,7 +343,7 @@ void fuseSums(Layout& layout, const Model& model, const std::function<bool(const
       if (convolution < 0 || model.layers[convolution].kind != LayerKind::convolution) continue;
       int otherSource = layout.source[other];
       if (layout.source[result] != result || readers[result] != 1 || result == model.output ||
-          madeBy[otherSource] >= convolution || !adds(model.layers[convolution]) ||
+          madeBy[otherSource] >= convolution || !adds(convolution, model.layers[convolution]) ||
           model.blobChannels[other] != model.blobChannels[result] ||
           model.blobScale[other] != model.blobScale[result])
         continue;
@@ -313,7 +357,7 @@ void fuseSums(Layout& layout, const Model& model, const std::function<bool(const
   }
 }
 
-Layout plan(const Model& model, int group, const std::function<bool(const Layer&)>& adds) {
+Layout plan(const Model& model, int group, const std::function<bool(int, const Layer&)>& adds) {
   Layout layout;
   std::size_t blobs = model.blobChannels.size();
   layout.source.resize(blobs);
@@ -554,6 +598,8 @@ struct Network::State {
   bool keepsBuffers = true;
   // Per layer: the share of a run's multiply-adds done once it is.
   std::vector<double> doneAfter;
+  // Per layer: what a convolution's input extends (Tensor::extends).
+  std::vector<int> extends;
 
   std::vector<float*> data;  // per buffer, during a run
   int width = 0, height = 0;
@@ -609,15 +655,17 @@ struct Network::State {
       case LayerKind::input:
       case LayerKind::split:
         break;
-      case LayerKind::convolution:
+      case LayerKind::convolution: {
+        Tensor input = tensor(layer.inputs[0]);
+        input.extends = extends[index];
         if (auto fused = layout.fused.find(index); fused != layout.fused.end()) {
           Addend addend{tensor(fused->second.addend), fused->second.convolutionScale,
                         fused->second.addendScale};
-          return convolutions->convolveAndAdd(index, layer, tensor(layer.inputs[0]),
-                                              tensor(layer.outputs[0]), addend);
+          return convolutions->convolveAndAdd(index, layer, input, tensor(layer.outputs[0]),
+                                              addend);
         }
-        return convolutions->convolve(index, layer, tensor(layer.inputs[0]),
-                                      tensor(layer.outputs[0]));
+        return convolutions->convolve(index, layer, input, tensor(layer.outputs[0]));
+      }
       case LayerKind::concat:
         concatenate(index);
         break;
@@ -708,8 +756,9 @@ Result<Network> Network::create(Model model, std::unique_ptr<Convolutions> convo
   state->convolutions = std::move(convolutions);
   state->group = state->convolutions->group();
   Convolutions& library = *state->convolutions;
-  state->layout =
-      plan(state->model, state->group, [&](const Layer& layer) { return library.adds(layer); });
+  state->layout = plan(state->model, state->group,
+                       [&](int index, const Layer& layer) { return library.adds(index, layer); });
+  state->extends = extensions(state->model, state->layout);
   const Model& planned = state->model;
   double total = 0;
   for (const Layer& layer : planned.layers) {

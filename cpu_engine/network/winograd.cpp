@@ -91,7 +91,7 @@ class WinogradConvolutions final : public Convolutions {
     if (!takes(layer)) return direct_->convolve(index, layer, input, output);
     return compute(layer, input, output, nullptr);
   }
-  bool adds(const Layer& layer) const override { return takes(layer); }
+  bool adds(int, const Layer& layer) const override { return takes(layer); }
   Result<void> convolveAndAdd(int index, const Layer& layer, const Tensor& input,
                               const Tensor& output, const Addend& addend) override {
     const Tensor& more = addend.tensor;

@@ -5,6 +5,7 @@
 // a level or two; `agreementShare` is the most that may differ by more.
 
 #include <optional>
+#include <vector>
 
 #include "cpu_engine/program/upscale.h"
 
@@ -21,3 +22,12 @@ struct Agreement {
 // Compares the colour channels of two pictures of the same size; nothing
 // when the sizes differ.
 std::optional<Agreement> compareResults(const Picture8& a, const Picture8& b);
+
+// Pictures made to be hard for rounding, 40² each: smooth ramps (where a
+// level shows), hard edges, fine texture. The fast paths are held to fp32 on
+// them (tests/cpu_engine/fast_paths_test.cpp) and measured (bench/).
+struct HardPicture {
+  const char* name;
+  Picture8 picture;
+};
+std::vector<HardPicture> hardPictures();

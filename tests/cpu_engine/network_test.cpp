@@ -132,6 +132,41 @@ const char enlargedModel[] =
     "Concat           join   2 1 xx dd all\n"
     "Convolution      last   1 1 all out 0=3 1=3 4=1 5=1 6=297\n";
 
+// A dense block of features: each convolution's input is the one before's
+// followed by its output.
+const char denseModel[] =
+    "7767517\n"
+    "8 11\n"
+    "Input            in     0 1 data 2=16\n"
+    "Split            fork   1 3 data d0 d1 d2\n"
+    "Convolution      one    1 1 d0 x 0=16 1=3 4=1 5=1 6=2304 9=2 -23310=1,2.000000e-01\n"
+    "Split            fork2  1 2 x x0 x1\n"
+    "Concat           join   2 1 d1 x0 dx\n"
+    "Convolution      two    1 1 dx y 0=16 1=3 4=1 5=1 6=4608 9=2 -23310=1,2.000000e-01\n"
+    "Concat           join2  3 1 d2 x1 y dxy\n"
+    "Convolution      three  1 1 dxy out 0=3 1=3 4=1 5=1 6=1296\n";
+
+// A library with what each convolution's input extends (Tensor::extends)
+// recorded, and passed on or hidden from it.
+class Extensions final : public Convolutions {
+ public:
+  Extensions(std::unique_ptr<Convolutions> library, bool hidden)
+      : library_(std::move(library)), hidden_(hidden) {}
+  int group() const override { return library_->group(); }
+  Result<void> convolve(int index, const Layer& layer, const Tensor& input,
+                        const Tensor& output) override {
+    told.push_back(input.extends);
+    Tensor passed = input;
+    if (hidden_) passed.extends = -1;
+    return library_->convolve(index, layer, passed, output);
+  }
+  std::vector<int> told;
+
+ private:
+  std::unique_ptr<Convolutions> library_;
+  bool hidden_;
+};
+
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
@@ -197,6 +232,43 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnEveryLayerKind) {
       EXPECT_LT(largestDifference(*result, expected),
                 allowedDifference(GetParam(), expected, 1e-4f))
           << size.width << "×" << size.height;
+    }
+  }
+}
+
+// A library may keep what it made of an input that extends the last one's
+// (bf16 keeps its rounding): the results are the same as without, bit for
+// bit, over sizes in a row, a model that copies, and the same size again.
+TEST_P(NetworkOn, TellsWhatEachInputExtendsWithoutChangingTheResults) {
+  struct Case {
+    const char* name;
+    const char* param;
+    std::vector<int> extends;  // per convolution
+  };
+  const Case cases[] = {
+      {"a dense block", denseModel, {-1, 2, 5}},
+      {"concatenations that copy", concatModel, {-1, -1, -1}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto model = readModel(each.param, weightsFor(each.param, 5));
+    ASSERT_TRUE(model) << model.error();
+    auto told = makeConvolutions(GetParam());
+    auto hidden = makeConvolutions(GetParam());
+    ASSERT_TRUE(told && hidden);
+    auto recording = std::make_unique<Extensions>(std::move(*told), false);
+    Extensions& record = *recording;
+    auto network = Network::create(*model, std::move(recording));
+    auto plain = Network::create(*model, std::make_unique<Extensions>(std::move(*hidden), true));
+    ASSERT_TRUE(network && plain);
+    for (auto [width, height] : {std::pair{12, 9}, {33, 8}, {1, 1}, {33, 8}}) {
+      record.told.clear();
+      Planes input = randomInput(*model, width, height, width * 100 + height);
+      auto result = network->run(input);
+      auto expected = plain->run(input);
+      ASSERT_TRUE(result && expected);
+      EXPECT_EQ(result->values, expected->values) << width << "×" << height;
+      EXPECT_EQ(record.told, each.extends);
     }
   }
 }
@@ -268,11 +340,21 @@ TEST_P(NetworkOn, AgreesWithThePlainReferenceOnTheInstalledModel) {
   if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
   auto model = loadModel(models, x4plus.name);
   ASSERT_TRUE(model) << model.error();
-  auto network = networkFor(*model);
+  auto library = makeConvolutions(GetParam());
+  ASSERT_TRUE(library) << library.error();
+  auto recording = std::make_unique<Extensions>(std::move(*library), false);
+  Extensions& record = *recording;
+  auto network = Network::create(*model, std::move(recording));
   ASSERT_TRUE(network) << network.error();
   Planes picture = randomInput(*model, 6, 5, 3);
   auto result = network->run(picture);
   ASSERT_TRUE(result) << result.error();
+  // All but the first of each dense block's five convolutions extend the one
+  // before, except the second of each residual's first block: the residual's
+  // input, read again after the block, is copied into the block's buffer
+  // only after the first convolution has read it where it was made.
+  EXPECT_EQ(std::count_if(record.told.begin(), record.told.end(), [](int e) { return e >= 0; }),
+            23 * (3 * 4 - 1));
   Planes expected = reference(*model, picture);
   float allowed = allowedDifference(GetParam(), expected, 1e-3f);
   EXPECT_LT(largestDifference(*result, expected), allowed);
