@@ -530,7 +530,9 @@ int mixesOn(int argc, char** argv) {
   Stages2 reference = made(fp32());
   std::vector<Picture8> expected;
   for (const HardPicture& each : pictures)
-    expected.push_back(upscale(reference.forTiles(), each.picture, tilingFor(0, false)).result);
+    expected.push_back(upscale(reference.forTiles(), each.picture,
+                               tilingFor(0, false, each.picture, reference.forTiles().scale))
+                           .result);
   double fp32Seconds = trunkSeconds(reference.trunk);
   std::printf(
       "share of pixels more than %d levels from fp32 (the worst); trunk on 660x660, %d "
@@ -540,7 +542,8 @@ int mixesOn(int argc, char** argv) {
     Stages2 mixed = made(std::make_unique<MixedConvolutions>(split->trunk, mix.choice));
     std::printf("%-28s", mix.name.c_str());
     for (std::size_t i = 0; i < pictures.size(); ++i) {
-      Run run = upscale(mixed.forTiles(), pictures[i].picture, tilingFor(0, false));
+      Run run = upscale(mixed.forTiles(), pictures[i].picture,
+                        tilingFor(0, false, pictures[i].picture, mixed.forTiles().scale));
       auto agreement = compareResults(run.result, expected[i]);
       std::printf("  %s %.3f %% (%d)", pictures[i].name, 100 * agreement->share(),
                   agreement->worst);
