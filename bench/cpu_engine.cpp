@@ -23,8 +23,10 @@
 //   compare A B          how far two results (PNGs) stand apart
 //   trunk MODELS PHOTO LIBRARY REFERENCE
 //                        the photo in tiles of 512 with the trunk on
-//                        LIBRARY (onednn, onednn-bf16, eigen): seconds, peak
-//                        memory, and how far it stands from REFERENCE (a PNG)
+//                        LIBRARY (onednn, onednn-bf16, eigen; with eigen the
+//                        tail too, the whole network as the Windows build
+//                        runs it): seconds, peak memory, and how far it
+//                        stands from REFERENCE (a PNG)
 
 #include <immintrin.h>
 #include <sched.h>
@@ -341,7 +343,9 @@ int trunkOn(char** argv) {
   ConvolutionLibrary library = name == "onednn-bf16" ? ConvolutionLibrary::onednnBf16
                                : name == "eigen"     ? ConvolutionLibrary::eigen
                                                      : ConvolutionLibrary::onednn;
-  auto network = StagedNetwork::create(*model, library);
+  ConvolutionLibrary tail =
+      library == ConvolutionLibrary::eigen ? ConvolutionLibrary::eigen : fastestLibrary();
+  auto network = StagedNetwork::create(*model, library, tail);
   if (!network) return std::fprintf(stderr, "%s\n", network.error().c_str()), 1;
   Picture8 photo = readPicture(argv[3]);
   if (photo.channels != 3) return std::fprintf(stderr, "an RGB PNG, please\n"), 1;

@@ -17,9 +17,13 @@ using winograd::Run;
 using winograd::tileSide;
 using winograd::windowSide;
 
-// r[i·rs + c] = (Bᵀ z)[i] for the six rows z[k·zs + c], c < n.
+// r[i·rs + c] = (Bᵀ z)[i] for the six rows z[k·zs + c], c < n. The rows
+// written never overlap one another or those read (nor in outputRows): the
+// `ivdep` says so to GCC, which cannot tell from the strides and otherwise
+// left both loops scalar, half of the convolution's time.
 inline void inputRows(const float* __restrict z, std::ptrdiff_t zs, float* __restrict r,
                       std::ptrdiff_t rs, int n) {
+#pragma GCC ivdep
   for (int c = 0; c < n; ++c) {
     float z0 = z[c], z1 = z[zs + c], z2 = z[2 * zs + c], z3 = z[3 * zs + c], z4 = z[4 * zs + c],
           z5 = z[5 * zs + c];
@@ -35,6 +39,7 @@ inline void inputRows(const float* __restrict z, std::ptrdiff_t zs, float* __res
 // r[i·rs + c] = (Aᵀ m)[i] for the six rows m[k·ms + c], c < n.
 inline void outputRows(const float* __restrict m, std::ptrdiff_t ms, float* __restrict r,
                        std::ptrdiff_t rs, int n) {
+#pragma GCC ivdep
   for (int c = 0; c < n; ++c) {
     float m0 = m[c], m1 = m[ms + c], m2 = m[2 * ms + c], m3 = m[3 * ms + c], m4 = m[4 * ms + c],
           m5 = m[5 * ms + c];
