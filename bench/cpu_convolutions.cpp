@@ -12,14 +12,14 @@
 // LIBRARY: onednn, eigen (nine shifted products), eigen@PIXELS (bands of that
 // many pixels), eigen-unfold (each band's windows unfolded, one product),
 // eigen-baseline (the kernels without AVX2); winograd (our Winograd for the
-// dense blocks' shapes in front of this build's fastest library, on Eigen's
+// dense blocks' shapes and 64→64 in front of this build's fastest library, on Eigen's
 // product), winograd-onednn (on oneDNN's sgemm; Linux), either followed by
 // -eigen (in front of Eigen's direct convolutions, in their layout) and by
 // :TILES (tiles per run); chosen (the build's fastest library as the engine makes
 // it, our Winograd where winogradPays says so).
 // kernels: the instructions our own kernels (Eigen's product, our Winograd)
 // run on here, as the engine picks them, and the dense blocks' shapes our
-// Winograd takes in front of LIBRARY (onednn, eigen).
+// Winograd takes in front of LIBRARY (onednn, eigen), of those it may take.
 
 #include <immintrin.h>
 
@@ -91,16 +91,17 @@ int peak() {
   return 0;
 }
 
-// The dense blocks' 3×3 convolutions: 64/96/128/160 → 32 and 192 → 64.
-bool denseBlockShape(const Layer& layer) {
+// The shapes our Winograd may take: the dense blocks' 3×3 convolutions,
+// 64/96/128/160 → 32 and 192 → 64, and the 64 → 64 of the trunk's end and the tail.
+bool winogradShape(const Layer& layer) {
   return (layer.outChannels == 32 && layer.inChannels >= 64 && layer.inChannels <= 160) ||
-         (layer.outChannels == 64 && layer.inChannels == 192);
+         (layer.outChannels == 64 && (layer.inChannels == 192 || layer.inChannels == 64));
 }
 
 Result<std::unique_ptr<Convolutions>> libraryNamed(const std::string& name) {
   if (name == "chosen") return makeConvolutions(fastestLibrary());
   if (name.starts_with("winograd")) {
-    WinogradChoices choices{denseBlockShape};
+    WinogradChoices choices{winogradShape};
     std::string rest = name.substr(8);
     if (rest.starts_with("-onednn")) {
 #ifdef _WIN32
@@ -290,7 +291,7 @@ int kernels(const std::string& name) {
   Instructions widest = widestInstructions();
   std::printf("%s kernels", nameOf(widest));
   const char* separator = "; Winograd for ";
-  for (auto [in, out] : {std::pair{64, 32}, {96, 32}, {128, 32}, {160, 32}, {192, 64}}) {
+  for (auto [in, out] : {std::pair{64, 32}, {96, 32}, {128, 32}, {160, 32}, {192, 64}, {64, 64}}) {
     Layer layer;
     layer.inChannels = in;
     layer.outChannels = out;

@@ -48,6 +48,11 @@ using Product =
     Eigen::internal::general_matrix_matrix_product<Index, float, Eigen::RowMajor, false, float,
                                                    Eigen::RowMajor, false, Eigen::RowMajor, 1>;
 
+// The same with the left matrix stored column after column.
+using ProductByColumns =
+    Eigen::internal::general_matrix_matrix_product<Index, float, Eigen::ColMajor, false, float,
+                                                   Eigen::RowMajor, false, Eigen::RowMajor, 1>;
+
 Index depthOf(const eigen_kernel::Band& band) {
   return band.unfold ? 9 * Index(band.in) : band.in;
 }
@@ -131,8 +136,12 @@ void multiply(const eigen_kernel::Product& product) {
   blocking.use(reinterpret_cast<float*>((at + 63) / 64 * 64));
   for (int r = 0; r < product.rows; ++r)
     std::fill_n(product.c + r * product.cStride, product.columns, 0.f);
-  Product::run(product.rows, product.columns, product.depth, product.a, product.aStride, product.b,
-               product.bStride, product.c, 1, product.cStride, 1.f, blocking);
+  if (product.aByColumns)
+    ProductByColumns::run(product.rows, product.columns, product.depth, product.a, product.aStride,
+                          product.b, product.bStride, product.c, 1, product.cStride, 1.f, blocking);
+  else
+    Product::run(product.rows, product.columns, product.depth, product.a, product.aStride,
+                 product.b, product.bStride, product.c, 1, product.cStride, 1.f, blocking);
 }
 
 }  // namespace EIGEN_KERNEL_NAMESPACE

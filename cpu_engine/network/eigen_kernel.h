@@ -46,11 +46,13 @@ inline std::ptrdiff_t unfoldedFloats(const Band& band) {
   return band.unfold ? std::ptrdiff_t(9) * band.in * band.rows * (band.width + 2) : 0;
 }
 
-// c = a × b, all row-major, [rows × depth] × [depth × columns], on one thread.
+// c = a × b, [rows × depth] × [depth × columns], on one thread; b and c
+// row-major, a row-major or (aByColumns) column after column.
 struct Product {
   int rows = 0, columns = 0, depth = 0;
   const float* a = nullptr;
-  std::ptrdiff_t aStride = 0;
+  std::ptrdiff_t aStride = 0;  // between a's rows, or its columns with aByColumns
+  bool aByColumns = false;
   const float* b = nullptr;
   std::ptrdiff_t bStride = 0;
   float* c = nullptr;

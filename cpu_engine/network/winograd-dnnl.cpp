@@ -13,7 +13,8 @@
 void onednnMultiply(const eigen_kernel::Product& product) {
   int threads = omp_get_max_threads();
   omp_set_num_threads(1);
-  (void)dnnl_sgemm('N', 'N', product.rows, product.columns, product.depth, 1.f, product.a,
-                   product.aStride, product.b, product.bStride, 0.f, product.c, product.cStride);
+  (void)dnnl_sgemm(product.aByColumns ? 'T' : 'N', 'N', product.rows, product.columns,
+                   product.depth, 1.f, product.a, product.aStride, product.b, product.bStride, 0.f,
+                   product.c, product.cStride);
   omp_set_num_threads(threads);
 }

@@ -93,7 +93,7 @@ class WinogradConvolutions final : public Convolutions {
     transformWeights(layer, weights_);
     const std::vector<float>& weights = weights_;
     int tiles = winograd::tilesAcross(input.width) * winograd::tilesAcross(input.height);
-    int perRun = std::max(1, choices_.tilesPerRun);
+    int perRun = choices_.tilesPerRun > 0 ? choices_.tilesPerRun : input.group == 1 ? 96 : 192;
     int runs = (tiles + perRun - 1) / perRun;
     inParallel(runs, [&](int piece) {
       winograd::Run run;
@@ -131,8 +131,14 @@ class WinogradConvolutions final : public Convolutions {
         product.rows = run.tiles;
         product.columns = run.out;
         product.depth = run.in;
-        product.a = run.windows + std::ptrdiff_t(position) * run.in;
-        product.aStride = std::ptrdiff_t(positions) * run.in;
+        if (winograd::windowsByChannel(run)) {
+          product.a = run.windows + std::ptrdiff_t(position) * run.in * run.tiles;
+          product.aStride = run.tiles;
+          product.aByColumns = true;
+        } else {
+          product.a = run.windows + std::ptrdiff_t(position) * run.in;
+          product.aStride = std::ptrdiff_t(positions) * run.in;
+        }
         product.b = run.weights + std::ptrdiff_t(position) * run.in * run.out;
         product.bStride = run.out;
         product.c = run.products + std::ptrdiff_t(position) * run.out;
@@ -172,6 +178,11 @@ std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,
 // - Eigen, AVX-512: 1.04-1.09×, 1.04-1.10×, 1.02×, 1.04×, 1.45× alone, yet
 //   the trunk on a 404² window is 1.20× as fast with all five (1.19× under
 //   Wine) against 1.10× with 192→64 alone: all five.
+// - Eigen, 64→64 too (the trunk's last convolution and the tail's three,
+//   on pictures 4 and 16 times the tile's size), since the transforms read
+//   planes in stretches: a 512² photo on Eigen alone (cpu-engine-bench
+//   trunk ... eigen) 1.06× as fast with AVX2 (28.0, 26.2 s against 29.2,
+//   28.3 s), 1.03× with AVX-512 (20.9, 20.7 s against 21.1, 21.6 s).
 // Without AVX2 it was not measured: the direct convolution stays.
 bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& layer) {
   struct Shape {
@@ -181,10 +192,11 @@ bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& 
   bool dense = std::any_of(std::begin(denseBlocks), std::end(denseBlocks), [&](Shape shape) {
     return shape.in == layer.inChannels && shape.out == layer.outChannels;
   });
-  if (!dense || widest == Instructions::baseline) return false;
+  bool sixtyFour = layer.inChannels == 64 && layer.outChannels == 64;
+  if ((!dense && !sixtyFour) || widest == Instructions::baseline) return false;
   switch (library) {
     case ConvolutionLibrary::onednn:
-      return widest != Instructions::avx512 || layer.inChannels >= 96;
+      return dense && (widest != Instructions::avx512 || layer.inChannels >= 96);
     case ConvolutionLibrary::eigen:
       return true;
     case ConvolutionLibrary::onednnBf16:  // bf16 direct runs twice as fast as fp32

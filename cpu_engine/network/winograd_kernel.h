@@ -34,9 +34,10 @@ struct Run {
   const float* bias = nullptr;     // [out]
   bool leaky = false;
   float slope = 0;
-  // Scratch: the transformed windows [tile][position][in], the products
+  // Scratch: the transformed windows [tile][position][in] (input kept as
+  // planes: [position][in][tile], windowsByChannel), the products
   // [tile][position][out] (each position's rows a strided matrix), and room
-  // for one tile's steps.
+  // for one tile's steps (planes: for a row of the run's tiles).
   float* windows = nullptr;
   float* products = nullptr;
   float* window = nullptr;
@@ -51,8 +52,19 @@ inline std::ptrdiff_t windowsFloats(const Run& run) {
 inline std::ptrdiff_t productsFloats(const Run& run) {
   return std::ptrdiff_t(positions) * run.tiles * run.out;
 }
+// Input kept as planes is transformed a row of tiles at a time, tiles
+// innermost, reading each plane's rows in stretches: a tile at a time,
+// channels innermost, read one float of every plane per pixel, and took a
+// third of the convolution's time.
+inline bool windowsByChannel(const Run& run) {
+  return run.inGroup == 1;
+}
 inline std::ptrdiff_t windowFloats(const Run& run) {
-  return std::ptrdiff_t(2 * positions) * (run.in > run.out ? run.in : run.out);
+  std::ptrdiff_t tile = std::ptrdiff_t(2 * positions) * (run.in > run.out ? run.in : run.out);
+  // Six picture rows, their transforms, and the four phases of a row's columns.
+  std::ptrdiff_t row = 2 * windowSide * (std::ptrdiff_t(tileSide) * run.tiles + 4) +
+                       tileSide * (std::ptrdiff_t(run.tiles) + 1);
+  return tile > row ? tile : row;
 }
 
 }  // namespace winograd
