@@ -141,8 +141,14 @@ class WinogradConvolutions final : public Convolutions {
         }
         product.b = run.weights + std::ptrdiff_t(position) * run.in * run.out;
         product.bStride = run.out;
-        product.c = run.products + std::ptrdiff_t(position) * run.out;
-        product.cStride = std::ptrdiff_t(positions) * run.out;
+        if (winograd::productsByChannel(run)) {
+          product.c = run.products + std::ptrdiff_t(position) * run.out * run.tiles;
+          product.cStride = run.tiles;
+          product.cByColumns = true;
+        } else {
+          product.c = run.products + std::ptrdiff_t(position) * run.out;
+          product.cStride = std::ptrdiff_t(positions) * run.out;
+        }
         product.blocking = run.window + window;
         kernel_.multiply(product);
       }

@@ -229,6 +229,60 @@ void transformPlanes(const Run& run) {
   }
 }
 
+// line[k·tileSide + b] = values[b·count + k]: the four phases of a row of
+// `count` tiles back into one picture row.
+inline void mergePhases(const float* __restrict values, float* __restrict line, int count) {
+  for (int k = 0; k < count; ++k) {
+    line[k * tileSide] = values[k];
+    line[k * tileSide + 1] = values[count + k];
+    line[k * tileSide + 2] = values[2 * count + k];
+    line[k * tileSide + 3] = values[3 * count + k];
+  }
+}
+
+// Planes (productsByChannel), as transformPlanes the other way: the
+// products as [position][out][tile], per output channel and row of tiles,
+// Aᵀ m A over whole rows of tiles, tiles innermost, each of the four
+// picture rows merged from its phases and written with the bias and the
+// leaky ReLU.
+void transformProductsToPlanes(const Run& run) {
+  int across = winograd::tilesAcross(run.width);
+  std::ptrdiff_t plane = std::ptrdiff_t(run.width) * run.height;
+  std::ptrdiff_t positionFloats = std::ptrdiff_t(run.out) * run.tiles;
+  float slope = run.leaky ? run.slope : 1.f;  // one loop the compiler vectorises for both
+  for (int t = 0; t < run.tiles;) {
+    int tile = run.first + t;
+    int tx = tile % across, ty = tile / across;
+    int count = std::min(run.tiles - t, across - tx);
+    int width = std::min(count * tileSide, run.width - tx * tileSide);
+    float* columns = run.window;                              // [6][4][count]
+    float* values = columns + windowSide * tileSide * count;  // [4][4][count]
+    float* line = values + tileSide * tileSide * count;       // [4 count]
+    for (int o = 0; o < run.out; ++o) {
+      const float* m = run.products + std::ptrdiff_t(o) * run.tiles + t;
+      // Aᵀ over each row of positions, then over the rows.
+      for (int i = 0; i < windowSide; ++i)
+        outputRows(m + i * windowSide * positionFloats, positionFloats,
+                   columns + i * tileSide * count, count, count);
+      for (int b = 0; b < tileSide; ++b)
+        outputRows(columns + b * count, tileSide * count, values + b * count, tileSide * count,
+                   count);
+      float bias = run.bias[o];
+      for (int a = 0; a < tileSide; ++a) {
+        int y = ty * tileSide + a;
+        if (y >= run.height) break;
+        mergePhases(values + a * tileSide * count, line, count);
+        float* to = run.output + o * plane + std::ptrdiff_t(y) * run.width + tx * tileSide;
+        for (int x = 0; x < width; ++x) {
+          float value = line[x] + bias;
+          to[x] = std::max(value, 0.f) + slope * std::min(value, 0.f);
+        }
+      }
+    }
+    t += count;
+  }
+}
+
 template <int group>
 void transformProductsOf(const Run& run) {
   int across = winograd::tilesAcross(run.width);
@@ -278,7 +332,7 @@ void transformWindows(const Run& run) {
 void transformProducts(const Run& run) {
   switch (run.outGroup) {
     case 1:
-      return transformProductsOf<1>(run);
+      return transformProductsToPlanes(run);
     case 8:
       return transformProductsOf<8>(run);
     case 16:

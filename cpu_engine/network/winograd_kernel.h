@@ -36,8 +36,9 @@ struct Run {
   float slope = 0;
   // Scratch: the transformed windows [tile][position][in] (input kept as
   // planes: [position][in][tile], windowsByChannel), the products
-  // [tile][position][out] (each position's rows a strided matrix), and room
-  // for one tile's steps (planes: for a row of the run's tiles).
+  // [tile][position][out] (output kept as planes: [position][out][tile],
+  // productsByChannel), each position's a strided matrix, and room for one
+  // tile's steps (planes: for a row of the run's tiles).
   float* windows = nullptr;
   float* products = nullptr;
   float* window = nullptr;
@@ -58,6 +59,11 @@ inline std::ptrdiff_t productsFloats(const Run& run) {
 // third of the convolution's time.
 inline bool windowsByChannel(const Run& run) {
   return run.inGroup == 1;
+}
+// And output kept as planes is written a row of tiles at a time, from
+// products as [position][out][tile].
+inline bool productsByChannel(const Run& run) {
+  return run.outGroup == 1;
 }
 inline std::ptrdiff_t windowFloats(const Run& run) {
   std::ptrdiff_t tile = std::ptrdiff_t(2 * positions) * (run.in > run.out ? run.in : run.out);
