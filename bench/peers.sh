@@ -91,8 +91,9 @@ if [[ -n $windows ]]; then
   # on the same cores.
   export WINEPREFIX=$scratch/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   wine_started=1
-  "${run[@]}" wineboot --init >/dev/null 2>&1
+  mkdir -p "$WINEPREFIX"
   "${run[@]}" wineserver -p
+  "${run[@]}" wineboot --init >/dev/null 2>&1
   windows_path() { wine winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 fi
 # kernels ISA [wine]: the kernels of ours that Eigen's convolutions run on,

@@ -180,6 +180,24 @@ inline void inputColumns(const float* __restrict phases, std::ptrdiff_t stride, 
   }
 }
 
+// The six rows of a plane from `top` under a row of tiles, columns from
+// `left` on, into `picture` (rows `line` apart), zeros outside the picture.
+void copyRows(const Run& run, const float* source, int top, int left, int from, int to,
+              float* picture, std::ptrdiff_t line) {
+  for (int i = 0; i < windowSide; ++i) {
+    float* into = picture + i * line;
+    int y = top + i;
+    if (y < 0 || y >= run.height) {
+      std::fill_n(into, line, 0.f);
+      continue;
+    }
+    std::fill_n(into, from, 0.f);
+    std::memcpy(into + from, source + std::ptrdiff_t(y) * run.width + left + from,
+                (to - from) * sizeof(float));
+    std::fill(into + to, into + line, 0.f);
+  }
+}
+
 // Planes (windowsByChannel): the run's tiles a row of tiles at a time, and
 // channel by channel: the six picture rows under the tiles copied (zeros
 // outside the picture) and transformed (Bᵀ d) along the whole row at once,
@@ -203,21 +221,23 @@ void transformPlanes(const Run& run) {
     float* rows = picture + windowSide * line;  // [6][span + 2]
     float* phases = rows + windowSide * line;   // [4][count + 1]
     std::ptrdiff_t phase = count + 1;
+    bool rowsInside = top >= 0 && top + windowSide <= run.height;
     for (int c = 0; c < run.in; ++c) {
       const float* source = run.input + c * plane;
-      for (int i = 0; i < windowSide; ++i) {
-        float* into = picture + i * line;
-        int y = top + i;
-        if (y < 0 || y >= run.height) {
-          std::fill_n(into, line, 0.f);
-          continue;
+      if (rowsInside) {
+        // Straight from the plane, the columns outside the picture zeros:
+        // copied first, the copy took a seventh of the engine's time, and a
+        // quarter under Wine (its msvcrt's memcpy), waiting on memory.
+        inputRows(source + std::ptrdiff_t(top) * run.width + left + from, run.width, rows + from,
+                  line, to - from);
+        for (int k = 0; k < windowSide; ++k) {
+          std::fill_n(rows + k * line, from, 0.f);
+          std::fill(rows + k * line + to, rows + (k + 1) * line, 0.f);
         }
-        std::fill_n(into, from, 0.f);
-        std::memcpy(into + from, source + std::ptrdiff_t(y) * run.width + left + from,
-                    (to - from) * sizeof(float));
-        std::fill(into + to, into + line, 0.f);
+      } else {
+        copyRows(run, source, top, left, from, to, picture, line);
+        inputRows(picture, line, rows, line, static_cast<int>(line));
       }
-      inputRows(picture, line, rows, line, static_cast<int>(line));
       for (int i = 0; i < windowSide; ++i) {
         splitPhases(rows + i * line, phases, phase, count);
         inputColumns(phases, phase,
