@@ -9,8 +9,11 @@
 # - a 1 MP photo for our engine alone (seconds per MP, peak memory);
 # - only natively: the seams, tiles against the whole photo as one tile, by
 #   tile and overlap, with the work per photo pixel and the share of the peak;
-# - the first band of a 24 MP photo (6000x4000) at the default tile: its
-#   seconds per MP and the peak memory with the photo and one band held.
+# - the tiles: for 1 MP and 24 MP, the trunk's pixels per photo pixel and the
+#   modelled peak memory by tile, our own choice among them;
+# - the first band of a 24 MP photo (6000x4000) in tiles of 512 and at our
+#   own choice: its seconds per MP and the peak memory with the photo and
+#   one band held (from the second band on the windows are 64 rows taller).
 # The GPU engine on lavapipe needs about 3 ms per photo pixel on 2 cores
 # after a 7.5 s start, much less with more cores.
 # Usage: bench/cpu-engine.sh [SIDE (default 256)] [TILE:OVERLAP... (default below)]
@@ -68,8 +71,15 @@ echo "--- seams: tiles against the whole photo as one tile"
 for photo in plasma drawing; do
   "$bench" seams "$models" "$scratch/$photo.png" "$peakUsed" "${tilings[@]}"
 done
-echo "--- the first band of a 24 MP photo at the default tile"
-"$bench" band "$models" 6000 4000 0
+echo "--- the tiles: work and memory by tile"
+for size in "1024 1024" "6000 4000"; do
+  # shellcheck disable=SC2086
+  "$bench" tiles "$models" $size 512 768 1024 0
+done
+echo "--- the first band of a 24 MP photo, tiles of 512 and our own choice"
+for tile in 512 0; do
+  "$bench" band "$models" 6000 4000 "$tile"
+done
 
 if [[ ${REFERENCE:-1} != 0 ]]; then
   echo "=== Emulating the reference machine: 2 cores, AVX2"

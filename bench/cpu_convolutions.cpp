@@ -12,7 +12,7 @@
 // LIBRARY: onednn, eigen (nine shifted products), eigen@PIXELS (bands of that
 // many pixels), eigen-unfold (each band's windows unfolded, one product),
 // eigen-baseline (the kernels without AVX2); winograd (our Winograd for the
-// dense blocks' shapes and 64→64 in front of this build's fastest library, on Eigen's
+// shapes it is measured on (winogradShape) in front of this build's fastest library, on Eigen's
 // product), winograd-onednn (on oneDNN's sgemm; Linux), either followed by
 // -eigen (in front of Eigen's direct convolutions, in their layout) and by
 // :TILES (tiles per run); chosen (the build's fastest library as the engine makes
@@ -89,13 +89,6 @@ int peak() {
               flops / seconds / 1e9, threads, flops / seconds / 1e9 / threads,
               sink[0] == 0.5 ? " " : "");
   return 0;
-}
-
-// The shapes our Winograd may take: the dense blocks' 3×3 convolutions,
-// 64/96/128/160 → 32 and 192 → 64, and the 64 → 64 of the trunk's end and the tail.
-bool winogradShape(const Layer& layer) {
-  return (layer.outChannels == 32 && layer.inChannels >= 64 && layer.inChannels <= 160) ||
-         (layer.outChannels == 64 && (layer.inChannels == 192 || layer.inChannels == 64));
 }
 
 Result<std::unique_ptr<Convolutions>> libraryNamed(const std::string& name) {

@@ -13,6 +13,11 @@
 //   band MODELS WIDTH HEIGHT TILE
 //                        a photo of that size, only its first band of tiles
 //                        done: seconds per megapixel and the peak memory
+//   tiles MODELS WIDTH HEIGHT [TILE...]
+//                        for a photo of that size, tiles of each side (0:
+//                        the engine's own choice with this machine's free
+//                        memory): the trunk's pixels per photo pixel and
+//                        the modelled peak memory, nothing run
 //   side APP_FOLDER PHOTO OUR_ENGINE
 //                        our engine and the GPU engine (on whatever Vulkan
 //                        device the machine has) on the same photo, each with
@@ -232,7 +237,7 @@ int seams(int argc, char** argv) {
   line("whole photo", reference);
   std::printf("\n");
   for (int i = 5; i < argc; ++i) {
-    Tiling tiling = tilingFor(0, false);
+    Tiling tiling = tilingFor(0, false, photo, network->forTiles().scale);
     if (std::sscanf(argv[i], "%d:%d", &tiling.tile, &tiling.overlap) != 2) return 2;
     Run tiled = upscale(*network, photo, tiling);
     auto agreement = compareResults(tiled.result, reference.result);
@@ -254,18 +259,37 @@ int band(char** argv) {
   auto network = loadNetwork(argv[2]);
   if (!network) return std::fprintf(stderr, "%s\n", network.error().c_str()), 1;
   int width = std::stoi(argv[3]), height = std::stoi(argv[4]);
-  Tiling tiling = tilingFor(std::stoi(argv[5]), false);
   // A picture with detail everywhere; what it shows does not change the time.
   Picture8 photo{width, height, 3, std::vector<unsigned char>(std::size_t(width) * height * 3)};
   for (std::size_t i = 0; i < photo.bytes.size(); ++i)
     photo.bytes[i] = static_cast<unsigned char>((i * 2654435761u) >> 24);
+  Tiling tiling = tilingFor(std::stoi(argv[5]), false, photo, network->forTiles().scale);
   Run run = upscale(*network, photo, tiling, 1);
   double megapixels = double(width) * std::min(height, tiling.tile) / 1e6;
   std::printf(
-      "photo %dx%d, tile %d overlap %d: its first band (%.2f MP) in %.1f s, %.1f s per MP; "
-      "peak memory %.0f MB\n",
-      width, height, tiling.tile, tiling.overlap, megapixels, run.seconds, run.seconds / megapixels,
-      peakResidentMegabytes());
+      "photo %dx%d, tile %d overlap %d (trunk %.3f px per photo px): its first band (%.2f MP) in "
+      "%.1f s, %.1f s per MP; peak memory %.0f MB\n",
+      width, height, tiling.tile, tiling.overlap, run.trunkPixels / (double(width) * height),
+      megapixels, run.seconds, run.seconds / megapixels, peakResidentMegabytes());
+  return 0;
+}
+
+int tiles(int argc, char** argv) {
+  auto network = loadNetwork(argv[2]);
+  if (!network) return std::fprintf(stderr, "%s\n", network.error().c_str()), 1;
+  Picture8 photo{std::stoi(argv[3]), std::stoi(argv[4]), 3, {}};
+  double pixels = double(photo.width) * photo.height;
+  TileNetwork stages = network->forTiles();
+  for (int i = 5; i < argc; ++i) {
+    Tiling tiling = tilingFor(std::stoi(argv[i]), false, photo, stages.scale);
+    Upscaler upscaler(photo, tiling, stages, [](double) {});
+    std::printf("  photo %dx%d, tile %4d%s: trunk %.3f px per photo px, modelled peak %.2f GiB\n",
+                photo.width, photo.height, tiling.tile,
+                argv[i] == std::string("0") ? " (ours)" : "", upscaler.trunkPixels() / pixels,
+                static_cast<double>(peakBytes(tiling.tile, photo.width, photo.height,
+                                              photo.channels, stages.scale)) /
+                    double(1 << 30));
+  }
   return 0;
 }
 
@@ -349,7 +373,7 @@ int trunkOn(char** argv) {
   if (!network) return std::fprintf(stderr, "%s\n", network.error().c_str()), 1;
   Picture8 photo = readPicture(argv[3]);
   if (photo.channels != 3) return std::fprintf(stderr, "an RGB PNG, please\n"), 1;
-  Run run = upscale(*network, photo, tilingFor(512, false));
+  Run run = upscale(*network, photo, tilingFor(512, false, photo, network->forTiles().scale));
   auto agreement = compareResults(run.result, readPicture(argv[5]));
   if (!agreement) return std::fprintf(stderr, "results of different sizes\n"), 1;
   std::printf("%.1f s, peak %.0f MB, %.4f %% of pixels > %d levels from the reference, worst %d\n",
@@ -365,13 +389,15 @@ int main(int argc, char** argv) {
   if (mode == "peak" && argc == 2) return peak();
   if (mode == "seams" && argc >= 5) return seams(argc, argv);
   if (mode == "band" && argc == 6) return band(argv);
+  if (mode == "tiles" && argc >= 6) return tiles(argc, argv);
   if (mode == "side" && argc == 5) return sideBySide(argv[2], argv[3], argv[4]);
   if (mode == "work" && argc == 3) return work(argv);
   if (mode == "compare" && argc == 4) return compare(argv);
   if (mode == "trunk" && argc == 6) return trunkOn(argv);
   std::fprintf(stderr,
                "usage: %s peak | seams MODELS PHOTO PEAK [TILE:OVERLAP...] | band MODELS WIDTH "
-               "HEIGHT TILE | side APP_FOLDER PHOTO OUR_ENGINE | work MODELS | compare A B | trunk "
+               "HEIGHT TILE | tiles MODELS WIDTH HEIGHT TILE... | side APP_FOLDER PHOTO OUR_ENGINE "
+               "| work MODELS | compare A B | trunk "
                "MODELS PHOTO LIBRARY REFERENCE\n",
                argv[0]);
   return 2;

@@ -9,13 +9,14 @@
 #   c     overhead.sh      f  hostile.sh     i  photos.sh
 #   d     real-engine.sh   g  page-zoom.sh   j  gpu-check.sh
 #                                            k  reads-nothing.sh
+#                                            l  big-photo.sh
 #
-# Usage: bench/run.sh [a] [b] [c] [d] [e] [f] [g] [h] [i] [j] [k]   (all by default)
+# Usage: bench/run.sh [a] [b] [c] [d] [e] [f] [g] [h] [i] [j] [k] [l]   (all by default)
 # Environment: NALUMIR_BUILD (build folder, default build/); the scripts'
 # own variables (BENCH_...), which each script's opening lines name.
 set -euo pipefail
 here=$(dirname -- "${BASH_SOURCE[0]}")
-selected=${*:-a b c d e f g h i j k}
+selected=${*:-a b c d e f g h i j k l}
 wants() { [[ " $selected " == *" $1 "* ]]; }
 
 if wants a || wants b; then
@@ -30,3 +31,4 @@ if wants h; then bash "$here/lockout.sh"; fi
 if wants i; then bash "$here/photos.sh"; fi
 if wants j; then bash "$here/gpu-check.sh"; fi
 if wants k; then bash "$here/reads-nothing.sh"; fi
+if wants l; then bash "$here/big-photo.sh"; fi

@@ -133,7 +133,7 @@ EngineRequest forDevice(EngineRequest request, std::string_view gpu) {
 }
 
 std::optional<int> smallerTile(EngineKind engine, int tile) {
-  // Our engine's own choice is 512; below 128 it runs 128 all the same.
+  // Our engine chooses up to 1024 itself; below 128 it runs 128 all the same.
   constexpr int cpuEngineTiles[] = {128, 256};
   std::optional<int> smaller;
   auto consider = [&](int candidate) {

@@ -25,6 +25,13 @@ struct Tensor {
   int group = 1;  // channels side by side per pixel
 };
 
+// A tensor summed into a convolution's result as it is written (the dense
+// blocks' residuals): one pass over the result fewer than a sum after it.
+struct Addend {
+  Tensor tensor;  // of the output's channels, size and layout
+  float convolutionScale = 1, addendScale = 1;
+};
+
 class Convolutions {
  public:
   virtual ~Convolutions() = default;
@@ -34,6 +41,15 @@ class Convolutions {
   // `input`; both of the same size, neither overlapping the other.
   virtual Result<void> convolve(int index, const Layer& layer, const Tensor& input,
                                 const Tensor& output) = 0;
+  // Whether convolveAndAdd takes `layer`.
+  virtual bool adds(const Layer& /*layer*/) const { return false; }
+  // `output` = convolutionScale × the convolution + addendScale × the addend,
+  // which overlaps neither tensor.
+  virtual Result<void> convolveAndAdd(int /*index*/, const Layer& /*layer*/,
+                                      const Tensor& /*input*/, const Tensor& /*output*/,
+                                      const Addend& /*addend*/) {
+    return Error{"network: this library adds nothing to its convolutions"};
+  }
 };
 
 enum class ConvolutionLibrary {

@@ -44,6 +44,12 @@ class Network {
 
   int scale() const;
 
+  // Whether a run's buffers wait for the next run of the same size (the
+  // default: it then asks the system for no memory) or go back to the
+  // system at its end, so that they do not sit beside its result while
+  // something else runs.
+  void keepBuffersBetweenRuns(bool keep);
+
   // How the plan placed the concatenations: as views of inputs that lie side
   // by side, or in a buffer of their own, with the inputs that could not be
   // made there copied into it.
@@ -51,6 +57,10 @@ class Network {
     int total = 0, views = 0, copiedInputs = 0;
   };
   Concatenations concatenations() const;
+
+  // The most floats per pixel of the input that a run holds in its buffers
+  // at once, at the layer where the most are alive.
+  double peakFloatsPerPixel() const;
 
  private:
   struct State;

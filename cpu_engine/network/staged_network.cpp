@@ -8,6 +8,10 @@ Result<StagedNetwork> StagedNetwork::create(const Model& model, ConvolutionLibra
   if (!trunk) return trunk.failure();
   auto tail = Network::create(std::move(stages->tail), tailOn);
   if (!tail) return tail.failure();
+  // The trunk's buffers, the most memory of a tile, are not kept beside its
+  // features while the tail runs; the tail runs many pieces of one size and
+  // keeps its own.
+  trunk->keepBuffersBetweenRuns(false);
   return StagedNetwork(std::make_unique<Parts>(Parts{
       std::move(*trunk), std::move(*tail), stages->reach, stages->trunkWork, stages->tailWork}));
 }

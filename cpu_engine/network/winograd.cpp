@@ -88,8 +88,24 @@ class WinogradConvolutions final : public Convolutions {
 
   Result<void> convolve(int index, const Layer& layer, const Tensor& input,
                         const Tensor& output) override {
-    if (!choices_.takes || !choices_.takes(layer))
-      return direct_->convolve(index, layer, input, output);
+    if (!takes(layer)) return direct_->convolve(index, layer, input, output);
+    return compute(layer, input, output, nullptr);
+  }
+  bool adds(const Layer& layer) const override { return takes(layer); }
+  Result<void> convolveAndAdd(int index, const Layer& layer, const Tensor& input,
+                              const Tensor& output, const Addend& addend) override {
+    const Tensor& more = addend.tensor;
+    if (!takes(layer) || more.channels != output.channels || more.width != output.width ||
+        more.height != output.height || more.group != output.group)
+      return Convolutions::convolveAndAdd(index, layer, input, output, addend);
+    return compute(layer, input, output, &addend);
+  }
+
+ private:
+  bool takes(const Layer& layer) const { return choices_.takes && choices_.takes(layer); }
+
+  Result<void> compute(const Layer& layer, const Tensor& input, const Tensor& output,
+                       const Addend* addend) {
     transformWeights(layer, weights_);
     const std::vector<float>& weights = weights_;
     int tiles = winograd::tilesAcross(input.width) * winograd::tilesAcross(input.height);
@@ -111,6 +127,11 @@ class WinogradConvolutions final : public Convolutions {
       run.bias = layer.bias.data();
       run.leaky = layer.leaky;
       run.slope = layer.slope;
+      if (addend != nullptr) {
+        run.addend = addend->tensor.data;
+        run.scale = addend->convolutionScale;
+        run.addendScale = addend->addendScale;
+      }
       // Each worker's scratch, kept for its next run.
       thread_local std::vector<float> scratch;
       std::ptrdiff_t windows = winograd::windowsFloats(run);
@@ -157,7 +178,6 @@ class WinogradConvolutions final : public Convolutions {
     return {};
   }
 
- private:
   std::unique_ptr<Convolutions> direct_;
   WinogradChoices choices_;
   Kernel kernel_;
@@ -173,36 +193,34 @@ std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,
 
 // Measured on 2 cores of a Zen 5 (taskset; AVX2 as ONEDNN_MAX_CPU_ISA=AVX2
 // makes it), a 660² window of values of both signs, our Winograd's speed
-// over the library's direct convolution for 64/96/128/160→32 and 192→64
-// (bench/cpu-convolutions.sh):
-// - oneDNN, AVX2 (8-channel blocks, direct at 97-99 % of the FMA peak):
-//   1.17×, 1.60×, 1.72×, 1.77×, 2.29×: all five.
-// - oneDNN, AVX-512, against its 16-channel blocks (jit:avx512_core, 84-95 %
-//   of the peak): 0.99×, 1.21×, 1.30×, 1.31×, 1.67×: all but 64→32. Against
-//   8-channel blocks, which run its AVX2 kernels there: 1.4-3.1×.
-// - Eigen, AVX2 (its direct at 70-87 %): 1.33×, 1.40×, 1.38×, 1.41×, 1.97×: all five.
-// - Eigen, AVX-512: 1.04-1.09×, 1.04-1.10×, 1.02×, 1.04×, 1.45× alone, yet
-//   the trunk on a 404² window is 1.20× as fast with all five (1.19× under
-//   Wine) against 1.10× with 192→64 alone: all five.
-// - Eigen, 64→64 too (the trunk's last convolution and the tail's three,
-//   on pictures 4 and 16 times the tile's size), since the transforms read
-//   planes in stretches: a 512² photo on Eigen alone (cpu-engine-bench
-//   trunk ... eigen) 1.06× as fast with AVX2 (28.0, 26.2 s against 29.2,
-//   28.3 s), 1.03× with AVX-512 (20.9, 20.7 s against 21.1, 21.6 s).
+// over the library's direct convolution for 64/96/128/160→32, 192→64 and
+// 64→64 (bench/cpu-convolutions.sh), its transforms in vectors of sixteen channels:
+// - oneDNN, AVX2 (8-channel blocks, direct at 93-103 % of the FMA peak):
+//   1.45×, 1.80×, 1.66×, 1.54×, 2.07×, 1.78×: all six.
+// - oneDNN, AVX-512, against its 16-channel blocks (jit:avx512_core, 64-86 %
+//   of the peak): 2.04×, 1.98×, 1.91×, 1.65×, 2.01×, 1.63×: all six.
+// - Eigen, AVX2 (its direct at 72-81 %): 1.53×, 1.62×, 1.70×, 1.62×, 2.02×, 1.97×.
+// - Eigen, AVX-512 (its direct at 55-64 %): 1.36×, 1.38×, 1.39×, 1.27×, 1.58×, 1.82×.
+// - Eigen, its transforms reading and writing planes a row of tiles at a
+//   time, tiles innermost, where a tile at a time (channels innermost) they
+//   touched every plane per pixel: 1 MP under Wine on 2 AVX2 cores 166 s ->
+//   125 s (bench/peers.sh).
 // Without AVX2 it was not measured: the direct convolution stays.
-bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& layer) {
+bool winogradShape(const Layer& layer) {
   struct Shape {
     int in, out;
   };
-  static constexpr Shape denseBlocks[] = {{64, 32}, {96, 32}, {128, 32}, {160, 32}, {192, 64}};
-  bool dense = std::any_of(std::begin(denseBlocks), std::end(denseBlocks), [&](Shape shape) {
+  static constexpr Shape measured[] = {{64, 32},  {96, 32},  {128, 32},
+                                       {160, 32}, {192, 64}, {64, 64}};
+  return std::any_of(std::begin(measured), std::end(measured), [&](Shape shape) {
     return shape.in == layer.inChannels && shape.out == layer.outChannels;
   });
-  bool sixtyFour = layer.inChannels == 64 && layer.outChannels == 64;
-  if ((!dense && !sixtyFour) || widest == Instructions::baseline) return false;
+}
+
+bool winogradPays(ConvolutionLibrary library, Instructions widest, const Layer& layer) {
+  if (!winogradShape(layer) || widest == Instructions::baseline) return false;
   switch (library) {
     case ConvolutionLibrary::onednn:
-      return dense && (widest != Instructions::avx512 || layer.inChannels >= 96);
     case ConvolutionLibrary::eigen:
       return true;
     case ConvolutionLibrary::onednnBf16:  // bf16 direct runs twice as fast as fp32

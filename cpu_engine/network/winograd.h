@@ -32,6 +32,10 @@ struct WinogradChoices {
 std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,
                                            WinogradChoices choices);
 
+// The shapes our Winograd is measured on: the dense blocks' 64/96/128/160→32
+// and 192→64, and the 64→64 of the trunk's end and of the tail.
+bool winogradShape(const Layer& layer);
+
 // Whether our Winograd is faster than `library`'s direct convolution for
 // `layer` on a CPU whose widest instructions are `widest`, as measured
 // (bench/cpu-convolutions.sh); the reasons beside each figure in winograd.cpp.

@@ -17,38 +17,72 @@ using winograd::Run;
 using winograd::tileSide;
 using winograd::windowSide;
 
-// r[i·rs + c] = (Bᵀ z)[i] for the six rows z[k·zs + c], c < n. The rows
-// written never overlap one another or those read (nor in outputRows): the
-// `ivdep` says so to GCC, which cannot tell from the strides and otherwise
-// left both loops scalar, half of the convolution's time.
-inline void inputRows(const float* __restrict z, std::ptrdiff_t zs, float* __restrict r,
-                      std::ptrdiff_t rs, int n) {
-#pragma GCC ivdep
-  for (int c = 0; c < n; ++c) {
-    float z0 = z[c], z1 = z[zs + c], z2 = z[2 * zs + c], z3 = z[3 * zs + c], z4 = z[4 * zs + c],
-          z5 = z[5 * zs + c];
-    r[c] = 4 * z0 - 5 * z2 + z4;
-    r[rs + c] = -4 * (z1 + z2) + z3 + z4;
-    r[2 * rs + c] = 4 * (z1 - z2) - z3 + z4;
-    r[3 * rs + c] = 2 * (z3 - z1) - z2 + z4;
-    r[4 * rs + c] = 2 * (z1 - z3) - z2 + z4;
-    r[5 * rs + c] = 4 * z1 - 5 * z3 + z5;
-  }
+// Sixteen channels at a time in the widest vectors of the instruction set
+// this copy is built for (one AVX-512 register, two AVX2 ones, four SSE
+// ones). Written out, because GCC leaves the loops below scalar: it cannot
+// prove that rows a run-time stride apart do not overlap. Eight at a time
+// where fewer are left: oneDNN's layout on AVX2 groups eight.
+using Lanes = float __attribute__((vector_size(64)));
+using HalfLanes = float __attribute__((vector_size(32)));
+constexpr int lanes = sizeof(Lanes) / sizeof(float);
+constexpr int halfLanes = sizeof(HalfLanes) / sizeof(float);
+
+// Passed by reference: a 64-byte vector by value would change the calling
+// convention between the copies.
+template <class T>
+inline void load(T& value, const float* from) {
+  std::memcpy(&value, from, sizeof value);
+}
+template <class T>
+inline void store(float* to, const T& value) {
+  std::memcpy(to, &value, sizeof value);
+}
+
+// r[i·rs] = (Bᵀ z)[i] for the six rows z[k·zs], a channel or `lanes` of them.
+template <class T>
+inline void inputColumn(const float* __restrict z, std::ptrdiff_t zs, float* __restrict r,
+                        std::ptrdiff_t rs) {
+  T z0, z1, z2, z3, z4, z5;
+  load(z0, z), load(z1, z + zs), load(z2, z + 2 * zs), load(z3, z + 3 * zs), load(z4, z + 4 * zs),
+      load(z5, z + 5 * zs);
+  store<T>(r, 4.f * z0 - 5.f * z2 + z4);
+  store<T>(r + rs, -4.f * (z1 + z2) + z3 + z4);
+  store<T>(r + 2 * rs, 4.f * (z1 - z2) - z3 + z4);
+  store<T>(r + 3 * rs, 2.f * (z3 - z1) - z2 + z4);
+  store<T>(r + 4 * rs, 2.f * (z1 - z3) - z2 + z4);
+  store<T>(r + 5 * rs, 4.f * z1 - 5.f * z3 + z5);
+}
+
+// r[i·rs + c] = (Bᵀ z)[i] for the six rows z[k·zs + c], c < n.
+[[gnu::always_inline]] inline void inputRows(const float* __restrict z, std::ptrdiff_t zs,
+                                             float* __restrict r, std::ptrdiff_t rs, int n) {
+  int c = 0;
+  for (; c + lanes <= n; c += lanes) inputColumn<Lanes>(z + c, zs, r + c, rs);
+  for (; c + halfLanes <= n; c += halfLanes) inputColumn<HalfLanes>(z + c, zs, r + c, rs);
+  for (; c < n; ++c) inputColumn<float>(z + c, zs, r + c, rs);
+}
+
+// r[i·rs] = (Aᵀ m)[i] for the six rows m[k·ms], a channel or `lanes` of them.
+template <class T>
+inline void outputColumn(const float* __restrict m, std::ptrdiff_t ms, float* __restrict r,
+                         std::ptrdiff_t rs) {
+  T m0, m1, m2, m3, m4, m5;
+  load(m0, m), load(m1, m + ms), load(m2, m + 2 * ms), load(m3, m + 3 * ms), load(m4, m + 4 * ms),
+      load(m5, m + 5 * ms);
+  T sum12 = m1 + m2, difference12 = m1 - m2, sum34 = m3 + m4, difference34 = m3 - m4;
+  store<T>(r, m0 + sum12 + sum34);
+  store<T>(r + rs, difference12 + 2.f * difference34);
+  store<T>(r + 2 * rs, sum12 + 4.f * sum34);
+  store<T>(r + 3 * rs, difference12 + 8.f * difference34 + m5);
 }
 
 // r[i·rs + c] = (Aᵀ m)[i] for the six rows m[k·ms + c], c < n.
-inline void outputRows(const float* __restrict m, std::ptrdiff_t ms, float* __restrict r,
-                       std::ptrdiff_t rs, int n) {
-#pragma GCC ivdep
-  for (int c = 0; c < n; ++c) {
-    float m0 = m[c], m1 = m[ms + c], m2 = m[2 * ms + c], m3 = m[3 * ms + c], m4 = m[4 * ms + c],
-          m5 = m[5 * ms + c];
-    float sum12 = m1 + m2, difference12 = m1 - m2, sum34 = m3 + m4, difference34 = m3 - m4;
-    r[c] = m0 + sum12 + sum34;
-    r[rs + c] = difference12 + 2 * difference34;
-    r[2 * rs + c] = sum12 + 4 * sum34;
-    r[3 * rs + c] = difference12 + 8 * difference34 + m5;
-  }
+[[gnu::always_inline]] inline void outputRows(const float* __restrict m, std::ptrdiff_t ms,
+                                              float* __restrict r, std::ptrdiff_t rs, int n) {
+  int c = 0;
+  for (; c + lanes <= n; c += lanes) outputColumn<Lanes>(m + c, ms, r + c, rs);
+  for (; c + halfLanes <= n; c += halfLanes) outputColumn<HalfLanes>(m + c, ms, r + c, rs);
+  for (; c < n; ++c) outputColumn<float>(m + c, ms, r + c, rs);
 }
 
 // v += bias, then the negative values times `slope`: without a branch, which
@@ -97,6 +131,17 @@ void gatherWindow(const Run& run, int tx, int ty, float* window) {
   }
 }
 
+// values = scale × values + addendScale × the addend's pixel (x, y), every output channel.
+template <int group>
+void addPixel(const Run& run, int x, int y, float* __restrict values) {
+  int step = group > 0 ? group : run.outGroup;
+  const float* from = run.addend + indexOf(0, x, y, step, run.width, run.height);
+  std::ptrdiff_t chunk = std::ptrdiff_t(run.width) * run.height * step;
+  for (int k = 0; k < run.out; k += step, from += chunk)
+    for (int c = 0; c < step; ++c)
+      values[k + c] = run.scale * values[k + c] + run.addendScale * from[c];
+}
+
 // The tile's pixel (x, y) of every output channel into the output.
 template <int group>
 void scatterPixel(const Run& run, int x, int y, const float* values) {
@@ -106,40 +151,61 @@ void scatterPixel(const Run& run, int x, int y, const float* values) {
   for (int k = 0; k < run.out; k += step, to += chunk) copyGroup<group>(values + k, to, step);
 }
 
-// Bᵀ d straight from the input for a window that lies inside the picture,
-// in a layout of groups (group > 1): a window row of a group is 6 × group
-// floats side by side there, and the six rows are a picture row apart.
+// Whether tile (tx, ty)'s window lies inside the picture, and where it starts.
+struct WindowPlace {
+  int left, top;
+  bool inside;
+};
+inline WindowPlace windowOf(const Run& run, int tile) {
+  int across = winograd::tilesAcross(run.width);
+  int left = tile % across * tileSide - 1, top = tile / across * tileSide - 1;
+  return {
+      left, top,
+      left >= 0 && top >= 0 && left + windowSide <= run.width && top + windowSide <= run.height};
+}
+
+// Bᵀ d B straight from the input for the windows that lie inside the
+// picture, in a layout of groups (group > 1), where a window row of a group
+// is 6 × group floats side by side and the six rows are a picture row apart.
+// Plane after plane, all the run's tiles in each: six rows streamed at a
+// time, which the prefetchers follow, where a tile's every plane at once
+// would be six rows per plane, more streams than they track.
 template <int group>
-void inputRowsInside(const Run& run, int left, int top, float* rows) {
+void transformInsideWindows(const Run& run) {
   std::ptrdiff_t plane = std::ptrdiff_t(run.width) * run.height * group;
-  std::ptrdiff_t rowFloats = std::ptrdiff_t(windowSide) * run.in;
-  const float* from = run.input + (std::ptrdiff_t(top) * run.width + left) * group;
-  for (int c = 0; c < run.in; c += group, from += plane)
-    for (int j = 0; j < windowSide; ++j)
-      inputRows(from + j * group, std::ptrdiff_t(run.width) * group, rows + j * run.in + c,
-                rowFloats, group);
+  std::ptrdiff_t pictureRow = std::ptrdiff_t(run.width) * group;
+  std::ptrdiff_t tileFloats = std::ptrdiff_t(positions) * run.in;
+  float* rows = run.window;  // [6][6][group]
+  for (int c = 0; c < run.in; c += group) {
+    const float* base = run.input + c / group * plane;
+    for (int t = 0; t < run.tiles; ++t) {
+      WindowPlace at = windowOf(run, run.first + t);
+      if (!at.inside) continue;
+      const float* from = base + std::ptrdiff_t(at.top) * pictureRow + at.left * group;
+      for (int j = 0; j < windowSide; ++j)
+        inputRows(from + j * group, pictureRow, rows + j * group, windowSide * group, group);
+      float* into = run.windows + t * tileFloats + c;
+      for (int i = 0; i < windowSide; ++i)
+        inputRows(rows + i * windowSide * group, group,
+                  into + std::ptrdiff_t(i) * windowSide * run.in, run.in, group);
+    }
+  }
 }
 
 template <int group>
 void transformWindowsOf(const Run& run) {
-  int across = winograd::tilesAcross(run.width);
   int in = run.in;
   std::ptrdiff_t rowFloats = std::ptrdiff_t(windowSide) * in;
+  if constexpr (group > 1) transformInsideWindows<group>(run);
   float* window = run.window;
   float* rows = run.window + std::ptrdiff_t(positions) * in;
+  int across = winograd::tilesAcross(run.width);
   for (int t = 0; t < run.tiles; ++t) {
     int tile = run.first + t;
-    int tx = tile % across, ty = tile / across;
-    int left = tx * tileSide - 1, top = ty * tileSide - 1;
-    bool inside =
-        left >= 0 && top >= 0 && left + windowSide <= run.width && top + windowSide <= run.height;
-    if (group > 1 && inside) {
-      inputRowsInside<group>(run, left, top, rows);
-    } else {
-      gatherWindow<group>(run, tx, ty, window);
-      // Bᵀ d: each row a sum of whole window rows, every column and channel at once.
-      inputRows(window, rowFloats, rows, rowFloats, windowSide * in);
-    }
+    if (group > 1 && windowOf(run, tile).inside) continue;
+    gatherWindow<group>(run, tile % across, tile / across, window);
+    // Bᵀ d: each row a sum of whole window rows, every column and channel at once.
+    inputRows(window, rowFloats, rows, rowFloats, windowSide * in);
     // (Bᵀ d) B: within each row, the six columns, into the tile's 36 positions.
     float* into = run.windows + std::ptrdiff_t(t) * positions * in;
     for (int i = 0; i < windowSide; ++i)
@@ -263,8 +329,8 @@ inline void mergePhases(const float* __restrict values, float* __restrict line, 
 // Planes (productsByChannel), as transformPlanes the other way: the
 // products as [position][out][tile], per output channel and row of tiles,
 // Aᵀ m A over whole rows of tiles, tiles innermost, each of the four
-// picture rows merged from its phases and written with the bias and the
-// leaky ReLU.
+// picture rows merged from its phases and written with the bias, the leaky
+// ReLU and the addend where there is one.
 void transformProductsToPlanes(const Run& run) {
   int across = winograd::tilesAcross(run.width);
   std::ptrdiff_t plane = std::ptrdiff_t(run.width) * run.height;
@@ -292,10 +358,20 @@ void transformProductsToPlanes(const Run& run) {
         int y = ty * tileSide + a;
         if (y >= run.height) break;
         mergePhases(values + a * tileSide * count, line, count);
-        float* to = run.output + o * plane + std::ptrdiff_t(y) * run.width + tx * tileSide;
-        for (int x = 0; x < width; ++x) {
-          float value = line[x] + bias;
-          to[x] = std::max(value, 0.f) + slope * std::min(value, 0.f);
+        std::ptrdiff_t at = o * plane + std::ptrdiff_t(y) * run.width + tx * tileSide;
+        float* to = run.output + at;
+        if (run.addend == nullptr) {
+          for (int x = 0; x < width; ++x) {
+            float value = line[x] + bias;
+            to[x] = std::max(value, 0.f) + slope * std::min(value, 0.f);
+          }
+        } else {
+          const float* addend = run.addend + at;
+          for (int x = 0; x < width; ++x) {
+            float value = line[x] + bias;
+            value = std::max(value, 0.f) + slope * std::min(value, 0.f);
+            to[x] = run.scale * value + run.addendScale * addend[x];
+          }
         }
       }
     }
@@ -328,6 +404,7 @@ void transformProductsOf(const Run& run) {
         if (x >= run.width) break;
         float* v = values + std::ptrdiff_t(b) * out;
         addBiasAndSlope(v, run.bias, slope, out);
+        if (run.addend != nullptr) addPixel<group>(run, x, y, v);
         scatterPixel<group>(run, x, y, v);
       }
     }

@@ -34,6 +34,10 @@ struct Run {
   const float* bias = nullptr;     // [out]
   bool leaky = false;
   float slope = 0;
+  // When given: output = scale × the convolution + addendScale × addend, a
+  // tensor of the output's size and layout.
+  const float* addend = nullptr;
+  float scale = 1, addendScale = 1;
   // Scratch: the transformed windows [tile][position][in] (input kept as
   // planes: [position][in][tile], windowsByChannel), the products
   // [tile][position][out] (output kept as planes: [position][out][tile],

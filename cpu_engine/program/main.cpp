@@ -124,7 +124,7 @@ int upscale(const EngineRequest& request) {
 
   TileNetwork stages = network->forTiles();
   int scale = stages.scale;
-  Tiling tiling = tilingFor(request.tile, request.tta);
+  Tiling tiling = tilingFor(request.tile, request.tta, photo, scale);
   tileInUse = tiling.tile;
   resultInProgress = request.output;
   Upscaler upscaler(photo, tiling, std::move(stages), ProgressLines{});

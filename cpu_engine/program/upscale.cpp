@@ -71,20 +71,42 @@ constexpr double mostReported = 0.9999;
 
 }  // namespace
 
-int tileThatFits(std::optional<std::uint64_t> available) {
-  Tiling chosen;
-  if (!available) return chosen.tile;
-  int margins = 2 * (chosen.overlap + chosen.edge);
-  for (int tile = chosen.tile; tile > smallestTile; tile -= 64) {
-    std::uint64_t window = std::uint64_t(tile + margins) * (tile + margins);
-    if (engineBytes + window * bytesPerWindowPixel <= *available / 8 * 7) return tile;
+std::uint64_t peakBytes(int tile, int width, int height, int channels, int scale) {
+  Tiling tiling;
+  // The widest window: a tile with the overlap on both sides where there
+  // are tiles on both, on one where there are two.
+  auto windowSide = [&](int side) {
+    int tiles = (side + tile - 1) / tile;
+    return std::min(tile, side) + tiling.overlap * std::min(tiles - 1, 2) + 2 * tiling.edge;
+  };
+  std::uint64_t window = std::uint64_t(windowSide(width)) * windowSide(height);
+  std::uint64_t photo = std::uint64_t(width) * height * channels;
+  std::uint64_t band = std::uint64_t(width) * scale * std::min(tile, height) * scale * channels;
+  return engineBytes + window * bytesPerWindowPixel + photo + band;
+}
+
+int tileThatFits(std::optional<std::uint64_t> available, int width, int height, int channels,
+                 int scale) {
+  std::uint64_t budget = available ? std::min(defaultBudget, *available / 8 * 7) : defaultBudget;
+  for (int tile = Tiling{}.tile; tile > smallestTile; tile -= 64) {
+    int even = evenTile(tile, width, height);
+    if (peakBytes(even, width, height, channels, scale) <= budget) return even;
   }
   return smallestTile;
 }
 
-Tiling tilingFor(int tile, bool tta) {
+int evenTile(int fits, int width, int height) {
+  int across = (width + fits - 1) / fits, down = (height + fits - 1) / fits;
+  int even = std::max({(width + across - 1) / across, (height + down - 1) / down, 1});
+  // Any side from `even` to `fits` cuts as many tiles: none below the smallest.
+  return std::max(even, std::min(fits, smallestTile));
+}
+
+Tiling tilingFor(int tile, bool tta, const Picture8& photo, int scale) {
   Tiling tiling;
-  tiling.tile = tile > 0 ? std::max(tile, smallestTile) : tileThatFits(availableMemory());
+  tiling.tile =
+      tile > 0 ? std::max(tile, smallestTile)
+               : tileThatFits(availableMemory(), photo.width, photo.height, photo.channels, scale);
   tiling.tta = tta;
   return tiling;
 }
@@ -191,7 +213,7 @@ Result<void> Upscaler::runTile(const Rect& tile) {
   int outWidth = tile.width() * scale, outHeight = tile.height() * scale;
   std::vector<Piece> pieces = piecesOf(tile, window);
 
-  Planes sum(3, outWidth, outHeight);
+  Planes sum;  // made once the trunk has given its memory back
   for (int turnIndex = 0; turnIndex < turns_; ++turnIndex) {
     Turn turn{(turnIndex & 1) != 0, (turnIndex & 2) != 0, (turnIndex & 4) != 0};
     // A rectangle of the window as it lies in the turned window.
@@ -248,6 +270,7 @@ Result<void> Upscaler::runTile(const Rect& tile) {
               part.width() * scale,
               &result.at(c, (part.left - turnedTile.left) * scale, y - turnedTile.top * scale));
     }
+    if (sum.values.empty()) sum = Planes(3, outWidth, outHeight);
     for (int y = 0; y < outHeight; ++y)
       for (int x = 0; x < outWidth; ++x) {
         int tx, ty;

@@ -31,15 +31,17 @@ struct Picture8 {
 };
 
 // The engine's own choice, measured (bench/cpu-engine.sh) on photos of 512²
-// and 1100²: with 64 pixels of overlap, tiles of 128, 256 and 512 leave at
-// most 0.05 % of pixels more than 2 levels from the whole photo's result
-// (the worst 14, no seam to see in the difference); with 32, 0.5 to 10 %
-// (the worst 48). The overlap costs the trunk (T + 148)² / T² pixels per
-// photo pixel for a tile of side T: 4.65 at 128, 2.49 at 256, 1.66 at 512
-// (less where tiles meet the photo's edge: 1.36 on 1 MP); larger tiles cost
-// less but hold more (engineBytes below): 1024 takes 5.3 GB.
+// and 1100²: with 64 pixels of overlap, tiles of 128 to 1024 leave at most
+// 0.05 % of pixels more than 2 levels from the whole photo's result (the
+// worst 14, no seam to see in the difference; on 1100², tiles of 512 0.003 %,
+// 550, 768 and 1024 none, the worst 2 to 8); with 32, 0.5 to 10 % (the
+// worst 48). The overlap costs the trunk (T + 148)² / T² pixels per photo
+// pixel for a tile of side T: 4.65 at 128, 2.49 at 256, 1.66 at 512, 1.31
+// at 1024 (less where tiles meet the photo's edge: on 1 MP 1.36 in tiles of
+// 512, 1.04 as one tile; on 24 MP 1.61 in tiles of 512, 1.33 in tiles of
+// 858); larger tiles cost less but hold more (peakBytes below).
 struct Tiling {
-  int tile = 512;    // the tiles' side in photo pixels (the last ones smaller)
+  int tile = 1024;   // the tiles' side in photo pixels (the last ones smaller)
   int overlap = 64;  // photo pixels on each side of a tile that the trunk also sees
   int edge = 10;     // mirrored pixels around that window
   bool tta = false;  // each tile also turned and flipped, 8 runs averaged
@@ -51,23 +53,43 @@ struct Tiling {
 // the tile at 32), so they run at 128.
 inline constexpr int smallestTile = 128;
 
-// The engine's peak memory for a tile: the model and the program, and per
-// pixel of the tile's window (tile + 2 × (overlap + edge) on a side) the
-// trunk's tensors (832 floats at most, a residual's dense block kept whole),
-// the pool's spares and oneDNN's. Measured on 700² and 1 MP photos, 4 cores:
-// peaks of 0.61, 0.96 and 2.05 GB at tiles of 128, 256 and 512.
-inline constexpr std::uint64_t engineBytes = 310u << 20;
-inline constexpr std::uint64_t bytesPerWindowPixel = 4000;
+// The engine's peak memory for a photo: the model and the program, per
+// pixel of the largest tile's window (the tile and the overlap within the
+// photo, and the mirrored edge) the trunk's tensors (323 floats at most:
+// one dense block's 192 channels, its last convolution's 64, the
+// residual's input, the picture) with oneDNN's and the features handed to
+// the tail, then the photo and one band of the result.
+// Peaks measured with /usr/bin/time on 4 cores, and as modelled here:
+// 0.69 GiB (0.75) on 1 MP in tiles of 512, 0.84 (0.94) on 700² as one
+// tile, 1.56 (1.66) on 1 MP as one tile, 1.34 (1.38) on 1700² in tiles of
+// 768, with a window of 916² inside.
+inline constexpr std::uint64_t engineBytes = 300u << 20;
+inline constexpr std::uint64_t bytesPerWindowPixel = 1300;
+std::uint64_t peakBytes(int tile, int width, int height, int channels, int scale);
 
-// The largest tile, in steps of 64 from the default's down to smallestTile,
-// whose peak takes at most 7/8 of `available` bytes (the rest for the
-// photo, the result's band and the system); the default's where the
-// system does not say.
-int tileThatFits(std::optional<std::uint64_t> available);
+// What our own choice of tile takes at most: the memory that tiles of 512
+// took before the trunk held less (1.7 GB on 1 MP, 2.2 GB on 24 MP). Larger
+// tiles would save the trunk little more work (24 MP: 1.33 photo pixels of
+// work per pixel in tiles of 858, 1.26 in tiles of 1000) for half a GB more.
+inline constexpr std::uint64_t defaultBudget = 2000u << 20;
+
+// The tile our engine chooses for a photo: the largest, in steps of 64 from
+// the default's down to smallestTile, made even (evenTile), whose peak
+// takes at most defaultBudget and 7/8 of `available` bytes (the rest for
+// the system); within defaultBudget where the system does not say.
+int tileThatFits(std::optional<std::uint64_t> available, int width, int height, int channels,
+                 int scale);
+
+// The smallest tile side that cuts a photo of width × height into as few
+// tiles as tiles of `fits` do: the same work, tiles of even size, and the
+// least memory for it (a 1100² photo in tiles of 768 takes two across,
+// as tiles of 550 do, and each of them the memory of 550).
+int evenTile(int fits, int width, int height);
 
 // The tiling for a tile side asked for on the command line (0: ours to
-// choose, the default's or less where the machine's free memory is short).
-Tiling tilingFor(int tile, bool tta);
+// choose, tileThatFits with the machine's free memory), for the photo
+// enlarged `scale` times.
+Tiling tilingFor(int tile, bool tta, const Picture8& photo, int scale);
 
 // Called as the work goes on, with the share of the whole photo's done:
 // counting up from 0, never 1.

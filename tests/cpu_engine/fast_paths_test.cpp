@@ -28,7 +28,8 @@ Picture8 pictureOf(int side, unsigned char (*value)(int x, int y, int c)) {
 }
 
 Picture8 upscaled(StagedNetwork& network, const Picture8& photo) {
-  Upscaler upscaler(photo, tilingFor(0, false), network.forTiles(), [](double) {});
+  Upscaler upscaler(photo, tilingFor(0, false, photo, network.forTiles().scale), network.forTiles(),
+                    [](double) {});
   Picture8 result{photo.width * 4, 0, photo.channels, {}};
   std::size_t rowBytes = std::size_t(result.width) * photo.channels;
   while (result.height < photo.height * 4) {

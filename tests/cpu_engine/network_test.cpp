@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "cpu_engine/model/stages.h"
 #include "cpu_engine/model_files.h"
 #include "cpu_engine/network/network.h"
 #include "engine_contract/engine_request.h"
@@ -227,9 +228,16 @@ TEST_P(NetworkOn, RefusesAnInputOfOtherChannelsOrNoPixels) {
   EXPECT_FALSE(network->run(Planes(3, 0, 8)));
 }
 
-// The dense blocks' concatenations made where their inputs are written: a
-// copy there would cost memory and time on every tile.
-TEST_P(NetworkOn, PlansTheInstalledModelWithoutCopies) {
+// The dense blocks' concatenations made where their inputs are written, but
+// for each residual's input, which its sum reads after three blocks: placed
+// in the first block's concatenation it would keep that buffer of 192
+// channels alive beside the next block's, so it is copied there. Each
+// block's sum is written over its input's buffer as it dies, and the
+// trunk's own residual is made again from the picture at its end, so the
+// trunk holds at once, per pixel, one block's concatenation (192 channels),
+// its last convolution's result and the residual's input (64 each), and
+// the picture (3).
+TEST_P(NetworkOn, PlansTheInstalledModelsTrunkInFewBuffers) {
   std::filesystem::path models = installedModels();
   if (models.empty()) GTEST_SKIP() << "the GPU engine's model is not installed";
   auto model = loadModel(models, "realesrgan-x4plus");
@@ -238,8 +246,14 @@ TEST_P(NetworkOn, PlansTheInstalledModelWithoutCopies) {
   ASSERT_TRUE(network) << network.error();
   Network::Concatenations counted = network->concatenations();
   EXPECT_EQ(counted.total, 276);
-  EXPECT_EQ(counted.copiedInputs, 0);
-  EXPECT_GT(counted.views, 0);
+  EXPECT_EQ(counted.copiedInputs, 23);
+  EXPECT_EQ(counted.views, 23 * 3 * 3);
+
+  auto stages = splitAtEnlargement(*model);
+  ASSERT_TRUE(stages) << stages.error();
+  auto trunk = networkFor(stages->trunk);
+  ASSERT_TRUE(trunk) << trunk.error();
+  EXPECT_EQ(trunk->peakFloatsPerPixel(), 192 + 2 * 64 + 3);
 
   // The count sees copies where there are some.
   auto copying = readModel(concatModel, weightsFor(concatModel, 21));

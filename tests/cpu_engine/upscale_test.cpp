@@ -286,29 +286,52 @@ TEST(Upscaler, RefusesAResultOfTheWrongSize) {
   ASSERT_FALSE(upscaler.nextBand());
 }
 
-// The default tile where the machine can hold it, smaller where its free
-// memory is short, so that the first try fits; never below the smallest.
-TEST(TileThatFits, IsTheDefaultOrLessAsTheFreeMemoryAllows) {
+// Our own tile: the largest within the engine's budget, smaller where the
+// free memory is short, so that the first try fits; made even, so a photo
+// that takes two tiles across takes two halves; never below the smallest.
+TEST(TileThatFits, IsTheLargestEvenTileThatTheBudgetAndTheFreeMemoryAllow) {
   struct Case {
     std::optional<std::uint64_t> available;
+    int width, height;
     int tile;
   };
   constexpr std::uint64_t megabyte = 1 << 20;
   const Case cases[] = {
-      {std::nullopt, Tiling{}.tile},  // the system does not say
-      {64 * 1024 * megabyte, Tiling{}.tile},
-      {2600 * megabyte, 512},
-      {2000 * megabyte, 448},
-      {1000 * megabyte, 192},
-      {600 * megabyte, smallestTile},
-      {0, smallestTile},
+      {std::nullopt, 1024, 1024, 1024},  // the system does not say: the budget
+      {64 * 1024 * megabyte, 1024, 1024, 1024},
+      {64 * 1024 * megabyte, 700, 700, 700},
+      {64 * 1024 * megabyte, 1100, 1100, 550},  // two across, as with 1024
+      {64 * 1024 * megabyte, 6000, 4000, 858},  // 1000 would take 2.2 GiB
+      {std::nullopt, 6000, 4000, 858},
+      {2000 * megabyte, 6000, 4000, 800},
+      {1500 * megabyte, 1024, 1024, 512},
+      {1500 * megabyte, 6000, 4000, 600},
+      {800 * megabyte, 1024, 1024, 342},
+      {500 * megabyte, 6000, 4000, smallestTile},
+      {0, 1024, 1024, smallestTile},
+      {0, 700, 700, smallestTile},  // not 117, which cuts as many tiles
   };
   for (const Case& each : cases)
-    EXPECT_EQ(tileThatFits(each.available), each.tile)
-        << (each.available ? *each.available / megabyte : 0) << " MB";
+    EXPECT_EQ(tileThatFits(each.available, each.width, each.height, 3, 4), each.tile)
+        << (each.available ? *each.available / megabyte : 0) << " MB, " << each.width << "×"
+        << each.height;
   // A tile asked for is taken as it is, down to the smallest.
-  EXPECT_EQ(tilingFor(256, false).tile, 256);
-  EXPECT_EQ(tilingFor(16, false).tile, smallestTile);
+  Picture8 photo{3000, 2000, 3, {}};
+  EXPECT_EQ(tilingFor(256, false, photo, 4).tile, 256);
+  EXPECT_EQ(tilingFor(16, false, photo, 4).tile, smallestTile);
+}
+
+// The model's peak for the budget's cases: a photo's own bytes and its
+// result's band count, and the window is the largest tile's.
+TEST(PeakBytes, CountsTheLargestWindowThePhotoAndTheBand) {
+  std::uint64_t oneTile = peakBytes(1024, 1024, 1024, 3, 4);
+  EXPECT_EQ(oneTile, engineBytes + 1044ull * 1044 * bytesPerWindowPixel + 1024ull * 1024 * 3 +
+                         4096ull * 4096 * 3);
+  // Two tiles across and down: one overlap on each; three: two.
+  EXPECT_EQ(peakBytes(512, 1024, 1024, 3, 4), engineBytes + 596ull * 596 * bytesPerWindowPixel +
+                                                  1024ull * 1024 * 3 + 4096ull * 2048 * 3);
+  EXPECT_EQ(peakBytes(858, 6000, 4000, 4, 4), engineBytes + 1006ull * 1006 * bytesPerWindowPixel +
+                                                  6000ull * 4000 * 4 + 24000ull * 3432 * 4);
 }
 
 }  // namespace

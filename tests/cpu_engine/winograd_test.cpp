@@ -1,9 +1,10 @@
 // Our Winograd convolution against a plain direct one in double precision,
-// layer by layer: the model's five dense-block shapes, sizes that are not
+// layer by layer: the shapes it takes in the model, sizes that are not
 // multiples of a tile (so the last tiles hang over the border), a single
 // pixel, runs of tiles that break inside a row of tiles, each layout of the
 // libraries (channels side by side in groups of 1, 8 and 16), each copy of
-// the kernels this CPU can run and each matrix product of the build.
+// the kernels this CPU can run and each matrix product of the build; alone
+// and with a tensor summed into its result.
 
 #include <gtest/gtest.h>
 
@@ -98,8 +99,8 @@ TEST(Winograd, AgreesWithTheDirectConvolutionOnEveryShapeSizeAndLayout) {
     int in, out;
     bool leaky;
   };
-  const Shape shapes[] = {{64, 32, true},  {96, 32, true},   {128, 32, true},
-                          {160, 32, true}, {192, 64, false}, {8, 3, false}};
+  const Shape shapes[] = {{64, 32, true},   {96, 32, true},  {128, 32, true}, {160, 32, true},
+                          {192, 64, false}, {64, 64, false}, {8, 3, false}};
   struct Size {
     int width, height;
   };
@@ -138,18 +139,32 @@ TEST(Winograd, AgreesWithTheDirectConvolutionOnEveryShapeSizeAndLayout) {
             std::vector<float> output(expected.size(), 1e30f);
             Tensor from{input.data(), shape.in, size.width, size.height, layout(shape.in)};
             Tensor to{output.data(), shape.out, size.width, size.height, layout(shape.out)};
+            // The largest difference from the direct result times `times`, plus `addend`.
+            auto largestApart = [&](double times, const std::vector<float>* addend) {
+              double largest = 0;
+              for (int o = 0; o < shape.out; ++o)
+                for (int y = 0; y < size.height; ++y)
+                  for (int x = 0; x < size.width; ++x) {
+                    std::size_t at = indexOf(group, shape.out, size.width, size.height, o, x, y);
+                    double want =
+                        times * expected[(std::size_t(o) * size.height + y) * size.width + x] +
+                        (addend != nullptr ? (*addend)[at] : 0.0);
+                    largest = std::max(largest, std::abs(output[at] - want));
+                  }
+              return largest;
+            };
             auto done = winograd->convolve(0, layer, from, to);
             ASSERT_TRUE(done) << done.error();
-            double largest = 0;
-            for (int o = 0; o < shape.out; ++o)
-              for (int y = 0; y < size.height; ++y)
-                for (int x = 0; x < size.width; ++x) {
-                  double want = expected[(std::size_t(o) * size.height + y) * size.width + x];
-                  double got = output[indexOf(group, shape.out, size.width, size.height, o, x, y)];
-                  largest = std::max(largest, std::abs(got - want));
-                }
             // fp32 rounding of sums of up to 1,728 terms, through the transforms.
-            EXPECT_LT(largest, 2e-6 * scale);
+            EXPECT_LT(largestApart(1, nullptr), 2e-6 * scale);
+            // With a tensor summed in as the result is written, as a dense block's residual.
+            std::vector<float> addend(output.size());
+            for (float& v : addend) v = value(random);
+            std::fill(output.begin(), output.end(), 1e30f);
+            Tensor more{addend.data(), shape.out, size.width, size.height, layout(shape.out)};
+            auto summed = winograd->convolveAndAdd(0, layer, from, to, {more, 0.2f, 1.f});
+            ASSERT_TRUE(summed) << summed.error();
+            EXPECT_LT(largestApart(0.2, &addend), 2e-6 * scale);
           }
       }
     }
