@@ -8,6 +8,7 @@
 //        cpu-convolutions-bench network MODELS WINDOW LIBRARY
 //        cpu-convolutions-bench trunk MODELS WINDOW LIBRARY...
 //        cpu-convolutions-bench agree A.png B.png
+//        cpu-convolutions-bench kernels LIBRARY
 // LIBRARY: onednn, eigen (nine shifted products), eigen@PIXELS (bands of that
 // many pixels), eigen-unfold (each band's windows unfolded, one product),
 // eigen-baseline (the kernels without AVX2); winograd (our Winograd for the
@@ -17,6 +18,9 @@
 // :TILES (tiles per run); chosen (the build's fastest library as the engine makes
 // it, our Winograd where winogradPays says so); onednn-bf16 (bf16 throughout,
 // Linux).
+// kernels: the instructions our own kernels (Eigen's product, our Winograd)
+// run on here, as the engine picks them, and the dense blocks' shapes our
+// Winograd takes in front of LIBRARY (onednn, eigen), of those it may take.
 
 #include <immintrin.h>
 
@@ -26,6 +30,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/peak_memory.h"
@@ -270,6 +275,29 @@ int agree(const std::string& a, const std::string& b) {
   return 0;
 }
 
+int kernels(const std::string& name) {
+  ConvolutionLibrary library;
+  if (name == "eigen")
+    library = ConvolutionLibrary::eigen;
+  else if (name == "onednn")
+    library = ConvolutionLibrary::onednn;
+  else
+    return std::fprintf(stderr, "no library %s\n", name.c_str()), 1;
+  Instructions widest = widestInstructions();
+  std::printf("%s kernels", nameOf(widest));
+  const char* separator = "; Winograd for ";
+  for (auto [in, out] : {std::pair{64, 32}, {96, 32}, {128, 32}, {160, 32}, {192, 64}, {64, 64}}) {
+    Layer layer;
+    layer.inChannels = in;
+    layer.outChannels = out;
+    if (!winogradPays(library, widest, layer)) continue;
+    std::printf("%s%d→%d", separator, in, out);
+    separator = ", ";
+  }
+  std::printf("\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,9 +310,10 @@ int main(int argc, char** argv) {
   if (items.size() >= 4 && items[0] == "trunk")
     return trunk(items[1], std::stoi(items[2]), {items.begin() + 3, items.end()});
   if (items.size() == 3 && items[0] == "agree") return agree(items[1], items[2]);
+  if (items.size() == 2 && items[0] == "kernels") return kernels(items[1]);
   std::fprintf(stderr,
                "usage: %s peak | shapes SIDE PEAK_GFLOPS LIBRARY... | network MODELS WINDOW "
-               "LIBRARY | trunk MODELS WINDOW LIBRARY... | agree A.png B.png\n",
+               "LIBRARY | trunk MODELS WINDOW LIBRARY... | agree A.png B.png | kernels LIBRARY\n",
                argv[0]);
   return 2;
 }

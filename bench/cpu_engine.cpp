@@ -28,8 +28,10 @@
 //   compare A B          how far two results (PNGs) stand apart
 //   trunk MODELS PHOTO LIBRARY REFERENCE
 //                        the photo in tiles of 512 with the trunk on
-//                        LIBRARY (onednn, onednn-bf16, eigen): seconds, peak
-//                        memory, and how far it stands from REFERENCE (a PNG)
+//                        LIBRARY (onednn, onednn-bf16, eigen; with eigen the
+//                        tail too, the whole network as the Windows build
+//                        runs it): seconds, peak memory, and how far it
+//                        stands from REFERENCE (a PNG)
 //   mixes MODELS [PHOTO...]
 //                        the trunk in bf16 for some of its convolutions and
 //                        fp32 (with our Winograd where it pays) for the rest,
@@ -377,7 +379,9 @@ int trunkOn(char** argv) {
   ConvolutionLibrary library = name == "onednn-bf16" ? ConvolutionLibrary::onednnBf16
                                : name == "eigen"     ? ConvolutionLibrary::eigen
                                                      : ConvolutionLibrary::onednn;
-  auto network = StagedNetwork::create(*model, library);
+  ConvolutionLibrary tail =
+      library == ConvolutionLibrary::eigen ? ConvolutionLibrary::eigen : fastestLibrary();
+  auto network = StagedNetwork::create(*model, library, tail);
   if (!network) return std::fprintf(stderr, "%s\n", network.error().c_str()), 1;
   Picture8 photo = readPicture(argv[3]);
   if (photo.channels != 3) return std::fprintf(stderr, "an RGB PNG, please\n"), 1;

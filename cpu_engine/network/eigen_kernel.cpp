@@ -48,6 +48,11 @@ using Product =
     Eigen::internal::general_matrix_matrix_product<Index, float, Eigen::RowMajor, false, float,
                                                    Eigen::RowMajor, false, Eigen::RowMajor, 1>;
 
+// The same with a and c in either order.
+template <int aOrder, int cOrder>
+using ProductIn = Eigen::internal::general_matrix_matrix_product<Index, float, aOrder, false, float,
+                                                                 Eigen::RowMajor, false, cOrder, 1>;
+
 Index depthOf(const eigen_kernel::Band& band) {
   return band.unfold ? 9 * Index(band.in) : band.in;
 }
@@ -121,18 +126,39 @@ void convolveBand(const eigen_kernel::Band& band) {
   }
 }
 
+// Room for either order of the result: with c column after column Eigen
+// computes the product itself, its panels the other way round.
 std::ptrdiff_t productBlockingFloats(int rows, int columns, int depth) {
-  return Blocking(rows, columns, depth).floats() + 16;
+  return std::max(Blocking(rows, columns, depth).floats(),
+                  Blocking(columns, rows, depth).floats()) +
+         16;
+}
+
+template <int aOrder, int cOrder>
+void multiplyIn(const eigen_kernel::Product& product, Blocking& blocking) {
+  ProductIn<aOrder, cOrder>::run(product.rows, product.columns, product.depth, product.a,
+                                 product.aStride, product.b, product.bStride, product.c, 1,
+                                 product.cStride, 1.f, blocking);
 }
 
 void multiply(const eigen_kernel::Product& product) {
-  Blocking blocking(product.rows, product.columns, product.depth);
+  Blocking blocking = product.cByColumns ? Blocking(product.columns, product.rows, product.depth)
+                                         : Blocking(product.rows, product.columns, product.depth);
   auto at = reinterpret_cast<std::uintptr_t>(product.blocking);
   blocking.use(reinterpret_cast<float*>((at + 63) / 64 * 64));
-  for (int r = 0; r < product.rows; ++r)
-    std::fill_n(product.c + r * product.cStride, product.columns, 0.f);
-  Product::run(product.rows, product.columns, product.depth, product.a, product.aStride, product.b,
-               product.bStride, product.c, 1, product.cStride, 1.f, blocking);
+  if (product.cByColumns)
+    for (int column = 0; column < product.columns; ++column)
+      std::fill_n(product.c + column * product.cStride, product.rows, 0.f);
+  else
+    for (int r = 0; r < product.rows; ++r)
+      std::fill_n(product.c + r * product.cStride, product.columns, 0.f);
+  using Eigen::ColMajor, Eigen::RowMajor;
+  if (product.aByColumns)
+    product.cByColumns ? multiplyIn<ColMajor, ColMajor>(product, blocking)
+                       : multiplyIn<ColMajor, RowMajor>(product, blocking);
+  else
+    product.cByColumns ? multiplyIn<RowMajor, ColMajor>(product, blocking)
+                       : multiplyIn<RowMajor, RowMajor>(product, blocking);
 }
 
 }  // namespace EIGEN_KERNEL_NAMESPACE

@@ -46,16 +46,19 @@ inline std::ptrdiff_t unfoldedFloats(const Band& band) {
   return band.unfold ? std::ptrdiff_t(9) * band.in * band.rows * (band.width + 2) : 0;
 }
 
-// c = a × b, all row-major, [rows × depth] × [depth × columns], on one thread.
+// c = a × b, [rows × depth] × [depth × columns], on one thread; b row-major,
+// a and c row-major or (aByColumns, cByColumns) column after column.
 struct Product {
   int rows = 0, columns = 0, depth = 0;
   const float* a = nullptr;
-  std::ptrdiff_t aStride = 0;
+  std::ptrdiff_t aStride = 0;  // between a's rows, or its columns with aByColumns
+  bool aByColumns = false;
+  bool cByColumns = false;
   const float* b = nullptr;
   std::ptrdiff_t bStride = 0;
   float* c = nullptr;
-  std::ptrdiff_t cStride = 0;
-  float* blocking = nullptr;  // scratch of the copy's productBlockingFloats
+  std::ptrdiff_t cStride = 0;  // between c's rows, or its columns with cByColumns
+  float* blocking = nullptr;   // scratch of the copy's productBlockingFloats
 };
 
 }  // namespace eigen_kernel

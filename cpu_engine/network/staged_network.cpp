@@ -1,11 +1,12 @@
 #include "cpu_engine/network/staged_network.h"
 
-Result<StagedNetwork> StagedNetwork::create(const Model& model, ConvolutionLibrary trunkOn) {
+Result<StagedNetwork> StagedNetwork::create(const Model& model, ConvolutionLibrary trunkOn,
+                                            ConvolutionLibrary tailOn) {
   auto stages = splitAtEnlargement(model);
   if (!stages) return stages.failure();
   auto trunk = Network::create(std::move(stages->trunk), trunkOn);
   if (!trunk) return trunk.failure();
-  auto tail = Network::create(std::move(stages->tail));
+  auto tail = Network::create(std::move(stages->tail), tailOn);
   if (!tail) return tail.failure();
   // The trunk's buffers, the most memory of a tile, are not kept beside its
   // features while the tail runs; the tail runs many pieces of one size and

@@ -10,9 +10,10 @@
 
 class StagedNetwork {
  public:
-  // The trunk on `trunk`'s convolutions, the tail on the fp32 ones.
-  static Result<StagedNetwork> create(const Model& model,
-                                      ConvolutionLibrary trunk = trunkLibrary());
+  // The trunk on `trunk`'s convolutions, the tail on `tail`'s (the
+  // platform's fp32 ones unless the bench asks for another).
+  static Result<StagedNetwork> create(const Model& model, ConvolutionLibrary trunk = trunkLibrary(),
+                                      ConvolutionLibrary tail = fastestLibrary());
 
   // The stages for an Upscaler; they run on this object, which must outlive it.
   TileNetwork forTiles();

@@ -13,7 +13,13 @@
 void onednnMultiply(const eigen_kernel::Product& product) {
   int threads = omp_get_max_threads();
   omp_set_num_threads(1);
-  (void)dnnl_sgemm('N', 'N', product.rows, product.columns, product.depth, 1.f, product.a,
-                   product.aStride, product.b, product.bStride, 0.f, product.c, product.cStride);
+  if (product.cByColumns)  // cᵀ = bᵀ aᵀ, row-major
+    (void)dnnl_sgemm('T', product.aByColumns ? 'N' : 'T', product.columns, product.rows,
+                     product.depth, 1.f, product.b, product.bStride, product.a, product.aStride,
+                     0.f, product.c, product.cStride);
+  else
+    (void)dnnl_sgemm(product.aByColumns ? 'T' : 'N', 'N', product.rows, product.columns,
+                     product.depth, 1.f, product.a, product.aStride, product.b, product.bStride,
+                     0.f, product.c, product.cStride);
   omp_set_num_threads(threads);
 }

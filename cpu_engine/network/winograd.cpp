@@ -109,7 +109,7 @@ class WinogradConvolutions final : public Convolutions {
     transformWeights(layer, weights_);
     const std::vector<float>& weights = weights_;
     int tiles = winograd::tilesAcross(input.width) * winograd::tilesAcross(input.height);
-    int perRun = std::max(1, choices_.tilesPerRun);
+    int perRun = choices_.tilesPerRun > 0 ? choices_.tilesPerRun : input.group == 1 ? 96 : 192;
     int runs = (tiles + perRun - 1) / perRun;
     inParallel(runs, [&](int piece) {
       winograd::Run run;
@@ -152,12 +152,24 @@ class WinogradConvolutions final : public Convolutions {
         product.rows = run.tiles;
         product.columns = run.out;
         product.depth = run.in;
-        product.a = run.windows + std::ptrdiff_t(position) * run.in;
-        product.aStride = std::ptrdiff_t(positions) * run.in;
+        if (winograd::windowsByChannel(run)) {
+          product.a = run.windows + std::ptrdiff_t(position) * run.in * run.tiles;
+          product.aStride = run.tiles;
+          product.aByColumns = true;
+        } else {
+          product.a = run.windows + std::ptrdiff_t(position) * run.in;
+          product.aStride = std::ptrdiff_t(positions) * run.in;
+        }
         product.b = run.weights + std::ptrdiff_t(position) * run.in * run.out;
         product.bStride = run.out;
-        product.c = run.products + std::ptrdiff_t(position) * run.out;
-        product.cStride = std::ptrdiff_t(positions) * run.out;
+        if (winograd::productsByChannel(run)) {
+          product.c = run.products + std::ptrdiff_t(position) * run.out * run.tiles;
+          product.cStride = run.tiles;
+          product.cByColumns = true;
+        } else {
+          product.c = run.products + std::ptrdiff_t(position) * run.out;
+          product.cStride = std::ptrdiff_t(positions) * run.out;
+        }
         product.blocking = run.window + window;
         kernel_.multiply(product);
       }
@@ -189,6 +201,10 @@ std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,
 //   of the peak): 2.04×, 1.98×, 1.91×, 1.65×, 2.01×, 1.63×: all six.
 // - Eigen, AVX2 (its direct at 72-81 %): 1.53×, 1.62×, 1.70×, 1.62×, 2.02×, 1.97×.
 // - Eigen, AVX-512 (its direct at 55-64 %): 1.36×, 1.38×, 1.39×, 1.27×, 1.58×, 1.82×.
+// - Eigen, its transforms reading and writing planes a row of tiles at a
+//   time, tiles innermost, where a tile at a time (channels innermost) they
+//   touched every plane per pixel: 1 MP under Wine on 2 AVX2 cores 166 s ->
+//   125 s (bench/peers.sh).
 // Without AVX2 it was not measured: the direct convolution stays.
 bool winogradShape(const Layer& layer) {
   struct Shape {

@@ -213,6 +213,172 @@ void transformWindowsOf(const Run& run) {
   }
 }
 
+// The columns of `count` tiles side by side in one transformed picture row:
+// phases[p·stride + k] = row[k·tileSide + p], four phases, count + 1 entries
+// each (a tile's window reaches two columns into the next tile's). Written
+// as one group of four loads, which GCC vectorises with shuffles.
+inline void splitPhases(const float* __restrict row, float* __restrict phases,
+                        std::ptrdiff_t stride, int count) {
+  for (int k = 0; k <= count; ++k) {
+    phases[k] = row[k * tileSide];
+    phases[stride + k] = row[k * tileSide + 1];
+    phases[2 * stride + k] = row[k * tileSide + 2];
+    phases[3 * stride + k] = row[k * tileSide + 3];
+  }
+}
+
+// (Bᵀ d) B for `count` tiles from their phases, r[l·rs + k] for position l
+// of the row: the window's columns 0-3 are the tile's phases, 4 and 5 the
+// next tile's first two.
+inline void inputColumns(const float* __restrict phases, std::ptrdiff_t stride, float* __restrict r,
+                         std::ptrdiff_t rs, int count) {
+  const float *p0 = phases, *p1 = phases + stride, *p2 = phases + 2 * stride,
+              *p3 = phases + 3 * stride;
+#pragma GCC ivdep
+  for (int k = 0; k < count; ++k) {
+    float z0 = p0[k], z1 = p1[k], z2 = p2[k], z3 = p3[k], z4 = p0[k + 1], z5 = p1[k + 1];
+    r[k] = 4 * z0 - 5 * z2 + z4;
+    r[rs + k] = -4 * (z1 + z2) + z3 + z4;
+    r[2 * rs + k] = 4 * (z1 - z2) - z3 + z4;
+    r[3 * rs + k] = 2 * (z3 - z1) - z2 + z4;
+    r[4 * rs + k] = 2 * (z1 - z3) - z2 + z4;
+    r[5 * rs + k] = 4 * z1 - 5 * z3 + z5;
+  }
+}
+
+// The six rows of a plane from `top` under a row of tiles, columns from
+// `left` on, into `picture` (rows `line` apart), zeros outside the picture.
+void copyRows(const Run& run, const float* source, int top, int left, int from, int to,
+              float* picture, std::ptrdiff_t line) {
+  for (int i = 0; i < windowSide; ++i) {
+    float* into = picture + i * line;
+    int y = top + i;
+    if (y < 0 || y >= run.height) {
+      std::fill_n(into, line, 0.f);
+      continue;
+    }
+    std::fill_n(into, from, 0.f);
+    std::memcpy(into + from, source + std::ptrdiff_t(y) * run.width + left + from,
+                (to - from) * sizeof(float));
+    std::fill(into + to, into + line, 0.f);
+  }
+}
+
+// Planes (windowsByChannel): the run's tiles a row of tiles at a time, and
+// channel by channel: the six picture rows under the tiles copied (zeros
+// outside the picture) and transformed (Bᵀ d) along the whole row at once,
+// then each transformed row split into its four phases and its tiles'
+// columns transformed ((Bᵀ d) B), tiles innermost, into windows as
+// [position][channel][tile].
+void transformPlanes(const Run& run) {
+  int across = winograd::tilesAcross(run.width);
+  std::ptrdiff_t plane = std::ptrdiff_t(run.width) * run.height;
+  std::ptrdiff_t positionFloats = std::ptrdiff_t(run.in) * run.tiles;
+  for (int t = 0; t < run.tiles;) {
+    int tile = run.first + t;
+    int tx = tile % across, ty = tile / across;
+    int count = std::min(run.tiles - t, across - tx);
+    int left = tx * tileSide - 1, top = ty * tileSide - 1;
+    int span = count * tileSide + 2;
+    // The stretch of the span inside the picture: [from, to).
+    int from = std::max(0, -left), to = std::min(span, run.width - left);
+    float* picture = run.window;                // [6][span + 2]
+    std::ptrdiff_t line = span + 2;             // room for the last phases' last entry
+    float* rows = picture + windowSide * line;  // [6][span + 2]
+    float* phases = rows + windowSide * line;   // [4][count + 1]
+    std::ptrdiff_t phase = count + 1;
+    bool rowsInside = top >= 0 && top + windowSide <= run.height;
+    for (int c = 0; c < run.in; ++c) {
+      const float* source = run.input + c * plane;
+      if (rowsInside) {
+        // Straight from the plane, the columns outside the picture zeros:
+        // copied first, the copy took a seventh of the engine's time, and a
+        // quarter under Wine (its msvcrt's memcpy), waiting on memory.
+        inputRows(source + std::ptrdiff_t(top) * run.width + left + from, run.width, rows + from,
+                  line, to - from);
+        for (int k = 0; k < windowSide; ++k) {
+          std::fill_n(rows + k * line, from, 0.f);
+          std::fill(rows + k * line + to, rows + (k + 1) * line, 0.f);
+        }
+      } else {
+        copyRows(run, source, top, left, from, to, picture, line);
+        inputRows(picture, line, rows, line, static_cast<int>(line));
+      }
+      for (int i = 0; i < windowSide; ++i) {
+        splitPhases(rows + i * line, phases, phase, count);
+        inputColumns(phases, phase,
+                     run.windows + i * windowSide * positionFloats + c * run.tiles + t,
+                     positionFloats, count);
+      }
+    }
+    t += count;
+  }
+}
+
+// line[k·tileSide + b] = values[b·count + k]: the four phases of a row of
+// `count` tiles back into one picture row.
+inline void mergePhases(const float* __restrict values, float* __restrict line, int count) {
+  for (int k = 0; k < count; ++k) {
+    line[k * tileSide] = values[k];
+    line[k * tileSide + 1] = values[count + k];
+    line[k * tileSide + 2] = values[2 * count + k];
+    line[k * tileSide + 3] = values[3 * count + k];
+  }
+}
+
+// Planes (productsByChannel), as transformPlanes the other way: the
+// products as [position][out][tile], per output channel and row of tiles,
+// Aᵀ m A over whole rows of tiles, tiles innermost, each of the four
+// picture rows merged from its phases and written with the bias, the leaky
+// ReLU and the addend where there is one.
+void transformProductsToPlanes(const Run& run) {
+  int across = winograd::tilesAcross(run.width);
+  std::ptrdiff_t plane = std::ptrdiff_t(run.width) * run.height;
+  std::ptrdiff_t positionFloats = std::ptrdiff_t(run.out) * run.tiles;
+  float slope = run.leaky ? run.slope : 1.f;  // one loop the compiler vectorises for both
+  for (int t = 0; t < run.tiles;) {
+    int tile = run.first + t;
+    int tx = tile % across, ty = tile / across;
+    int count = std::min(run.tiles - t, across - tx);
+    int width = std::min(count * tileSide, run.width - tx * tileSide);
+    float* columns = run.window;                              // [6][4][count]
+    float* values = columns + windowSide * tileSide * count;  // [4][4][count]
+    float* line = values + tileSide * tileSide * count;       // [4 count]
+    for (int o = 0; o < run.out; ++o) {
+      const float* m = run.products + std::ptrdiff_t(o) * run.tiles + t;
+      // Aᵀ over each row of positions, then over the rows.
+      for (int i = 0; i < windowSide; ++i)
+        outputRows(m + i * windowSide * positionFloats, positionFloats,
+                   columns + i * tileSide * count, count, count);
+      for (int b = 0; b < tileSide; ++b)
+        outputRows(columns + b * count, tileSide * count, values + b * count, tileSide * count,
+                   count);
+      float bias = run.bias[o];
+      for (int a = 0; a < tileSide; ++a) {
+        int y = ty * tileSide + a;
+        if (y >= run.height) break;
+        mergePhases(values + a * tileSide * count, line, count);
+        std::ptrdiff_t at = o * plane + std::ptrdiff_t(y) * run.width + tx * tileSide;
+        float* to = run.output + at;
+        if (run.addend == nullptr) {
+          for (int x = 0; x < width; ++x) {
+            float value = line[x] + bias;
+            to[x] = std::max(value, 0.f) + slope * std::min(value, 0.f);
+          }
+        } else {
+          const float* addend = run.addend + at;
+          for (int x = 0; x < width; ++x) {
+            float value = line[x] + bias;
+            value = std::max(value, 0.f) + slope * std::min(value, 0.f);
+            to[x] = run.scale * value + run.addendScale * addend[x];
+          }
+        }
+      }
+    }
+    t += count;
+  }
+}
+
 template <int group>
 void transformProductsOf(const Run& run) {
   int across = winograd::tilesAcross(run.width);
@@ -251,7 +417,7 @@ void transformProductsOf(const Run& run) {
 void transformWindows(const Run& run) {
   switch (run.inGroup) {
     case 1:
-      return transformWindowsOf<1>(run);
+      return transformPlanes(run);
     case 8:
       return transformWindowsOf<8>(run);
     case 16:
@@ -263,7 +429,7 @@ void transformWindows(const Run& run) {
 void transformProducts(const Run& run) {
   switch (run.outGroup) {
     case 1:
-      return transformProductsOf<1>(run);
+      return transformProductsToPlanes(run);
     case 8:
       return transformProductsOf<8>(run);
     case 16:

@@ -38,9 +38,11 @@ struct Run {
   // tensor of the output's size and layout.
   const float* addend = nullptr;
   float scale = 1, addendScale = 1;
-  // Scratch: the transformed windows [tile][position][in], the products
-  // [tile][position][out] (each position's rows a strided matrix), and room
-  // for one tile's steps.
+  // Scratch: the transformed windows [tile][position][in] (input kept as
+  // planes: [position][in][tile], windowsByChannel), the products
+  // [tile][position][out] (output kept as planes: [position][out][tile],
+  // productsByChannel), each position's a strided matrix, and room for one
+  // tile's steps (planes: for a row of the run's tiles).
   float* windows = nullptr;
   float* products = nullptr;
   float* window = nullptr;
@@ -55,8 +57,24 @@ inline std::ptrdiff_t windowsFloats(const Run& run) {
 inline std::ptrdiff_t productsFloats(const Run& run) {
   return std::ptrdiff_t(positions) * run.tiles * run.out;
 }
+// Input kept as planes is transformed a row of tiles at a time, tiles
+// innermost, reading each plane's rows in stretches: a tile at a time,
+// channels innermost, read one float of every plane per pixel, and took a
+// third of the convolution's time.
+inline bool windowsByChannel(const Run& run) {
+  return run.inGroup == 1;
+}
+// And output kept as planes is written a row of tiles at a time, from
+// products as [position][out][tile].
+inline bool productsByChannel(const Run& run) {
+  return run.outGroup == 1;
+}
 inline std::ptrdiff_t windowFloats(const Run& run) {
-  return std::ptrdiff_t(2 * positions) * (run.in > run.out ? run.in : run.out);
+  std::ptrdiff_t tile = std::ptrdiff_t(2 * positions) * (run.in > run.out ? run.in : run.out);
+  // Six picture rows, their transforms, and the four phases of a row's columns.
+  std::ptrdiff_t row = 2 * windowSide * (std::ptrdiff_t(tileSide) * run.tiles + 4) +
+                       tileSide * (std::ptrdiff_t(run.tiles) + 1);
+  return tile > row ? tile : row;
 }
 
 }  // namespace winograd
