@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Our engine beside its peers in one run: the same photo, the same tiles
-# (512 pixels with 64 of context, our engine's default where the machine has
-# the memory for it, asked for here so that the tiles stay the same), the
-# same cores.
-# - our engine as the tool runs it (nalumir-cpu -t 512), then with oneDNN
-#   limited to AVX2, then with its trunk in bf16 (measured, not taken: see
-#   trunkLibrary in cpu_engine/network/convolution.h);
+# (512 pixels with 64 of context, asked for so that the tiles stay the
+# same), the same cores.
+# - our engine in those tiles (nalumir-cpu -t 512), then as the tool runs it
+#   (-t 0: the largest tile its memory rule allows, a 1 MP photo in one),
+#   then in tiles of 512 with oneDNN limited to AVX2, then with its trunk in
+#   bf16 (measured, not taken: see trunkLibrary in
+#   cpu_engine/network/convolution.h);
 # - the whole network on Eigen, as the Windows build runs it, natively
 #   (cpu-engine-bench trunk ... eigen) and, where the cross build is there
 #   (scripts/build-windows.sh), the Windows build's nalumir-cpu.exe under
@@ -73,7 +74,8 @@ run=(taskset -c "$cores")
 threads=$("${run[@]}" nproc)
 export OMP_WAIT_POLICY=passive  # as nalumir-cpu runs: its threads sleep while they wait
 
-peak=$("${run[@]}" "$bench" peak)
+# The best of three: a loop that another process interrupts reads low.
+peak=$(for _ in 1 2 3; do "${run[@]}" "$bench" peak; done | sort -t' ' -k2 -n | tail -n 1)
 gflops=$(sed -n 's/^peak: \([0-9]*\) .*/\1/p' <<<"$peak")
 work=$("$bench" work "$models")
 echo "=== ${width}x$height photo, cores $cores ($threads), $peak"
@@ -143,6 +145,10 @@ if [[ $onnx_runtime != 0 ]]; then
 fi
 timed "our engine" "${run[@]}" "$build/${ours[0]}" "${ours[@]:1}" -o "$scratch/ours.png"
 oursSeconds=$seconds oursMegabytes=$megabytes
+# As the tool runs it: the tile ours to choose by the machine's memory.
+timed "our engine, its own tile" "${run[@]}" "$build/nalumir-cpu" -i "$scratch/photo.png" \
+  -m "$models" -t 0 -o "$scratch/ours-own-tile.png"
+ownTileSeconds=$seconds ownTileMegabytes=$megabytes
 timed "our engine on AVX2" env ONEDNN_MAX_CPU_ISA=AVX2 "${run[@]}" "$build/${ours[0]}" "${ours[@]:1}" \
   -o "$scratch/ours-avx2.png"
 avx2Seconds=$seconds avx2Megabytes=$megabytes
@@ -166,6 +172,8 @@ done
 printf "%-44s %8s %8s %8s %9s   %s\n" engine seconds "peak MB" "ORT/it" "of peak" \
   "pixels apart from ours"
 row "ours (nalumir-cpu -t 512)" "$oursSeconds" "$oursMegabytes" "-"
+row "ours as the tool runs it (-t 0)" "$ownTileSeconds" "$ownTileMegabytes" \
+  "$("$bench" compare "$scratch/ours-own-tile.png" "$scratch/ours.png")"
 row "ours, oneDNN limited to AVX2" "$avx2Seconds" "$avx2Megabytes" \
   "$("$bench" compare "$scratch/ours-avx2.png" "$scratch/ours.png")"
 if "$bench" trunk "$models" "$scratch/small.png" onednn-bf16 "$scratch/small-result.png" \
