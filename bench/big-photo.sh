@@ -33,7 +33,7 @@ started=$(now_us)
 code=$(curl -sS -o "$scratch/answer" -w '%{http_code}' -H 'Expect:' \
   -F mode=upscale -F "photo=@$scratch/photo.jpg;filename=photo.jpg" "$url/up")
 seconds=$(awk -v us="$(($(now_us) - started))" 'BEGIN { printf "%.1f", us / 1e6 }')
-echo "answer $code after $seconds s (target: at most 150 s), result $(identify -format '%wx%h' "$scratch/answer" 2>/dev/null || echo none)"
+echo "answer $code after $seconds s (target: at most 150 s), result $(python3 -c 'import struct, sys; d = open(sys.argv[1], "rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]) if d[:8] == b"\x89PNG\r\n\x1a\n" else "not a PNG")' "$scratch/answer")"
 echo "our engine's peak: $(($(cat "$scratch/peak" 2>/dev/null || echo 0) / 1024)) MB"
 echo "machine load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "the board's lines for the job:"
