@@ -76,6 +76,19 @@ Kernel kernelFor(Instructions instructions) {
           eigen_baseline::productBlockingFloats, eigen_baseline::multiply};
 }
 
+// A position's matrix [tiles × channels] in a run's scratch, kept position
+// after position: tile after tile, or channel after channel (byChannel).
+struct Matrix {
+  float* at;
+  std::ptrdiff_t stride;  // between rows, or columns when byColumns
+  bool byColumns;
+};
+Matrix positionMatrix(float* scratch, int position, int channels, int tiles, bool byChannel) {
+  std::ptrdiff_t start = std::ptrdiff_t(position) * channels;
+  if (byChannel) return {scratch + start * tiles, tiles, true};
+  return {scratch + start, std::ptrdiff_t(positions) * channels, false};
+}
+
 class WinogradConvolutions final : public Convolutions {
  public:
   WinogradConvolutions(std::unique_ptr<Convolutions> direct, WinogradChoices choices)
@@ -152,24 +165,18 @@ class WinogradConvolutions final : public Convolutions {
         product.rows = run.tiles;
         product.columns = run.out;
         product.depth = run.in;
-        if (winograd::windowsByChannel(run)) {
-          product.a = run.windows + std::ptrdiff_t(position) * run.in * run.tiles;
-          product.aStride = run.tiles;
-          product.aByColumns = true;
-        } else {
-          product.a = run.windows + std::ptrdiff_t(position) * run.in;
-          product.aStride = std::ptrdiff_t(positions) * run.in;
-        }
+        Matrix windowsAt = positionMatrix(run.windows, position, run.in, run.tiles,
+                                          winograd::windowsByChannel(run));
+        product.a = windowsAt.at;
+        product.aStride = windowsAt.stride;
+        product.aByColumns = windowsAt.byColumns;
         product.b = run.weights + std::ptrdiff_t(position) * run.in * run.out;
         product.bStride = run.out;
-        if (winograd::productsByChannel(run)) {
-          product.c = run.products + std::ptrdiff_t(position) * run.out * run.tiles;
-          product.cStride = run.tiles;
-          product.cByColumns = true;
-        } else {
-          product.c = run.products + std::ptrdiff_t(position) * run.out;
-          product.cStride = std::ptrdiff_t(positions) * run.out;
-        }
+        Matrix productsAt = positionMatrix(run.products, position, run.out, run.tiles,
+                                           winograd::productsByChannel(run));
+        product.c = productsAt.at;
+        product.cStride = productsAt.stride;
+        product.cByColumns = productsAt.byColumns;
         product.blocking = run.window + window;
         kernel_.multiply(product);
       }

@@ -38,13 +38,20 @@ inline void store(float* to, const T& value) {
   std::memcpy(to, &value, sizeof value);
 }
 
+// The six rows from[k·stride], a channel or `lanes` of them.
+template <class T>
+inline void loadRows(T& v0, T& v1, T& v2, T& v3, T& v4, T& v5, const float* from,
+                     std::ptrdiff_t stride) {
+  load(v0, from), load(v1, from + stride), load(v2, from + 2 * stride), load(v3, from + 3 * stride),
+      load(v4, from + 4 * stride), load(v5, from + 5 * stride);
+}
+
 // r[i·rs] = (Bᵀ z)[i] for the six rows z[k·zs], a channel or `lanes` of them.
 template <class T>
 inline void inputColumn(const float* __restrict z, std::ptrdiff_t zs, float* __restrict r,
                         std::ptrdiff_t rs) {
   T z0, z1, z2, z3, z4, z5;
-  load(z0, z), load(z1, z + zs), load(z2, z + 2 * zs), load(z3, z + 3 * zs), load(z4, z + 4 * zs),
-      load(z5, z + 5 * zs);
+  loadRows(z0, z1, z2, z3, z4, z5, z, zs);
   store<T>(r, 4.f * z0 - 5.f * z2 + z4);
   store<T>(r + rs, -4.f * (z1 + z2) + z3 + z4);
   store<T>(r + 2 * rs, 4.f * (z1 - z2) - z3 + z4);
@@ -67,8 +74,7 @@ template <class T>
 inline void outputColumn(const float* __restrict m, std::ptrdiff_t ms, float* __restrict r,
                          std::ptrdiff_t rs) {
   T m0, m1, m2, m3, m4, m5;
-  load(m0, m), load(m1, m + ms), load(m2, m + 2 * ms), load(m3, m + 3 * ms), load(m4, m + 4 * ms),
-      load(m5, m + 5 * ms);
+  loadRows(m0, m1, m2, m3, m4, m5, m, ms);
   T sum12 = m1 + m2, difference12 = m1 - m2, sum34 = m3 + m4, difference34 = m3 - m4;
   store<T>(r, m0 + sum12 + sum34);
   store<T>(r + rs, difference12 + 2.f * difference34);
