@@ -46,18 +46,25 @@ inline void loadRows(T& v0, T& v1, T& v2, T& v3, T& v4, T& v5, const float* from
       load(v4, from + 4 * stride), load(v5, from + 5 * stride);
 }
 
-// r[i·rs] = (Bᵀ z)[i] for the six rows z[k·zs], a channel or `lanes` of them.
+// r[i·rs] = (Bᵀ z)[i], a channel or `lanes` of them.
 template <class T>
-inline void inputColumn(const float* __restrict z, std::ptrdiff_t zs, float* __restrict r,
-                        std::ptrdiff_t rs) {
-  T z0, z1, z2, z3, z4, z5;
-  loadRows(z0, z1, z2, z3, z4, z5, z, zs);
+inline void storeInputTransform(float* __restrict r, std::ptrdiff_t rs, const T& z0, const T& z1,
+                                const T& z2, const T& z3, const T& z4, const T& z5) {
   store<T>(r, 4.f * z0 - 5.f * z2 + z4);
   store<T>(r + rs, -4.f * (z1 + z2) + z3 + z4);
   store<T>(r + 2 * rs, 4.f * (z1 - z2) - z3 + z4);
   store<T>(r + 3 * rs, 2.f * (z3 - z1) - z2 + z4);
   store<T>(r + 4 * rs, 2.f * (z1 - z3) - z2 + z4);
   store<T>(r + 5 * rs, 4.f * z1 - 5.f * z3 + z5);
+}
+
+// r[i·rs] = (Bᵀ z)[i] for the six rows z[k·zs], a channel or `lanes` of them.
+template <class T>
+inline void inputColumn(const float* __restrict z, std::ptrdiff_t zs, float* __restrict r,
+                        std::ptrdiff_t rs) {
+  T z0, z1, z2, z3, z4, z5;
+  loadRows(z0, z1, z2, z3, z4, z5, z, zs);
+  storeInputTransform(r, rs, z0, z1, z2, z3, z4, z5);
 }
 
 // r[i·rs + c] = (Bᵀ z)[i] for the six rows z[k·zs + c], c < n.
@@ -242,13 +249,7 @@ inline void inputColumns(const float* __restrict phases, std::ptrdiff_t stride, 
               *p3 = phases + 3 * stride;
 #pragma GCC ivdep
   for (int k = 0; k < count; ++k) {
-    float z0 = p0[k], z1 = p1[k], z2 = p2[k], z3 = p3[k], z4 = p0[k + 1], z5 = p1[k + 1];
-    r[k] = 4 * z0 - 5 * z2 + z4;
-    r[rs + k] = -4 * (z1 + z2) + z3 + z4;
-    r[2 * rs + k] = 4 * (z1 - z2) - z3 + z4;
-    r[3 * rs + k] = 2 * (z3 - z1) - z2 + z4;
-    r[4 * rs + k] = 2 * (z1 - z3) - z2 + z4;
-    r[5 * rs + k] = 4 * z1 - 5 * z3 + z5;
+    storeInputTransform(r + k, rs, p0[k], p1[k], p2[k], p3[k], p0[k + 1], p1[k + 1]);
   }
 }
 
