@@ -324,11 +324,11 @@ std::vector<int> extensions(const Model& model, const Layout& layout) {
 void fuseSums(Layout& layout, const Model& model,
               const std::function<bool(int, const Layer&)>& adds) {
   std::size_t blobs = model.blobChannels.size();
-  std::vector<int> readers(blobs, 0), madeBy(blobs, -1);
+  std::vector<std::vector<int>> readBy = readers(model, layout.source);
+  std::vector<int> madeBy(blobs, -1);
   std::vector<bool> concatenated(blobs, false);
   for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
     const Layer& layer = model.layers[index];
-    for (int input : layer.inputs) ++readers[layout.source[input]];
     for (int output : layer.outputs) madeBy[output] = index;
     if (infoOf(layer.kind).storage == Storage::sideBySide)
       for (int input : layer.inputs) concatenated[layout.source[input]] = true;
@@ -342,7 +342,7 @@ void fuseSums(Layout& layout, const Model& model,
       int convolution = madeBy[result];
       if (convolution < 0 || model.layers[convolution].kind != LayerKind::convolution) continue;
       int otherSource = layout.source[other];
-      if (layout.source[result] != result || readers[result] != 1 || result == model.output ||
+      if (layout.source[result] != result || readBy[result].size() != 1 || result == model.output ||
           madeBy[otherSource] >= convolution || !adds(convolution, model.layers[convolution]) ||
           model.blobChannels[other] != model.blobChannels[result] ||
           model.blobScale[other] != model.blobScale[result])
