@@ -286,7 +286,8 @@ int kernels(const std::string& name) {
   Instructions widest = widestInstructions();
   std::printf("%s kernels", nameOf(widest));
   const char* separator = "; Winograd for ";
-  for (auto [in, out] : {std::pair{64, 32}, {96, 32}, {128, 32}, {160, 32}, {192, 64}, {64, 64}}) {
+  for (auto [in, out] :
+       {std::pair{64, 32}, {96, 32}, {128, 32}, {160, 32}, {192, 64}, {64, 64}, {64, 3}}) {
     Layer layer;
     layer.inChannels = in;
     layer.outChannels = out;

@@ -517,10 +517,23 @@ void copyTensor(const Tensor& from, const Tensor& to) {
     });
     return;
   }
-  inParallel(from.channels, [&](int c) {
-    for (int y = 0; y < from.height; ++y)
-      for (int x = 0; x < from.width; ++x)
-        to.data[indexOf(to, c, x, y)] = from.data[indexOf(from, c, x, y)];
+  // Between layouts (a picture's planes and the library's groups): rows of
+  // every channel at a time, so that a picture of three channels keeps every
+  // worker busy, and no division per value. Channel by channel, the tail's
+  // result (three channels, each piece) took a quarter of the tail's time.
+  std::size_t rowFloats = std::max<std::size_t>(std::size_t(from.channels) * from.width, 1);
+  int rowsPerPiece = static_cast<int>(std::max<std::size_t>(1, (std::size_t{1} << 16) / rowFloats));
+  int pieces = (from.height + rowsPerPiece - 1) / rowsPerPiece;
+  std::ptrdiff_t fromRow = std::ptrdiff_t(from.width) * from.group;
+  std::ptrdiff_t toRow = std::ptrdiff_t(to.width) * to.group;
+  inParallel(pieces, [&](int piece) {
+    int top = piece * rowsPerPiece, bottom = std::min(from.height, top + rowsPerPiece);
+    for (int c = 0; c < from.channels; ++c) {
+      const float* source = from.data + indexOf(from, c, 0, top);
+      float* target = to.data + indexOf(to, c, 0, top);
+      for (int y = top; y < bottom; ++y, source += fromRow, target += toRow)
+        for (int x = 0; x < from.width; ++x) target[x * to.group] = source[x * from.group];
+    }
   });
 }
 
@@ -798,8 +811,12 @@ Result<Planes> Network::run(const Planes& input, const std::function<void(double
     }
   } giveBack{s};
   for (int index = 0; index < static_cast<int>(model.layers.size()); ++index) {
-    // Past an enlargement no buffer of the smaller size is wanted again in this run.
-    if (model.layers[index].kind == LayerKind::nearest) s.pool.dropFree();
+    // Past an enlargement no buffer of the smaller size is wanted again in
+    // this run; one that keeps its buffers wants them for the next run (the
+    // tail's pieces: dropped, its buffers of 70 MB were mapped afresh for
+    // every piece, and the system's time went from 3 s to 11 s in 13).
+    bool dropsSmaller = !s.keepsBuffers && model.layers[index].kind == LayerKind::nearest;
+    if (dropsSmaller) s.pool.dropFree();
     for (std::size_t b = 0; b < s.layout.buffers.size(); ++b) {
       const Buffer& buffer = s.layout.buffers[b];
       if (buffer.firstWrite != index) continue;
@@ -817,7 +834,7 @@ Result<Planes> Network::run(const Planes& input, const std::function<void(double
       if (!s.layout.buffers[b].passedOn) s.pool.giveBack(data);
     }
     // Nor the enlargement's input, given back just now.
-    if (model.layers[index].kind == LayerKind::nearest) s.pool.dropFree();
+    if (dropsSmaller) s.pool.dropFree();
   }
   // The others' memory free before the result is copied out.
   if (!s.keepsBuffers) s.pool.dropFree();

@@ -123,7 +123,14 @@ class WinogradConvolutions final : public Convolutions {
     const std::vector<float>& weights = weights_;
     int tiles = winograd::tilesAcross(input.width) * winograd::tilesAcross(input.height);
     int perRun = choices_.tilesPerRun > 0 ? choices_.tilesPerRun : input.group == 1 ? 96 : 192;
+    // As many runs as fill every worker's last round, each at most the
+    // measured count: the tail's pictures have a few runs of tiles each,
+    // which otherwise left half the workers waiting.
+    int workers = workerCount();
     int runs = (tiles + perRun - 1) / perRun;
+    runs = (runs + workers - 1) / workers * workers;
+    perRun = (tiles + runs - 1) / runs;
+    runs = (tiles + perRun - 1) / perRun;
     inParallel(runs, [&](int piece) {
       winograd::Run run;
       run.input = input.data;
@@ -212,13 +219,17 @@ std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,
 //   time, tiles innermost, where a tile at a time (channels innermost) they
 //   touched every plane per pixel: 1 MP under Wine on 2 AVX2 cores 166 s ->
 //   125 s (bench/peers.sh).
+// - The tail's last convolution, 64→3, where the libraries' direct ones
+//   reach 6-14 % of the peak (three output channels in blocks of 8 or 16):
+//   oneDNN AVX2 2.26×, AVX-512 1.10× (1.57× on 15 cores, the tail's 64-pixel
+//   pieces), Eigen AVX2 1.55×, AVX-512 1.50× (a 544² window).
 // Without AVX2 it was not measured: the direct convolution stays.
 bool winogradShape(const Layer& layer) {
   struct Shape {
     int in, out;
   };
-  static constexpr Shape measured[] = {{64, 32},  {96, 32},  {128, 32},
-                                       {160, 32}, {192, 64}, {64, 64}};
+  static constexpr Shape measured[] = {{64, 32},  {96, 32}, {128, 32}, {160, 32},
+                                       {192, 64}, {64, 64}, {64, 3}};
   return std::any_of(std::begin(measured), std::end(measured), [&](Shape shape) {
     return shape.in == layer.inChannels && shape.out == layer.outChannels;
   });

@@ -33,7 +33,8 @@ std::unique_ptr<Convolutions> withWinograd(std::unique_ptr<Convolutions> direct,
                                            WinogradChoices choices);
 
 // The shapes our Winograd is measured on: the dense blocks' 64/96/128/160→32
-// and 192→64, and the 64→64 of the trunk's end and of the tail.
+// and 192→64, the 64→64 of the trunk's end and of the tail, and the tail's
+// last, 64→3.
 bool winogradShape(const Layer& layer);
 
 // Whether our Winograd is faster than `library`'s direct convolution for

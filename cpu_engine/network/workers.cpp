@@ -48,17 +48,24 @@ class Workers {
   }
 
  private:
-  // Takes pieces of the task `generation` until none is left. Pieces are
-  // large (a band of a convolution), so taking each under the lock costs nothing.
+  // Takes pieces of the task `generation` until none is left, a share of
+  // those left at a time (half of them over the threads), so that the lock
+  // is taken a few times per thread: enlargements and copies come in
+  // hundreds of small pieces, and fifteen threads taking each under the lock
+  // spent longer on it than on the copies.
   void work(long generation) {
     std::unique_lock lock(mutex_);
     while (generation_ == generation && next_ < total_) {
-      int index = next_++;
+      int left = total_ - next_;
+      int taken = std::max(1, left / (2 * count()));
+      int first = next_;
+      next_ += taken;
       const std::function<void(int)>& piece = *piece_;
       lock.unlock();
-      piece(index);
+      for (int index = first; index < first + taken; ++index) piece(index);
       lock.lock();
-      if (--unfinished_ == 0) done_.notify_one();
+      unfinished_ -= taken;
+      if (unfinished_ == 0) done_.notify_one();
     }
   }
   void serve() {

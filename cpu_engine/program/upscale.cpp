@@ -165,14 +165,19 @@ Upscaler::Rect Upscaler::windowOf(const Rect& tile) const {
 // pad with zeros).
 std::vector<Upscaler::Piece> Upscaler::piecesOf(const Rect& tile, const Rect& window) const {
   std::vector<Piece> pieces;
-  int side = tiling_.piece, reach = network_.reach;
+  int reach = network_.reach;
+  auto evenSide = [&](int length) {
+    int count = (length + tiling_.piece - 1) / tiling_.piece;
+    return (length + count - 1) / count;
+  };
+  int across = evenSide(tile.width()), down = evenSide(tile.height());
   auto inWindow = [&](Rect rect) {
     return Rect{rect.left - window.left, rect.top - window.top, rect.right - window.left,
                 rect.bottom - window.top};
   };
-  for (int top = tile.top; top < tile.bottom; top += side)
-    for (int left = tile.left; left < tile.right; left += side) {
-      Rect part{left, top, std::min(left + side, tile.right), std::min(top + side, tile.bottom)};
+  for (int top = tile.top; top < tile.bottom; top += down)
+    for (int left = tile.left; left < tile.right; left += across) {
+      Rect part{left, top, std::min(left + across, tile.right), std::min(top + down, tile.bottom)};
       Rect crop{std::max(part.left - reach, window.left), std::max(part.top - reach, window.top),
                 std::min(part.right + reach, window.right),
                 std::min(part.bottom + reach, window.bottom)};

@@ -99,8 +99,15 @@ TEST(Winograd, AgreesWithTheDirectConvolutionOnEveryShapeSizeAndLayout) {
     int in, out;
     bool leaky;
   };
-  const Shape shapes[] = {{64, 32, true},   {96, 32, true},  {128, 32, true}, {160, 32, true},
-                          {192, 64, false}, {64, 64, false}, {8, 3, false}};
+  const Shape shapes[] = {{64, 32, true},
+                          {96, 32, true},
+                          {128, 32, true},
+                          {160, 32, true},
+                          {192, 64, false},
+                          {64, 64, false},
+                          {8, 3, false},
+                          // groups in, planes out: the tail's last convolution
+                          {64, 3, false}};
   struct Size {
     int width, height;
   };
