@@ -14,6 +14,9 @@
 struct PngEncoding {
   int level = 1;
   int filter = 2;
+  // The rows are deflated in stretches of about this many bytes (at least a
+  // row), as many at once as the process has cores.
+  std::size_t stretchBytes = std::size_t{1} << 20;
 };
 
 // Writes an 8-bit RGB (3 channels) or RGBA (4) PNG, row by row, each row

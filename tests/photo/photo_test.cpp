@@ -334,6 +334,48 @@ TEST(PngChunk, AnEmptyChunkCarriesItsCrc) {
   }
 }
 
+// Deflated in stretches, many at a time: the rows as written, whatever
+// the stretches' size against a row and the batches' against the picture,
+// and a stream that the strictest reader takes (CRCs, Adler-32, no byte
+// after the stream's end).
+TEST(PngWriter, RowsComeBackWhateverTheStretches) {
+  support::ScratchDir dir;
+  const int width = 37, height = 203;
+  for (int channels : {3, 4}) {
+    std::vector<unsigned char> picture(std::size_t(width) * height * channels);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < picture.size(); ++i) {
+      state = state * 1103515245u + 12345u;
+      // Smooth rows with noise, so that every filter has something to predict.
+      picture[i] = static_cast<unsigned char>(i / channels % width * 3 + (state >> 28));
+    }
+    std::size_t rowBytes = std::size_t(width) * channels;
+    for (std::size_t stretch : {std::size_t{1}, rowBytes * 3, rowBytes * 50, std::size_t{1} << 20})
+      for (int filter : {0, 1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << channels << " channels, stretches of " << stretch
+                                        << " bytes, filter " << filter);
+        fs::path out = dir.path() / "written.png";
+        ImageSize size{width, height};
+        auto written = writePng(out, size, channels,
+                                [&](std::uint32_t y, unsigned char* row) {
+                                  std::memcpy(row, picture.data() + y * rowBytes, rowBytes);
+                                },
+                                {1, filter, stretch});
+        ASSERT_TRUE(written) << written.error();
+        Pixels p = decodeFile(out);
+        EXPECT_EQ(p.width, width);
+        EXPECT_EQ(p.channels, channels);
+        EXPECT_TRUE(p.bytes == picture);
+        auto file = File::openRead(out);
+        ASSERT_TRUE(file);
+        auto layout = readPngLayout(*file, PngReading::result);
+        ASSERT_TRUE(layout) << layout.error();
+        auto rows = walkPngRows(*file, *layout, PngReading::result);
+        EXPECT_TRUE(rows) << rows.error();
+      }
+  }
+}
+
 TEST(Upright, AllEightOrientationsAndAlphaKept) {
   support::ScratchDir dir;
   // 3 × 2, each pixel its own number; alpha falls with it.
