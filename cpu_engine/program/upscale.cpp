@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cpu_engine/network/workers.h"
 #include "cpu_engine/program/free_memory.h"
 
 namespace {
@@ -63,6 +64,19 @@ unsigned char alphaAt(const Picture8& photo, int scale, int x, int y) {
     sum += down.weights[j] * line;
   }
   return toByte(static_cast<float>(sum / 255));
+}
+
+// body(top, bottom) over rows [0, rows) on every worker, a few stretches of
+// rows each: the loops around the network (the window in, the features'
+// crops out, the turns summed, the bytes made) took 3.4 s of a 12 MP photo's
+// 159 s on one thread, while the others waited.
+template <class Body>
+void inRowStretches(int rows, Body body) {
+  int stretches = std::min(rows, 4 * workerCount());
+  if (stretches <= 0) return;
+  inParallel(stretches, [&](int k) {
+    body(int(std::int64_t(rows) * k / stretches), int(std::int64_t(rows) * (k + 1) / stretches));
+  });
 }
 
 // The share of the work reported never reaches the whole: the engine's last
@@ -232,16 +246,19 @@ Result<void> Upscaler::runTile(const Rect& tile) {
     double base = workDone_;
     report(base);
     Planes input(3, turn.transpose ? height : width, turn.transpose ? width : height);
-    for (int y = 0; y < height; ++y) {
-      const unsigned char* from =
-          photo_.bytes.data() + std::size_t(row(window.top + y)) * photo_.width * photo_.channels;
-      for (int x = 0; x < width; ++x) {
-        const unsigned char* pixel = from + std::size_t(column(window.left + x)) * photo_.channels;
-        int tx, ty;
-        turned(turn, width, height, x, y, tx, ty);
-        for (int c = 0; c < 3; ++c) input.at(c, tx, ty) = pixel[c] / 255.f;
+    inRowStretches(height, [&](int top, int bottom) {
+      for (int y = top; y < bottom; ++y) {
+        const unsigned char* from =
+            photo_.bytes.data() + std::size_t(row(window.top + y)) * photo_.width * photo_.channels;
+        for (int x = 0; x < width; ++x) {
+          const unsigned char* pixel =
+              from + std::size_t(column(window.left + x)) * photo_.channels;
+          int tx, ty;
+          turned(turn, width, height, x, y, tx, ty);
+          for (int c = 0; c < 3; ++c) input.at(c, tx, ty) = pixel[c] / 255.f;
+        }
       }
-    }
+    });
     double trunkWork = double(width) * height * network_.trunkWork;
     auto features = network_.trunk(input, [&](double share) { report(base + share * trunkWork); });
     if (!features) return features.failure();
@@ -255,9 +272,11 @@ Result<void> Upscaler::runTile(const Rect& tile) {
     for (const Piece& each : pieces) {
       Rect part = turnedRect(each.part), from = turnedRect(each.crop);
       Planes given(features->channels, from.width(), from.height());
-      for (int c = 0; c < given.channels; ++c)
-        for (int y = 0; y < given.height; ++y)
-          std::copy_n(&features->at(c, from.left, from.top + y), given.width, &given.at(c, 0, y));
+      inRowStretches(given.height, [&](int top, int bottom) {
+        for (int c = 0; c < given.channels; ++c)
+          for (int y = top; y < bottom; ++y)
+            std::copy_n(&features->at(c, from.left, from.top + y), given.width, &given.at(c, 0, y));
+      });
       double pieceWork = double(from.width()) * from.height() * network_.tailWork;
       double pieceBase = workDone_;
       auto output =
@@ -268,34 +287,40 @@ Result<void> Upscaler::runTile(const Rect& tile) {
         return Error{"upscale: the network's result has the wrong size"};
       workDone_ += pieceWork;
       report(workDone_);
-      for (int c = 0; c < 3; ++c)
-        for (int y = part.top * scale; y < part.bottom * scale; ++y)
-          std::copy_n(
-              &output->at(c, (part.left - from.left) * scale, y - from.top * scale),
-              part.width() * scale,
-              &result.at(c, (part.left - turnedTile.left) * scale, y - turnedTile.top * scale));
+      inRowStretches(part.height() * scale, [&](int top, int bottom) {
+        for (int c = 0; c < 3; ++c)
+          for (int y = part.top * scale + top; y < part.top * scale + bottom; ++y)
+            std::copy_n(
+                &output->at(c, (part.left - from.left) * scale, y - from.top * scale),
+                part.width() * scale,
+                &result.at(c, (part.left - turnedTile.left) * scale, y - turnedTile.top * scale));
+      });
     }
     if (sum.values.empty()) sum = Planes(3, outWidth, outHeight);
-    for (int y = 0; y < outHeight; ++y)
-      for (int x = 0; x < outWidth; ++x) {
-        int tx, ty;
-        turned(turn, outWidth, outHeight, x, y, tx, ty);
-        for (int c = 0; c < 3; ++c) sum.at(c, x, y) += result.at(c, tx, ty);
-      }
+    inRowStretches(outHeight, [&](int top, int bottom) {
+      for (int y = top; y < bottom; ++y)
+        for (int x = 0; x < outWidth; ++x) {
+          int tx, ty;
+          turned(turn, outWidth, outHeight, x, y, tx, ty);
+          for (int c = 0; c < 3; ++c) sum.at(c, x, y) += result.at(c, tx, ty);
+        }
+    });
   }
 
   float share = 1.f / static_cast<float>(turns_);
   int channels = photo_.channels;
   std::size_t rowBytes = std::size_t(photo_.width) * scale * channels;
-  for (int y = 0; y < outHeight; ++y) {
-    int resultY = tile.top * scale + y;
-    unsigned char* to = band_.data() + std::size_t(resultY - bandTop_) * rowBytes;
-    for (int x = 0; x < outWidth; ++x) {
-      int resultX = tile.left * scale + x;
-      unsigned char* pixel = to + std::size_t(resultX) * channels;
-      for (int c = 0; c < 3; ++c) pixel[c] = toByte(sum.at(c, x, y) * share);
-      if (channels == 4) pixel[3] = alphaAt(photo_, scale, resultX, resultY);
+  inRowStretches(outHeight, [&](int top, int bottom) {
+    for (int y = top; y < bottom; ++y) {
+      int resultY = tile.top * scale + y;
+      unsigned char* to = band_.data() + std::size_t(resultY - bandTop_) * rowBytes;
+      for (int x = 0; x < outWidth; ++x) {
+        int resultX = tile.left * scale + x;
+        unsigned char* pixel = to + std::size_t(resultX) * channels;
+        for (int c = 0; c < 3; ++c) pixel[c] = toByte(sum.at(c, x, y) * share);
+        if (channels == 4) pixel[3] = alphaAt(photo_, scale, resultX, resultY);
+      }
     }
-  }
+  });
   return {};
 }
