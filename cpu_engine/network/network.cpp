@@ -739,6 +739,10 @@ void Network::keepBuffersBetweenRuns(bool keep) {
   if (!keep) state_->pool.dropFree();
 }
 
+void Network::giveBackBuffers() {
+  state_->pool.dropFree();
+}
+
 double Network::peakFloatsPerPixel() const {
   const Layout& layout = state_->layout;
   double alive = 0, peak = 0;

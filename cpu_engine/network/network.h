@@ -49,6 +49,8 @@ class Network {
   // system at its end, so that they do not sit beside its result while
   // something else runs.
   void keepBuffersBetweenRuns(bool keep);
+  // The buffers kept for the next run go back to the system now.
+  void giveBackBuffers();
 
   // How the plan placed the concatenations: as views of inputs that lie side
   // by side, or in a buffer of their own, with the inputs that could not be

@@ -10,7 +10,8 @@ Result<StagedNetwork> StagedNetwork::create(const Model& model, ConvolutionLibra
   if (!tail) return tail.failure();
   // The trunk's buffers, the most memory of a tile, are not kept beside its
   // features while the tail runs; the tail runs many pieces of one size and
-  // keeps its own.
+  // keeps its own (some 180 MB for pieces of 128) until the next tile's
+  // trunk, which they would otherwise stand beside.
   trunk->keepBuffersBetweenRuns(false);
   return StagedNetwork(std::make_unique<Parts>(Parts{
       std::move(*trunk), std::move(*tail), stages->reach, stages->trunkWork, stages->tailWork}));
@@ -19,6 +20,7 @@ Result<StagedNetwork> StagedNetwork::create(const Model& model, ConvolutionLibra
 TileNetwork StagedNetwork::forTiles() {
   Parts* parts = parts_.get();
   return {[parts](const Planes& input, const StageProgress& progress) {
+            parts->tail.giveBackBuffers();
             return parts->trunk.run(input, progress);
           },
           [parts](const Planes& input, const StageProgress& progress) {
