@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 
+#include "cpu_engine/network/big_buffers.h"
 #include "cpu_engine/network/convolution.h"
 #include "cpu_engine/network/network.h"
 #include "cpu_engine/network/workers.h"
@@ -466,7 +467,7 @@ class Pool {
         return data;
       }
     }
-    used_.push_back({std::make_unique_for_overwrite<float[]>(floats), floats});
+    used_.push_back({bigBuffer(floats), floats});
     return used_.back().data.get();
   }
   void giveBack(float* data) {
@@ -483,7 +484,7 @@ class Pool {
 
  private:
   struct Floats {
-    std::unique_ptr<float[]> data;
+    BigBuffer data;
     std::size_t floats = 0;
   };
   std::vector<Floats> used_;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "cpu_engine/network/big_buffers.h"
 #include "cpu_engine/network/winograd_kernel.h"
 #include "cpu_engine/network/workers.h"
 
@@ -152,16 +153,23 @@ class WinogradConvolutions final : public Convolutions {
         run.scale = addend->convolutionScale;
         run.addendScale = addend->addendScale;
       }
-      // Each worker's scratch, kept for its next run.
-      thread_local std::vector<float> scratch;
+      // Each worker's scratch, kept for its next run: a few MB that the
+      // transforms write with strides of a tile's channels, in huge pages
+      // where the system grants them (big_buffers.h).
+      thread_local BigBuffer scratch;
+      thread_local std::size_t scratchFloats = 0;
       std::ptrdiff_t windows = winograd::windowsFloats(run);
       std::ptrdiff_t products = winograd::productsFloats(run);
       std::ptrdiff_t window = winograd::windowFloats(run);
       std::ptrdiff_t blocking = kernel_.productBlockingFloats(run.tiles, run.out, run.in);
       std::size_t all = windows + products + window + blocking + 16;
-      if (scratch.size() < all) scratch.resize(all);
+      if (scratchFloats < all) {
+        scratch.reset();
+        scratch = bigBuffer(all);
+        scratchFloats = all;
+      }
       // Each stretch on a cache line of its own.
-      auto at = reinterpret_cast<std::uintptr_t>(scratch.data());
+      auto at = reinterpret_cast<std::uintptr_t>(scratch.get());
       float* base = reinterpret_cast<float*>((at + 63) / 64 * 64);
       run.windows = base;
       run.products = run.windows + windows;
