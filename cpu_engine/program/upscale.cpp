@@ -122,6 +122,10 @@ Tiling tilingFor(int tile, bool tta, const Picture8& photo, int scale) {
       tile > 0 ? std::max(tile, smallestTile)
                : tileThatFits(availableMemory(), photo.width, photo.height, photo.channels, scale);
   tiling.tta = tta;
+  // The tail's buffers for pieces of 128 (some 180 MB) stand beside less
+  // than the trunk held only from tiles of 512 on: smaller tiles, which the
+  // memory chose, keep pieces of 64 (some 50 MB).
+  if (tiling.tile < 512) tiling.piece = std::min(tiling.piece, 64);
   return tiling;
 }
 

@@ -46,10 +46,9 @@ struct Tiling {
   int edge = 10;     // mirrored pixels around that window
   bool tta = false;  // each tile also turned and flipped, 8 runs averaged
   // The tail's pieces' largest side in photo pixels, each tile cut evenly:
-  // 1 MP as one tile on 15 cores, the tail 1.6 s in pieces of 64, 1.06 s
-  // in pieces of 128 (1.33 s in 192, whose last pieces are slivers); its
-  // convolutions, at 4 times the piece, keep every worker busy only from
-  // about 128 on.
+  // 1 MP as one tile on 15 cores, the tail took 1.6 s in pieces of 64 and
+  // 1.06 s in pieces of 128; its convolutions, at up to 4 times the piece,
+  // keep every worker busy only from about 128 on.
   int piece = 128;
 };
 
