@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -65,6 +66,7 @@ struct Stretch {
   uLong adler = 0;
   std::size_t filteredBytes = 0;
   bool ok = false;
+  bool outOfMemory = false;
 };
 
 void deflateStretch(Stretch& stretch, std::size_t rowBytes, int channels, PngEncoding encoding) {
@@ -99,6 +101,18 @@ void deflateStretch(Stretch& stretch, std::size_t rowBytes, int channels, PngEnc
   }
   stretch.compressed.resize(stream.total_out);
   stretch.ok = true;
+}
+
+// deflateStretch on a thread of its own: running out of memory there is
+// noted, and thrown again on the writer's thread, as it would have been
+// thrown there on one thread.
+void deflateStretchApart(Stretch& stretch, std::size_t rowBytes, int channels,
+                         PngEncoding encoding) {
+  try {
+    deflateStretch(stretch, rowBytes, channels, encoding);
+  } catch (const std::bad_alloc&) {
+    stretch.outOfMemory = true;
+  }
 }
 
 // The zlib stream, as it comes, in IDAT chunks of at most idatBytes.
@@ -173,7 +187,7 @@ Result<void> writePng(const std::filesystem::path& output, ImageSize size, int c
       std::vector<std::jthread> helpers;
       for (std::size_t k = 1; k < stretches.size(); ++k) {
         try {
-          helpers.emplace_back(deflateStretch, std::ref(stretches[k]), rowBytes, channels,
+          helpers.emplace_back(deflateStretchApart, std::ref(stretches[k]), rowBytes, channels,
                                encoding);
         } catch (const std::system_error&) {  // no thread to be had: this one does it
           deflateStretch(stretches[k], rowBytes, channels, encoding);
@@ -182,6 +196,7 @@ Result<void> writePng(const std::filesystem::path& output, ImageSize size, int c
       deflateStretch(stretches[0], rowBytes, channels, encoding);
     }
     for (const Stretch& stretch : stretches) {
+      if (stretch.outOfMemory) throw std::bad_alloc();
       if (!stretch.ok) return Error{"zlib: deflate failed"};
       adler = adler32_combine(adler, stretch.adler, static_cast<z_off_t>(stretch.filteredBytes));
       if (auto added = idat.add(stretch.compressed.data(), stretch.compressed.size()); !added)
