@@ -78,8 +78,11 @@ RunningApp::RunningApp(const AppFolder& app, const fs::path& sharedTemp) : share
     }
   });
 
+  // Under Wine, beside the other tests' programs, the executable has once
+  // taken more than 10 s to come up.
   std::optional<OpenerRecord> opened;
-  if (!eventually([&] { return (opened = openerRecord(bin_.path())).has_value(); })) {
+  if (!eventually([&] { return (opened = openerRecord(bin_.path())).has_value(); },
+                  std::chrono::seconds(60))) {
     process_->kill();  // else the drain would wait on it for ever
     throw std::runtime_error("the browser opener never ran");
   }
