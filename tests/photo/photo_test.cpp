@@ -195,6 +195,17 @@ Pixels decodeFile(const fs::path& path) {
   return p;
 }
 
+// A PNG that the strictest reader takes: every CRC, the header, the image
+// data exactly the picture, its Adler-32.
+void expectStrictReaderTakes(const fs::path& png) {
+  auto file = File::openRead(png);
+  ASSERT_TRUE(file);
+  auto layout = readPngLayout(*file, PngReading::result);
+  ASSERT_TRUE(layout) << layout.error();
+  auto rows = walkPngRows(*file, *layout, PngReading::result);
+  EXPECT_TRUE(rows) << rows.error();
+}
+
 void writePng(const fs::path& path, int width, int height, int channels,
               const std::vector<unsigned char>& pixels) {
   ASSERT_TRUE(
@@ -366,12 +377,7 @@ TEST(PngWriter, RowsComeBackWhateverTheStretches) {
         EXPECT_EQ(p.width, width);
         EXPECT_EQ(p.channels, channels);
         EXPECT_TRUE(p.bytes == picture);
-        auto file = File::openRead(out);
-        ASSERT_TRUE(file);
-        auto layout = readPngLayout(*file, PngReading::result);
-        ASSERT_TRUE(layout) << layout.error();
-        auto rows = walkPngRows(*file, *layout, PngReading::result);
-        EXPECT_TRUE(rows) << rows.error();
+        expectStrictReaderTakes(out);
       }
   }
 }
@@ -413,13 +419,7 @@ TEST(Upright, AllEightOrientationsAndAlphaKept) {
         EXPECT_EQ(p.bytes[i * 4 + 3], 255 - numbers.back());
       }
       EXPECT_EQ(numbers, shown[orientation]) << "orientation " << orientation;
-      // A PNG that the strictest reader takes, every CRC included.
-      auto file = File::openRead(out);
-      ASSERT_TRUE(file);
-      auto layout = readPngLayout(*file, PngReading::result);
-      ASSERT_TRUE(layout) << layout.error();
-      auto rows = walkPngRows(*file, *layout, PngReading::result);
-      EXPECT_TRUE(rows) << rows.error();
+      expectStrictReaderTakes(out);
     }
   }
   // Grey becomes RGB; a broken photo is refused.
