@@ -14,10 +14,6 @@ namespace {
 constexpr std::size_t hugePage = std::size_t{2} << 20;
 }
 
-void BigBufferFree::operator()(float* data) const {
-  std::free(data);
-}
-
 BigBuffer bigBuffer(std::size_t floats) {
   std::size_t bytes = std::max<std::size_t>(floats, 1) * sizeof(float);
   if (bytes < hugePage) {

@@ -7,10 +7,6 @@
 
 #include "cpu_engine/network/big_buffers.h"
 
-void BigBufferFree::operator()(float* data) const {
-  std::free(data);
-}
-
 BigBuffer bigBuffer(std::size_t floats) {
   void* data = std::malloc(std::max<std::size_t>(floats, 1) * sizeof(float));
   if (data == nullptr) throw std::bad_alloc();

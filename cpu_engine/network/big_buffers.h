@@ -7,10 +7,12 @@
 // 13.2 s -> 12.2 s.
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 
+// Each platform's buffers come from the C library's allocator.
 struct BigBufferFree {
-  void operator()(float* data) const;
+  void operator()(float* data) const { std::free(data); }
 };
 using BigBuffer = std::unique_ptr<float[], BigBufferFree>;
 

@@ -22,7 +22,8 @@ struct WinogradChoices {
   std::function<bool(const Layer&)> takes;           // the layers it computes
   Multiply multiply = nullptr;                       // none: Eigen's, for `instructions`
   Instructions instructions = widestInstructions();  // of the transforms and Eigen's product
-  // 4×4 tiles a worker transforms and multiplies at a time; 0: the count
+  // 4×4 tiles a worker transforms and multiplies at a time at most (fewer
+  // where that fills every worker's last round); 0: the count
   // measured best for the layout (bench/cpu-convolutions.sh, 2 AVX2 cores,
   // the trunk on a 660² window): 96 for planes (1.12× as fast as 192, whose
   // windows outgrow the second-level cache), 192 for groups.
