@@ -11,11 +11,18 @@
 #include "platform/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::filesystem::path spillDir = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("nalumir-fuzz-" + randomDecimal());
-    std::filesystem::create_directories(dir);
-    return dir;
-  }();
+  // The spill folder, removed as the process ends (each run of the seeds made one).
+  struct SpillDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("nalumir-fuzz-" + randomDecimal());
+    SpillDir() { std::filesystem::create_directories(path); }
+    ~SpillDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const SpillDir spill;
+  const std::filesystem::path& spillDir = spill.path;
   if (size < 2) return 0;
   // The first byte picks the read size, the rest is the body.
   std::size_t step = 1 + data[0] % 97;
